@@ -1,0 +1,48 @@
+// Binary interface of the suite's scan engine ZQDataScan.dll.
+//
+// The engine is loaded at run time by whoever scans (the memory-scan plug-in,
+// the signature tool); nobody links it. Every entry point uses the Windows
+// standard calling convention and is exported under its undecorated name.
+// This header only declares types and names, so it is safe to include from
+// code that never loads the engine.
+#pragma once
+
+#include <cstdint>
+
+#if defined(_WIN32)
+#define ZQ_STDCALL __stdcall
+#else
+#define ZQ_STDCALL
+#endif
+
+// Opaque scanner handle; 0 means "no scanner". Pointer-sized so that the
+// engine can hand out its own object addresses, checked by a magic number.
+using ZqScannerHandle = std::uintptr_t;
+
+// Report kinds passed to the scan callback.
+enum : std::int32_t {
+  ZqReportDetection = 1,  // name = the matching signature's name
+};
+
+// Called on the scanning thread, before DataScanMemoryW/DataScanFileW
+// returns, once per matching signature and buffer. `name` lives only for the
+// call. The return value is the callback's own business; the engine ignores it.
+using ZqScanCallback = std::int32_t(ZQ_STDCALL*)(std::int32_t kind, const wchar_t* name,
+                                                 void* context);
+
+// Opens a scanner on a compiled signature library (full path, UTF-16).
+// Returns 0 when the library is missing, unreadable, corrupt or foreign.
+using DataScanNewWFn = ZqScannerHandle(ZQ_STDCALL*)(const wchar_t* libraryPath);
+// Closes a scanner. Returns 1, or 0 for a null, garbage or already closed handle.
+using DataScanDeleteFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
+// Build date of the scanner's library as YYYYMMDD, 0 for an invalid handle.
+using DataScanGetLibDateFn = std::uint32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
+// Scans a whole file. Returns the number of reports made, or -1 on error
+// (invalid handle, unreadable file).
+using DataScanFileWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const wchar_t* path,
+                                                  ZqScanCallback callback, void* context);
+// Scans `size` bytes at `data` (which may be null when size is 0). The bytes
+// are only read. Returns the number of reports made, or -1 on error.
+using DataScanMemoryWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const void* data,
+                                                    std::uint32_t size, ZqScanCallback callback,
+                                                    void* context);
