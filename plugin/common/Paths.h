@@ -1,0 +1,27 @@
+// Path helpers shared by the subsystems: where the host executable and this
+// module live, and how the scan pass compares module paths.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+// Full file name of a loaded module (null: the process's executable), however
+// long; empty when it cannot be read.
+std::wstring ModuleFileName(HMODULE module);
+
+// The host executable's path cut after its last backslash, so that it ends in
+// a backslash; empty when the path has no backslash.
+std::wstring ExeFolder();
+
+// This module's own path with its file-name part replaced by `relative`.
+std::wstring ModuleFolderPath(std::wstring_view relative);
+
+// `path` up to (not including) its last backslash; empty when there is none.
+std::wstring CutAtLastBackslash(std::wstring_view path);
+
+// Equal when both have the same length and every code unit matches after
+// folding only the ASCII letters A-Z to a-z. Other letters must match exactly,
+// because their case mapping depends on the file system and the locale.
+bool EqualPathsAsciiNoCase(std::wstring_view a, std::wstring_view b) noexcept;

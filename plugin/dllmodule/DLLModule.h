@@ -1,0 +1,38 @@
+// CDLLModule: owner of one library that the plug-in loads at run time rather
+// than links, with the entry points that derived classes resolve from it.
+//
+// The plug-in links none of the libraries that do its real work (scan engine,
+// update component, process-status library): a missing or broken one must
+// degrade a run, not stop the host from loading the plug-in.
+#pragma once
+
+#include "common/UniqueHandle.h"
+
+#include <string>
+
+class CDLLModule {
+public:
+  CDLLModule() = default;
+  CDLLModule(const CDLLModule&) = delete;
+  CDLLModule& operator=(const CDLLModule&) = delete;
+  virtual ~CDLLModule() = default;
+
+  // Frees the library; the derived entry points keep their values and must
+  // not be used until the next successful Load.
+  virtual void Unload() noexcept;
+  // Loads the library at `path` (null: GetDefaultPath()), freeing a library
+  // loaded before, and resolves every entry point again (null when missing).
+  // True when a library is loaded afterwards.
+  virtual bool Load(const wchar_t* path) noexcept = 0;
+  virtual std::wstring GetDefaultPath() const = 0;
+
+  HMODULE LibraryHandle() const noexcept { return libraryHandle.get(); }
+
+protected:
+  // Frees the current library and loads the new one. With a full path,
+  // LOAD_WITH_ALTERED_SEARCH_PATH makes the system look for the library's
+  // own dependencies in its folder first.
+  bool LoadLibraryAt(const wchar_t* path, DWORD flags = LOAD_WITH_ALTERED_SEARCH_PATH) noexcept;
+
+  UniqueLibrary libraryHandle;
+};

@@ -1,0 +1,25 @@
+#include "dllmodule/DataScanModule.h"
+
+#include "common/Paths.h"
+
+namespace ZqExpert {
+
+std::wstring CDataScanModule::GetDefaultPath() const { return ExeFolder() + L"\\zq\\kernel\\ZQDataScan.dll"; }
+
+bool CDataScanModule::Load(const wchar_t* path) noexcept {
+  bool loaded = false;
+  try {
+    loaded = path ? LoadLibraryAt(path) : LoadLibraryAt(GetDefaultPath().c_str());
+  } catch (...) {
+    loaded = LoadLibraryAt(nullptr);
+  }
+  const HMODULE library = libraryHandle.get();
+  DataScanNewW = GetProc<DataScanNewWFn>(library, "DataScanNewW");
+  DataScanDelete = GetProc<DataScanDeleteFn>(library, "DataScanDelete");
+  DataScanGetLibDate = GetProc<DataScanGetLibDateFn>(library, "DataScanGetLibDate");
+  DataScanFileW = GetProc<DataScanFileWFn>(library, "DataScanFileW");
+  DataScanMemoryW = GetProc<DataScanMemoryWFn>(library, "DataScanMemoryW");
+  return loaded;
+}
+
+}  // namespace ZqExpert

@@ -1,0 +1,29 @@
+#include "dllmodule/UpdateModule.h"
+
+#include "common/Paths.h"
+
+namespace ZqExpert {
+
+namespace {
+constexpr WORD kUpdateCheckerFactoryOrdinal = 12;
+}
+
+std::wstring CUpdateModule::GetDefaultPath() const {
+  std::wstring path = ExeFolder();
+  if (path.empty() || path.back() != L'\\') path += L'\\';
+  return path + L"Install\\ZQolX.dll";
+}
+
+bool CUpdateModule::Load(const wchar_t* path) noexcept {
+  bool loaded = false;
+  try {
+    loaded = path ? LoadLibraryAt(path) : LoadLibraryAt(GetDefaultPath().c_str());
+  } catch (...) {
+    loaded = LoadLibraryAt(nullptr);
+  }
+  updateCheckerFactory =
+      GetProc<UpdateCheckerFactoryFn>(libraryHandle.get(), MAKEINTRESOURCEA(kUpdateCheckerFactoryOrdinal));
+  return loaded;
+}
+
+}  // namespace ZqExpert

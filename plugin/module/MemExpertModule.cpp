@@ -1,0 +1,135 @@
+#include "module/MemExpertModule.h"
+
+#include "common/Paths.h"
+#include "log/ScanLog.h"
+#include "module/ModuleState.h"
+#include "scan/ProcessList.h"
+#include "scan/ScanEngine.h"
+#include "scan/ScanPass.h"
+#include "update/UpdateCheck.h"
+
+#include <objbase.h>
+
+#include <algorithm>
+#include <string>
+
+namespace {
+
+// Both module threads initialise COM for their lifetime: the shell functions
+// that remediation and the update hooks call expect an apartment.
+template <std::int32_t (CMemExpertModule::*Work)() noexcept>
+DWORD WINAPI ModuleThreadProc(void* parameter) {
+  ::CoInitialize(nullptr);
+  (static_cast<CMemExpertModule*>(parameter)->*Work)();
+  ::CoUninitialize();
+  return 0;
+}
+
+bool ThreadStillRunning(const UniqueHandle& thread) noexcept {
+  return thread && ::WaitForSingleObject(thread.get(), 0) == WAIT_TIMEOUT;
+}
+
+// The named event lets outside observers see when a run's pass has ended. It
+// may already exist, signalled by an earlier run or by another process, so it
+// is reset to start this run unsignalled.
+void AnnounceRunStarted() noexcept {
+  waitScanEvent.reset(::CreateEventW(nullptr, TRUE, FALSE, L"WaitScan"));
+  if (waitScanEvent) ::ResetEvent(waitScanEvent.get());
+}
+
+std::wstring FolderFrom(UINT (WINAPI* query)(LPWSTR, UINT)) {
+  wchar_t buffer[MAX_PATH] = {};
+  const UINT length = query(buffer, MAX_PATH);
+  return (length > 0 && length < MAX_PATH) ? std::wstring(buffer, length) : std::wstring();
+}
+
+}  // namespace
+
+bool CMemExpertModule::RunInProgress() const noexcept {
+  return ThreadStillRunning(workerThread) || ThreadStillRunning(logThread);
+}
+
+std::int32_t CMemExpertModule::Start() noexcept {
+  if (RunInProgress()) return 0;
+  if (!OpenScanner(scanContext)) {
+    if (hostSink) hostSink->OnStatus(StatusEngineUnavailable, nullptr);
+    if (CheckForUpdate()) LaunchUpdater();
+    return 0;
+  }
+  workerThread.reset(::CreateThread(nullptr, 0, &ModuleThreadProc<&CMemExpertModule::Run>, this, 0, nullptr));
+  return 1;
+}
+
+std::int32_t CMemExpertModule::Stop() noexcept {
+  scanContext.stopRequested.store(1);
+  return 1;
+}
+
+void CMemExpertModule::GetLogPath(wchar_t* buffer) noexcept {
+  if (buffer == nullptr) return;
+  buffer[0] = L'\0';
+  try {
+    const std::wstring path = ModuleFolderPath(L"log\\memScan.log");
+    // A cut path would name another file: report none instead.
+    if (path.size() < kLogPathCapacity) std::copy_n(path.c_str(), path.size() + 1, buffer);
+  } catch (...) {
+  }
+}
+
+std::int32_t CMemExpertModule::SetSink(IExpertModuleSink* sink) noexcept {
+  hostSink = sink;
+  scanContext.sink = sink;
+  return 1;
+}
+
+std::int32_t CMemExpertModule::Run() noexcept {
+  const std::uint32_t total = ListProcessIds(scanContext);
+  if (hostSink) hostSink->OnBegin(static_cast<std::int32_t>(total));
+
+  AnnounceRunStarted();
+  passEnded.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  // Without the private event nothing could hold the log thread back, so it
+  // is then started only once the pass is over.
+  if (passEnded) StartLogThread();
+
+  try {
+    scanContext.systemFolder = FolderFrom(&::GetSystemDirectoryW);
+    scanContext.windowsFolder = FolderFrom(&::GetWindowsDirectoryW);
+  } catch (...) {
+  }
+
+  const std::int32_t result = scanContext.scanEnabled ? ScanProcesses(scanContext) : 0;
+
+  if (passEnded) ::SetEvent(passEnded.get());
+  if (waitScanEvent) ::SetEvent(waitScanEvent.get());
+  if (!passEnded) StartLogThread();
+
+  if (CheckForUpdate()) LaunchUpdater();
+  if (hostSink) hostSink->OnProgress(static_cast<std::int32_t>(total));
+  ReportFinalStatus(result);
+  return result;
+}
+
+std::int32_t CMemExpertModule::WriteLog() noexcept { return WriteScanLog(scanContext, passEnded.get()); }
+
+void CMemExpertModule::StartLogThread() noexcept {
+  logThread.reset(::CreateThread(nullptr, 0, &ModuleThreadProc<&CMemExpertModule::WriteLog>, this, 0, nullptr));
+}
+
+void CMemExpertModule::ReportFinalStatus(std::int32_t passResult) noexcept {
+  if (hostSink == nullptr) return;
+  if (passResult == 0) {
+    hostSink->OnStatus(StatusScanFailed, nullptr);
+    return;
+  }
+  const auto& detections = scanContext.detections;
+  if (detections.empty()) {
+    hostSink->OnStatus(StatusClean, nullptr);
+    return;
+  }
+  const auto cleaned = std::count_if(detections.begin(), detections.end(),
+                                     [](const auto& record) { return IsCleanedOutcome(record->outcome); });
+  wchar_t text[128] = {};
+  ::_snwprintf(text, 127, L"%d:%d", static_cast<int>(detections.size()), static_cast<int>(cleaned));
+  hostSink->OnStatus(StatusThreatsFound, text);
+}

@@ -1,0 +1,46 @@
+// CMemExpertModule: the plug-in's single module object and its run.
+//
+// A run: Start opens the scanner on the host's thread and starts the worker
+// thread, which runs Run(): list the processes, OnBegin, start the log
+// thread, scan every module of every process, let the log thread go on,
+// check for an update, OnProgress(total), one OnStatus.
+//
+// One run at a time: Start returns 0, without any notification, while the
+// previous run's worker thread or log thread is still working, because a new
+// run would close the scanner under a running pass and empty the detection
+// list under the log writer.
+#pragma once
+
+#include "common/UniqueHandle.h"
+#include "module/ExpertModule.h"
+#include "module/ScanContext.h"
+
+class CMemExpertModule : public IExpertModule {
+public:
+  std::int32_t Start() noexcept override;
+  std::int32_t Stop() noexcept override;
+  void GetLogPath(wchar_t* buffer) noexcept override;
+  std::int32_t SetSink(IExpertModuleSink* sink) noexcept override;
+
+  // Slot 4, on the worker thread: the run. Returns the scan pass's result, 0
+  // when the pass was not performed.
+  virtual std::int32_t Run() noexcept;
+  // Slot 5, on the log thread: writes this run's log.
+  virtual std::int32_t WriteLog() noexcept;
+
+  ScanContext& Context() noexcept { return scanContext; }
+  // True while a started run's worker thread or log thread has not ended.
+  bool RunInProgress() const noexcept;
+
+private:
+  void StartLogThread() noexcept;
+  void ReportFinalStatus(std::int32_t passResult) noexcept;
+
+  UniqueHandle workerThread;
+  IExpertModuleSink* hostSink = nullptr;
+  ScanContext scanContext;
+  UniqueHandle logThread;
+  // Signalled when this run's scan pass has ended; the log thread waits on it
+  // rather than on the named "WaitScan" event, which any process can signal.
+  UniqueHandle passEnded;
+};

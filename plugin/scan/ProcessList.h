@@ -1,0 +1,9 @@
+// Listing the running processes for a run.
+#pragma once
+
+#include "module/ScanContext.h"
+
+// Fills `processIds`/`processCount` with at most kMaxProcesses ids (those the
+// system lists first). Returns the count; 0 when the listing fails or the
+// process-status library is not loaded.
+std::uint32_t ListProcessIds(ScanContext& context) noexcept;
