@@ -78,8 +78,9 @@ public:
 
   const Database& GetDatabase() const;
 
+  struct State;  // per-scan scratch space, private to the engine
+
 private:
-  struct State;
   std::shared_ptr<const Database> database_;
   std::unique_ptr<State> state_;
 };

@@ -1,0 +1,42 @@
+# zq_compile_signatures(TARGET <target> OUTPUT <file.vlb> SOURCES <a.ndb>...
+#                       [DATE <YYYYMMDD>])
+#
+# Compiles .ndb signature sources into a signature library at build time with
+# the suite's own `zqsig` tool (run under ${CMAKE_CROSSCOMPILING_EMULATOR}, i.e.
+# Wine, when cross building). Creates the custom target <target>; add it as a
+# dependency of whatever needs the file. Without DATE the library carries
+# 20000101, so that builds are reproducible; pass a date to stamp a release.
+#
+# Defined by suite/engine/CMakeLists.txt, which therefore must be added
+# before any folder that calls it (suite/ folders are added alphabetically,
+# tests/ after suite/).
+include_guard(GLOBAL)
+
+function(zq_compile_signatures)
+  cmake_parse_arguments(ZQ "" "TARGET;OUTPUT;DATE" "SOURCES" ${ARGN})
+  if(NOT ZQ_TARGET OR NOT ZQ_OUTPUT OR NOT ZQ_SOURCES)
+    message(FATAL_ERROR "zq_compile_signatures: TARGET, OUTPUT and SOURCES are required")
+  endif()
+  if(NOT ZQ_DATE)
+    set(ZQ_DATE 20000101)
+  endif()
+  set(sources "")
+  foreach(source IN LISTS ZQ_SOURCES)
+    get_filename_component(source "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${source}")
+  endforeach()
+  get_filename_component(output "${ZQ_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  get_filename_component(output_dir "${output}" DIRECTORY)
+  # Wine maps the Linux root to drive Z:, so absolute Linux paths work as
+  # they are as long as the working directory lies below it too.
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${output_dir}"
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zqsig> compile ${sources}
+            -o "${output}" --date ${ZQ_DATE}
+    DEPENDS zqsig ${sources}
+    WORKING_DIRECTORY "${output_dir}"
+    COMMENT "Compiling signature library ${ZQ_OUTPUT}"
+    VERBATIM)
+  add_custom_target(${ZQ_TARGET} ALL DEPENDS "${output}")
+endfunction()

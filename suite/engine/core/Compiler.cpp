@@ -1,0 +1,124 @@
+// CompileSignatures: .ndb text -> library bytes (layout in FORMAT.md).
+#include <chrono>
+
+#include "Crc32.h"
+#include "LibraryFormat.h"
+#include "NdbParser.h"
+
+namespace zq {
+namespace detail {
+namespace {
+
+class ByteWriter {
+public:
+  void U8(std::uint8_t v) { bytes_.push_back(v); }
+  void U16(std::uint16_t v) {
+    U8(static_cast<std::uint8_t>(v));
+    U8(static_cast<std::uint8_t>(v >> 8));
+  }
+  void U32(std::uint32_t v) {
+    U16(static_cast<std::uint16_t>(v));
+    U16(static_cast<std::uint16_t>(v >> 16));
+  }
+  void Bytes(const void* data, std::size_t size) {
+    auto* p = static_cast<const std::uint8_t*>(data);
+    bytes_.insert(bytes_.end(), p, p + size);
+  }
+  std::vector<std::uint8_t>& bytes() { return bytes_; }
+
+private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+void WriteElement(ByteWriter& out, const Element& e) {
+  if (e.alternatives) {
+    out.U8(kTagAlternatives);
+    out.U16(static_cast<std::uint16_t>(e.alternatives - 1));
+    return;
+  }
+  out.U8(e.mask);  // the tags for exact, nibble and any bytes are their masks
+  if (e.mask != 0) out.U8(e.value);
+}
+
+void WriteSignature(ByteWriter& out, const SignatureDef& def) {
+  out.U8(static_cast<std::uint8_t>(def.name.size()));
+  out.Bytes(def.name.data(), def.name.size());
+  out.U8(def.targetType);
+  out.U8(def.anchored ? 1 : 0);
+  if (def.anchored) {
+    out.U32(def.offsetMin);
+    out.U32(def.offsetSpan);
+  }
+  out.U8(static_cast<std::uint8_t>(def.segments.size()));
+  for (std::size_t i = 0; i < def.segments.size(); ++i) {
+    const Segment& segment = def.segments[i];
+    if (i > 0) {
+      out.U32(segment.gapMin);
+      out.U32(segment.gapMax);
+    }
+    out.U16(static_cast<std::uint16_t>(segment.elements.size()));
+    for (const Element& e : segment.elements) WriteElement(out, e);
+  }
+}
+
+std::vector<std::uint8_t> WriteLibrary(const SignatureSet& set, std::uint32_t buildDate) {
+  ByteWriter out;
+  out.Bytes(kLibraryMagic.data(), kLibraryMagic.size());
+  out.U32(kFormatVersion);
+  out.U32(buildDate);
+  out.U32(static_cast<std::uint32_t>(set.signatures.size()));
+  out.U32(static_cast<std::uint32_t>(set.alternativeSets.size()));
+  out.U32(0);  // payload size, patched below
+  out.U32(0);  // checksum, patched below
+  for (const ByteSet& alternatives : set.alternativeSets)
+    for (std::uint64_t word : alternatives)
+      for (int i = 0; i < 8; ++i) out.U8(static_cast<std::uint8_t>(word >> (8 * i)));
+  for (const SignatureDef& def : set.signatures) WriteSignature(out, def);
+
+  std::vector<std::uint8_t>& bytes = out.bytes();
+  auto patch = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  patch(24, static_cast<std::uint32_t>(bytes.size() - kHeaderSize));
+  std::span<const std::uint8_t> all(bytes);
+  patch(kChecksumOffset,
+        Crc32(all.subspan(kHeaderSize), Crc32(all.first(kChecksumOffset))));
+  return std::move(bytes);
+}
+
+}  // namespace
+
+bool IsValidDate(std::uint32_t yyyymmdd) {
+  using namespace std::chrono;
+  const int y = static_cast<int>(yyyymmdd / 10000);
+  const unsigned m = yyyymmdd / 100 % 100, d = yyyymmdd % 100;
+  return y >= 1970 && y <= 9999 && year_month_day{year{y}, month{m}, day{d}}.ok();
+}
+
+std::uint32_t TodayUtc() {
+  using namespace std::chrono;
+  const year_month_day today{floor<days>(system_clock::now())};
+  return static_cast<std::uint32_t>(static_cast<int>(today.year())) * 10000 +
+         static_cast<unsigned>(today.month()) * 100 + static_cast<unsigned>(today.day());
+}
+
+}  // namespace detail
+
+std::string CompileError::ToString() const {
+  return fileName + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
+}
+
+bool CompileSignatures(const std::vector<SignatureSource>& sources, const CompileOptions& options,
+                       std::vector<std::uint8_t>& library, CompileError& error) {
+  const std::uint32_t date = options.buildDate ? options.buildDate : detail::TodayUtc();
+  if (!detail::IsValidDate(date)) {
+    error = {"", 0, 0, "build date " + std::to_string(date) + " is not a valid YYYYMMDD date"};
+    return false;
+  }
+  detail::SignatureSet set;
+  if (!detail::ParseSignatureSources(sources, set, error)) return false;
+  library = detail::WriteLibrary(set, date);
+  return true;
+}
+
+}  // namespace zq

@@ -1,0 +1,45 @@
+// The live scanners of the DLL, keyed by the handle value handed out.
+//
+// A handle is only ever looked up here, never dereferenced as given: a null,
+// garbage or already deleted handle is simply not found. Lookups hand out a
+// shared owner, so a DataScanDelete on another thread while a scan is running
+// only drops the registry's reference; the scanner dies when the scan ends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "zqengine.h"
+
+namespace zqdll {
+
+struct ScannerObject {
+  static constexpr std::uint32_t kMagic = 0x4E435351;  // "QSCN"
+  std::uint32_t magic = kMagic;
+  zq::Scanner scanner;
+  std::mutex busy;  // one scan at a time per scanner
+
+  explicit ScannerObject(std::shared_ptr<const zq::Database> db) : scanner(std::move(db)) {}
+  ~ScannerObject() { magic = 0; }
+};
+
+class ScannerRegistry {
+public:
+  // Returns the new handle (never 0).
+  std::uintptr_t Add(std::shared_ptr<ScannerObject> object);
+  // Null when `handle` is not a live scanner.
+  std::shared_ptr<ScannerObject> Find(std::uintptr_t handle);
+  // False when `handle` is not a live scanner.
+  bool Remove(std::uintptr_t handle);
+
+private:
+  std::mutex mutex_;
+  std::unordered_map<std::uintptr_t, std::shared_ptr<ScannerObject>> live_;
+};
+
+// The DLL's one registry: created on first use, lives until process exit.
+ScannerRegistry& Registry();
+
+}  // namespace zqdll

@@ -1,0 +1,145 @@
+// ZQDataScan.dll: the five exported entry points over the portable engine.
+//
+// Every export is noexcept and catches everything: a C++ exception must never
+// cross into the caller, who may not even be written in C++. Handles are
+// checked against the registry before use (ScannerRegistry.h).
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "ScannerRegistry.h"
+#include "ZQDataScan.h"
+#include "zqengine.h"
+
+namespace {
+
+using zqdll::Registry;
+using zqdll::ScannerObject;
+
+struct HandleCloser {
+  void operator()(HANDLE h) const {
+    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+struct ViewUnmapper {
+  void operator()(const void* view) const { UnmapViewOfFile(view); }
+};
+using UniqueView = std::unique_ptr<const void, ViewUnmapper>;
+
+UniqueHandle OpenForReading(const wchar_t* path) {
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  return UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+}
+
+bool ReadWholeFile(const wchar_t* path, std::vector<std::uint8_t>& bytes) {
+  UniqueHandle file = OpenForReading(path);
+  LARGE_INTEGER size{};
+  if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x40000000) return false;
+  bytes.resize(static_cast<std::size_t>(size.QuadPart));
+  DWORD done = 0;
+  return bytes.empty() || (ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
+                           done == bytes.size());
+}
+
+// Runs one scan on a live scanner and reports through `callback`. Returns the
+// number of reports, or -1 when the scanner is already scanning.
+std::int32_t ScanBuffer(ScannerObject& object, std::span<const std::uint8_t> bytes,
+                        ZqScanCallback callback, void* context) {
+  std::unique_lock busy(object.busy, std::try_to_lock);
+  if (!busy.owns_lock()) return -1;
+  std::wstring wide;
+  const std::size_t count = object.scanner.Scan(bytes, [&](std::string_view name) {
+    if (!callback) return;
+    wide.assign(name.begin(), name.end());  // names are printable ASCII
+    callback(ZqReportDetection, wide.c_str(), context);
+  });
+  return static_cast<std::int32_t>(count);
+}
+
+}  // namespace
+
+extern "C" {
+
+// Opens a scanner on the library at `libraryPath`. 0 on any failure.
+__declspec(dllexport) ZqScannerHandle __stdcall DataScanNewW(const wchar_t* libraryPath) noexcept {
+  try {
+    if (!libraryPath) return 0;
+    std::vector<std::uint8_t> bytes;
+    if (!ReadWholeFile(libraryPath, bytes)) return 0;
+    std::shared_ptr<const zq::Database> db = zq::LoadDatabase(bytes);
+    if (!db) return 0;
+    return Registry().Add(std::make_shared<ScannerObject>(std::move(db)));
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Closes a scanner: 1, or 0 for a null, garbage or already closed handle.
+__declspec(dllexport) std::int32_t __stdcall DataScanDelete(ZqScannerHandle scanner) noexcept {
+  try {
+    return Registry().Remove(scanner) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Build date of the scanner's library as YYYYMMDD; 0 for an invalid handle.
+__declspec(dllexport) std::uint32_t __stdcall DataScanGetLibDate(ZqScannerHandle scanner) noexcept {
+  try {
+    auto object = Registry().Find(scanner);
+    return object ? zq::GetLibraryInfo(object->scanner.GetDatabase()).buildDate : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+// Scans the whole file at `path` (at most 1 GiB). Number of reports, or -1
+// for an invalid or busy handle or an unreadable file.
+__declspec(dllexport) std::int32_t __stdcall DataScanFileW(ZqScannerHandle scanner, const wchar_t* path,
+                                                           ZqScanCallback callback, void* context) noexcept {
+  try {
+    auto object = Registry().Find(scanner);
+    if (!object || !path) return -1;
+    UniqueHandle file = OpenForReading(path);
+    LARGE_INTEGER size{};
+    if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x40000000) return -1;
+    if (size.QuadPart == 0) return ScanBuffer(*object, {}, callback, context);
+    // Mapped rather than read: the bytes are scanned once, in order.
+    UniqueHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
+    if (!mapping) return -1;
+    UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
+    if (!view) return -1;
+    const auto* bytes = static_cast<const std::uint8_t*>(view.get());
+    return ScanBuffer(*object, {bytes, static_cast<std::size_t>(size.QuadPart)}, callback, context);
+  } catch (...) {
+    return -1;
+  }
+}
+
+// Scans `size` bytes at `data` (null allowed when size is 0). Number of
+// reports, or -1 for an invalid or busy handle.
+__declspec(dllexport) std::int32_t __stdcall DataScanMemoryW(ZqScannerHandle scanner, const void* data,
+                                                             std::uint32_t size, ZqScanCallback callback,
+                                                             void* context) noexcept {
+  try {
+    auto object = Registry().Find(scanner);
+    if (!object || (!data && size != 0)) return -1;
+    return ScanBuffer(*object, {static_cast<const std::uint8_t*>(data), size}, callback, context);
+  } catch (...) {
+    return -1;
+  }
+}
+
+}  // extern "C"
+
+// The exports must keep exactly the types the contract gives them (a
+// noexcept function converts only to the same type without noexcept).
+static_assert(std::is_convertible_v<decltype(&DataScanNewW), DataScanNewWFn>);
+static_assert(std::is_convertible_v<decltype(&DataScanDelete), DataScanDeleteFn>);
+static_assert(std::is_convertible_v<decltype(&DataScanGetLibDate), DataScanGetLibDateFn>);
+static_assert(std::is_convertible_v<decltype(&DataScanFileW), DataScanFileWFn>);
+static_assert(std::is_convertible_v<decltype(&DataScanMemoryW), DataScanMemoryWFn>);

@@ -1,0 +1,180 @@
+// zqsig: compiles .ndb signature sources into a library, shows a library's
+// summary, and scans files with it.
+//
+//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD]
+//   zqsig info LIBRARY
+//   zqsig scan LIBRARY FILE...
+//
+// Exit status: 0 done / clean, 1 something found (scan), 2 error.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zqengine.h"
+
+namespace {
+
+constexpr int kClean = 0;
+constexpr int kFound = 1;
+constexpr int kError = 2;
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD]\n"
+               "       zqsig info LIBRARY\n"
+               "       zqsig scan LIBRARY FILE...\n");
+  return kError;
+}
+
+// Small owner for C streams.
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
+  UniqueFile file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    why = std::strerror(errno);
+    return false;
+  }
+  bytes.clear();
+  std::uint8_t chunk[65536];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  if (std::ferror(file.get())) {
+    why = "read error";
+    return false;
+  }
+  return true;
+}
+
+bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& why) {
+  UniqueFile file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    why = std::strerror(errno);
+    return false;
+  }
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
+      std::fclose(file.release()) != 0) {
+    why = "write error";
+    std::remove(path.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::shared_ptr<const zq::Database> OpenLibrary(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  std::string why;
+  if (!ReadFile(path, bytes, why)) {
+    std::fprintf(stderr, "zqsig: cannot read library '%s': %s\n", path.c_str(), why.c_str());
+    return nullptr;
+  }
+  auto db = zq::LoadDatabase(bytes, &why);
+  if (!db) std::fprintf(stderr, "zqsig: '%s' is not a usable signature library: %s\n", path.c_str(), why.c_str());
+  return db;
+}
+
+bool ParseDate(const std::string& text, std::uint32_t& date) {
+  if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  date = static_cast<std::uint32_t>(std::stoul(text));
+  return true;
+}
+
+int Compile(const std::vector<std::string>& args) {
+  std::vector<std::string> sourcePaths;
+  std::string output;
+  zq::CompileOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-o" && i + 1 < args.size()) {
+      output = args[++i];
+    } else if (args[i] == "--date" && i + 1 < args.size()) {
+      if (!ParseDate(args[++i], options.buildDate)) {
+        std::fprintf(stderr, "zqsig: --date expects YYYYMMDD, got '%s'\n", args[i].c_str());
+        return kError;
+      }
+    } else if (!args[i].empty() && args[i][0] == '-') {
+      return Usage();
+    } else {
+      sourcePaths.push_back(args[i]);
+    }
+  }
+  if (sourcePaths.empty() || output.empty()) return Usage();
+
+  std::vector<zq::SignatureSource> sources;
+  for (const std::string& path : sourcePaths) {
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!ReadFile(path, bytes, why)) {
+      std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", path.c_str(), why.c_str());
+      return kError;
+    }
+    sources.push_back({path, std::string(bytes.begin(), bytes.end())});
+  }
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  if (!zq::CompileSignatures(sources, options, library, error)) {
+    std::fprintf(stderr, "%s\n", error.ToString().c_str());
+    return kError;
+  }
+  std::string why;
+  if (!WriteFile(output, library, why)) {
+    std::fprintf(stderr, "zqsig: cannot write '%s': %s\n", output.c_str(), why.c_str());
+    return kError;
+  }
+  return kClean;
+}
+
+int Info(const std::vector<std::string>& args) {
+  if (args.size() != 1) return Usage();
+  auto db = OpenLibrary(args[0]);
+  if (!db) return kError;
+  const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
+  std::printf("format version: %u\nbuild date: %08u\nsignatures: %u\n", info.formatVersion,
+              info.buildDate, info.signatureCount);
+  return kClean;
+}
+
+int Scan(const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage();
+  auto db = OpenLibrary(args[0]);
+  if (!db) return kError;
+  zq::Scanner scanner(db);
+  int status = kClean;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!ReadFile(args[i], bytes, why)) {
+      std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", args[i].c_str(), why.c_str());
+      status = kError;
+      continue;
+    }
+    const std::string& file = args[i];
+    if (scanner.Scan(bytes, [&](std::string_view name) {
+          std::printf("%s: %.*s FOUND\n", file.c_str(), static_cast<int>(name.size()), name.data());
+        }) > 0 &&
+        status == kClean)
+      status = kFound;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc < 2) return Usage();
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "compile") return Compile(args);
+    if (command == "info") return Info(args);
+    if (command == "scan") return Scan(args);
+    return Usage();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zqsig: %s\n", e.what());
+    return kError;
+  }
+}
