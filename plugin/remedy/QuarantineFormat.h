@@ -1,0 +1,70 @@
+// Format of the quarantine files in "virBackup", for the plug-in that writes
+// them and for whatever restores or inspects them. Plain C++, no Windows
+// headers, so that any tool can include it.
+//
+// Content: no header and no trailer. A quarantine file has exactly the length
+// of the infected file, and each of its bytes is the infected file's byte at
+// the same position combined by exclusive or with `quarantineScrambleKey`.
+// Applying the same operation to a quarantine file gives the infected file's
+// bytes back. Nothing else is stored: not the original folder, the virus
+// name, a time or a checksum.
+//
+// Names, for an infected file whose file-name part is N:
+//   - the first copy is "N.mvr";
+//   - a copy of another file with the same name N (from another folder), made
+//     while "N.mvr" exists, is "N.2.mvr", then "N.3.mvr", ...: the first free
+//     number. An existing quarantine file is never replaced by a copy of a
+//     different file, because its original may already be deleted;
+//   - the same file quarantined again replaces its own copy, whatever number
+//     that copy has;
+//   - when N itself ends in a dot and digits (for example "setup.1"), every
+//     copy carries its number, the first included ("setup.1.1.mvr"), so that
+//     a copy number is never mistaken for part of the name.
+// Reversing: drop ".mvr", then drop one final "." followed by digits if there
+// is one (StripQuarantineCopySuffix). What remains is N, without ambiguity.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The one-byte key of every byte of every quarantine file. Changing it makes
+// every existing quarantine file unreadable by tools built with the new value.
+inline constexpr std::uint8_t quarantineScrambleKey = 0xA7;
+
+// Ending of every quarantine file name (written in these letters).
+inline constexpr std::wstring_view quarantineFileExtension = L".mvr";
+
+// Scrambles (or unscrambles: the operation is its own inverse) in place.
+inline void ScrambleQuarantineBytes(std::uint8_t* bytes, std::size_t count) noexcept {
+  for (std::size_t i = 0; i < count; ++i) bytes[i] ^= quarantineScrambleKey;
+}
+
+// True when `name` ends in a dot followed by at least one ASCII digit.
+inline bool EndsWithCopyNumber(std::wstring_view name) noexcept {
+  std::size_t digits = 0;
+  while (digits < name.size() && name[name.size() - 1 - digits] >= L'0' && name[name.size() - 1 - digits] <= L'9') {
+    ++digits;
+  }
+  return digits > 0 && digits < name.size() && name[name.size() - 1 - digits] == L'.';
+}
+
+// File name of copy `copyNumber` (1 for the first) of an infected file whose
+// file-name part is `originalName`.
+inline std::wstring QuarantineCopyName(std::wstring_view originalName, std::uint32_t copyNumber) {
+  std::wstring name(originalName);
+  if (copyNumber > 1 || EndsWithCopyNumber(originalName)) {
+    name += L'.';
+    name += std::to_wstring(copyNumber);
+  }
+  name += quarantineFileExtension;
+  return name;
+}
+
+// Given a quarantine file name without its ".mvr", the original file name:
+// one final copy number is removed, if there is one.
+inline std::wstring_view StripQuarantineCopySuffix(std::wstring_view name) noexcept {
+  if (!EndsWithCopyNumber(name)) return name;
+  return name.substr(0, name.find_last_of(L'.'));
+}
