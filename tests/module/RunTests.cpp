@@ -1,0 +1,147 @@
+// The module object driven by a host written in C, by slot position: the run
+// sequence the host sees, a failing Start, a second Start, the log path.
+#include "Markers.h"
+#include "SuiteLayout.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+Lines Matching(const Lines& lines, const std::string& prefix) {
+  Lines found;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+               [&](const std::string& line) { return StartsWith(line, prefix); });
+  return found;
+}
+
+size_t IndexOf(const Lines& lines, const std::string& prefix) {
+  return std::find_if(lines.begin(), lines.end(), [&](const auto& line) { return StartsWith(line, prefix); }) -
+         lines.begin();
+}
+
+TEST(Run, HostSeesBeginProgressPerProcessTotalAndOneStatusAllOnTheWorker) {
+  SuiteLayout suite(L"fixture_engine.dll");
+  const Lines lines = suite.Run();
+
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "create same");
+  EXPECT_EQ(Matching(lines, "Start"), Lines{"Start 1"});
+  const Lines begins = Matching(lines, "OnBegin");
+  ASSERT_EQ(begins.size(), 1u);
+  const int total = std::stoi(begins[0].substr(8));
+  EXPECT_GT(total, 0);
+
+  // Per-process positions 0..total-1 in order, then the total, then one status.
+  const Lines progress = Matching(lines, "OnProgress");
+  ASSERT_EQ(progress.size(), static_cast<size_t>(total) + 1);
+  for (int i = 0; i <= total; ++i) EXPECT_EQ(progress[i], "OnProgress " + std::to_string(i) + " worker");
+  EXPECT_EQ(Matching(lines, "OnStatus"), Lines{"OnStatus 18 null worker"});
+  EXPECT_LT(IndexOf(lines, "OnBegin"), IndexOf(lines, "OnProgress"));
+  EXPECT_LT(IndexOf(lines, "OnProgress " + std::to_string(total)), IndexOf(lines, "OnStatus"));
+}
+
+TEST(Run, SecondStartClosesTheFirstScannerAndOpensTheLibraryBesideTheHost) {
+  SuiteLayout suite(L"fixture_engine.dll");
+  const Lines lines = suite.Run(L"--runs 2");
+  EXPECT_EQ(Matching(lines, "OnStatus").size(), 2u);
+
+  // The library path is ExeFolder (ending in a backslash) + "\zq\Kernel\zqdata.vlb".
+  const std::string library = "new " + Utf8(suite.root.Path()) + "\\\\zq\\Kernel\\zqdata.vlb";
+  const std::string calls = suite.EngineCalls();
+  const size_t firstNew = calls.find(library + "\nopened 1\n");
+  const size_t deleteFirst = calls.find("delete 1\n");
+  const size_t secondNew = calls.find(library + "\nopened 2\n");
+  ASSERT_NE(firstNew, std::string::npos) << calls.substr(0, 300);
+  ASSERT_NE(deleteFirst, std::string::npos);
+  ASSERT_NE(secondNew, std::string::npos);
+  EXPECT_LT(firstNew, deleteFirst);
+  EXPECT_LT(deleteFirst, secondNew);
+}
+
+TEST(Run, EngineWithoutOptionalEntryPointsOpensNormally) {
+  SuiteLayout suite(L"fixture_engine_no_optional.dll");
+  const Lines lines = suite.Run();
+  EXPECT_EQ(Matching(lines, "Start"), Lines{"Start 1"});
+  EXPECT_EQ(Matching(lines, "OnStatus"), Lines{"OnStatus 18 null worker"});
+}
+
+struct BrokenEngine {
+  const char* label;
+  std::wstring engine;     // file copied as the engine; empty: no engine at all
+  bool notADll = false;    // write text instead of copying
+  int expectedNewCalls;    // DataScanNewW calls over two Starts
+};
+
+class FailedStart : public testing::TestWithParam<BrokenEngine> {};
+
+TEST_P(FailedStart, ReportsEngineUnavailableOnTheCallerBeforeStartReturnsAndRetriesNextTime) {
+  const BrokenEngine& param = GetParam();
+  SuiteLayout suite(param.engine);
+  if (param.notADll) zqtest::WriteText(suite.EnginePath(), "this is not a library\n");
+
+  const Lines lines = suite.Run(L"--runs 2");
+  const Lines expected = {"create same", "OnStatus 4 null caller", "Start 0", "OnStatus 4 null caller", "Start 0"};
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + std::min(lines.size(), expected.size())), expected);
+  EXPECT_TRUE(Matching(lines, "OnBegin").empty());
+  EXPECT_TRUE(Matching(lines, "OnProgress").empty());
+  EXPECT_FALSE(zqtest::FileExists(suite.root / L"log\\memScan.log"));
+
+  const std::string calls = param.engine.empty() || param.notADll ? "" : suite.EngineCalls();
+  size_t newCalls = 0;
+  for (size_t at = calls.find("new "); at != std::string::npos; at = calls.find("new ", at + 1)) ++newCalls;
+  EXPECT_EQ(newCalls, static_cast<size_t>(param.expectedNewCalls));
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FailedStart,
+                         testing::Values(BrokenEngine{"missing", L"", false, 0},
+                                         BrokenEngine{"not_a_dll", L"clean.dll", true, 0},
+                                         BrokenEngine{"no_memory_entry", L"fixture_engine_no_memory.dll", false, 0},
+                                         BrokenEngine{"new_fails", L"fixture_engine_new_fails.dll", false, 2}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Run, StartWhileARunIsStillScanningIsRefusedWithoutNotification) {
+  zqtest::TempFolder victimFolder;
+  const std::wstring marker = victimFolder / L"held_marker.dll";
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), marker));
+  zqtest::Victim victim({marker});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+  const std::string event = "zq-held-" + std::to_string(::GetCurrentProcessId());
+  SuiteLayout suite(L"fixture_engine.dll", zqtest::FixtureLibrary({{"Held.A", ZQ_MARKER_A_HEX}}, event));
+  const Lines lines = suite.Run(L"--block " + std::wstring(event.begin(), event.end()));
+
+  EXPECT_EQ(Matching(lines, "Restart"), Lines{"Restart 0 silent"});
+  // The held run went on with its own scanner: opened once, never closed.
+  EXPECT_EQ(suite.EngineCalls().find("delete"), std::string::npos);
+  EXPECT_EQ(Matching(lines, "OnStatus").size(), 1u);
+  EXPECT_TRUE(StartsWith(Matching(lines, "OnStatus").at(0), "OnStatus 34 1:"));
+}
+
+TEST(LogPath, NamesTheLogBesideThePlugin) {
+  SuiteLayout suite(L"fixture_engine.dll");
+  const Lines lines = suite.Run();
+  EXPECT_EQ(Matching(lines, "LogPath"), Lines{"LogPath " + Utf8(suite.root.Path()) + "\\log\\memScan.log"});
+}
+
+TEST(LogPath, IsEmptyWhenThePathWouldNotFitTheBuffer) {
+  zqtest::TempFolder outer;
+  // A folder whose log path is 260 characters: the host and plug-in paths
+  // still fit MAX_PATH, the log path and its NUL do not fit GetLogPath's buffer.
+  std::wstring folder = outer.Path() + L"\\";
+  folder.append(244 - folder.size(), L'x');
+  ASSERT_TRUE(zqtest::MakeFolders(folder));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"slot_host.exe"), folder + L"\\slot_host.exe"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), folder + L"\\WyMemScan.dll"));
+
+  const auto result = zqtest::RunProgram(folder + L"\\slot_host.exe", L"");
+  ASSERT_TRUE(result.started);
+  EXPECT_NE(result.output.find("LogPath \r\n"), std::string::npos) << result.output;
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// A suite folder laid out for one run of the plug-in through slot_host.exe:
+//   <root>\slot_host.exe, <root>\WyMemScan.dll,
+//   <root>\zq\kernel\ZQDataScan.dll (a chosen engine), <root>\zq\Kernel\zqdata.vlb
+#pragma once
+
+#include "TestSupport.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+struct SuiteLayout {
+  zqtest::TempFolder root;
+
+  // `engine`: a file in the bin folder to install as the engine (empty: none).
+  explicit SuiteLayout(const std::wstring& engine, const std::string& library = "") {
+    zqtest::CopyTo(zqtest::BinPath(L"slot_host.exe"), root / L"slot_host.exe");
+    zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), root / L"WyMemScan.dll");
+    zqtest::MakeFolders(root / L"zq\\kernel");
+    if (!engine.empty()) zqtest::CopyTo(zqtest::BinPath(engine), EnginePath());
+    zqtest::WriteText(root / L"zq\\Kernel\\zqdata.vlb", library);
+  }
+
+  std::wstring EnginePath() const { return root / L"zq\\kernel\\ZQDataScan.dll"; }
+  std::string EngineCalls() const { return zqtest::ReadText(EnginePath() + L".calls.txt"); }
+
+  // Runs the host and returns its output, one event per line.
+  std::vector<std::string> Run(const std::wstring& arguments = L"") const {
+    const auto result = zqtest::RunProgram(root / L"slot_host.exe", arguments);
+    std::vector<std::string> lines;
+    std::istringstream text(result.output);
+    for (std::string line; std::getline(text, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+    return lines;
+  }
+};
+
+inline std::string Utf8(const std::wstring& text) {
+  std::string narrow;
+  for (wchar_t c : text) narrow.push_back(static_cast<char>(c));  // test paths are ASCII
+  return narrow;
+}
