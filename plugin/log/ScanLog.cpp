@@ -1,7 +1,148 @@
 #include "log/ScanLog.h"
 
-// The log is not written yet; the thread only keeps to the run's order.
-std::int32_t WriteScanLog(ScanContext& /*context*/, HANDLE passEnded) noexcept {
-  if (passEnded) ::WaitForSingleObject(passEnded, INFINITE);
+#include "common/Paths.h"
+#include "common/WideText.h"
+#include "log/LogTexts.h"
+#include "remedy/Outcome.h"
+#include "scan/ProcessList.h"
+
+#include <shlwapi.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+// Written by one call each, like every line, so that a reader never sees half
+// a line; failed writes are not examined, the next line is written as usual.
+void WriteLine(HANDLE file, std::string_view line) noexcept {
+  DWORD written = 0;
+  ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+std::string VFormatLine(const char* format, std::va_list arguments) {
+  char buffer[kLogLineBuffer];
+  std::va_list again;
+  va_copy(again, arguments);
+  const int length = std::vsnprintf(buffer, sizeof(buffer), format, arguments);
+  std::string line;
+  if (length >= 0 && static_cast<std::size_t>(length) < sizeof(buffer)) {
+    line.assign(buffer, static_cast<std::size_t>(length));
+  } else if (length >= 0) {
+    std::vector<char> large(static_cast<std::size_t>(length) + 1);
+    std::vsnprintf(large.data(), large.size(), format, again);
+    line.assign(large.data(), static_cast<std::size_t>(length));
+  }
+  va_end(again);
+  return line;
+}
+
+void WriteEntry(HANDLE file, const DetectionRecord* record) {
+  const UINT codePage = CP_THREAD_ACP;
+  const std::string name = record ? NarrowForLog(record->virusName, codePage) : logtext::kAbsent;
+  const std::string path = record ? NarrowForLog(record->filePath, codePage) : logtext::kAbsent;
+  WriteLine(file, FormatLogLine(logtext::kVirusName, name.c_str()));
+  WriteLine(file, FormatLogLine(logtext::kImagePath, path.c_str()));
+  // Every record whose file is still there (deletion failed, quarantine copy
+  // failed, or never remediated) gets the failure line, which names the
+  // process so that the user can find it.
+  if (record && IsCleanedOutcome(record->outcome)) {
+    WriteLine(file, logtext::kCleaned);
+  } else {
+    const int processId = record ? static_cast<int>(record->processId) : 0;
+    WriteLine(file, FormatLogLine(logtext::kCleanFailed, processId));
+  }
+}
+
+void WriteEntriesAndTotals(HANDLE file, ScanContext& context) {
+  const auto& detections = context.detections;
+  const std::size_t count = detections.size();
+  std::size_t cleaned = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const DetectionRecord* record = detections[i].get();
+    WriteEntry(file, record);
+    if (record && IsCleanedOutcome(record->outcome)) ++cleaned;
+  }
+  WriteLine(file, logtext::kRule);
+  // Listed now, after the terminations of the pass: the count may differ
+  // from the total the host was given at the start.
+  const std::uint32_t running = ListProcessIds(context);
+  WriteLine(file, FormatLogLine(logtext::kProcessesScanned, static_cast<int>(running)));
+  WriteLine(file, FormatLogLine(logtext::kInfectedFound, static_cast<int>(count)));
+  WriteLine(file, FormatLogLine(logtext::kInfectedCleaned, static_cast<int>(cleaned)));
+}
+
+// True once the pass is known to have ended.
+bool AwaitPassEnd(HANDLE passEnded) noexcept {
+  return passEnded == nullptr || ::WaitForSingleObject(passEnded, INFINITE) == WAIT_OBJECT_0;
+}
+
+}  // namespace
+
+std::string FormatLogLine(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::string line = VFormatLine(format, arguments);
+  va_end(arguments);
+  return line;
+}
+
+std::string FormatStartTimeLine(const SYSTEMTIME& time) {
+  return FormatLogLine(logtext::kStartTime, time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
+                       time.wSecond);
+}
+
+std::string NarrowForLog(std::wstring_view text, UINT codePage) {
+  // Like the whole string with its terminator: the text ends at its first NUL.
+  const std::wstring_view visible = text.substr(0, text.find(L'\0'));
+  std::optional<std::string> narrow = ToCodePage(visible, codePage);
+  return narrow ? *std::move(narrow) : std::string(logtext::kAbsent);
+}
+
+UniqueFile OpenScanLog(const std::wstring& folder) {
+  SYSTEMTIME start{};
+  ::GetLocalTime(&start);
+  if (!::PathFileExistsW(folder.c_str())) ::CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring path = folder + L"\\memScan.log";
+  // Writers may share the file, readers may not: nobody reads a log that is
+  // still being written.
+  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!file) return file;
+  WriteLine(file.get(), logtext::kTitle);
+  WriteLine(file.get(), logtext::kWideRule);
+  WriteLine(file.get(), FormatStartTimeLine(start));
+  WriteLine(file.get(), logtext::kRule);
+  WriteLine(file.get(), logtext::kScanning);
+  return file;
+}
+
+UniqueFile OpenScanLog() { return OpenScanLog(ModuleFolderPath(L"log")); }
+
+std::int32_t WriteScanLogIn(const std::wstring& folder, ScanContext& context, HANDLE passEnded) noexcept {
+  UniqueFile file;
+  try {
+    file = OpenScanLog(folder);
+  } catch (...) {
+  }
+  // Waited for even without a file, so that the log thread's life always
+  // covers the pass, as the module's one-run-at-a-time rule expects.
+  if (!AwaitPassEnd(passEnded) || !file) return 1;
+  try {
+    WriteEntriesAndTotals(file.get(), context);
+  } catch (...) {
+    // Out of memory for a line: the lines so far stay, the file is closed.
+  }
   return 1;
+}
+
+std::int32_t WriteScanLog(ScanContext& context, HANDLE passEnded) noexcept {
+  std::wstring folder;
+  try {
+    folder = ModuleFolderPath(L"log");
+  } catch (...) {
+    AwaitPassEnd(passEnded);
+    return 1;
+  }
+  return WriteScanLogIn(folder, context, passEnded);
 }

@@ -1,11 +1,52 @@
-// The scan log of a run, "log\memScan.log" beside the module.
+// The scan log of a run, "log\memScan.log" beside the module: GBK text with
+// CR LF line ends. The header is written when the log thread starts; the
+// entries (one per detection) and the totals once the scan pass has ended.
+// Nothing in the plug-in reads the log back; the host learns its path from
+// GetLogPath.
 #pragma once
 
+#include "common/UniqueHandle.h"
 #include "module/ScanContext.h"
 
 #include <windows.h>
 
-// Runs on the log thread: writes the header at once, waits until
-// `passEnded` is signalled (null: the pass has already ended), then writes the
-// entries and totals. Always 1.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+// Most lines are formatted in a buffer of this size (NUL included).
+constexpr std::size_t kLogLineBuffer = 128;
+
+// Formats one narrow line with printf rules. A line longer than the line
+// buffer (a long virus name or path) is formatted again in a buffer of its
+// own size, so no text is ever cut. Empty when the format itself fails.
+std::string FormatLogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The header's start-time line: year right-aligned in four places, the rest
+// zero-padded to two.
+std::string FormatStartTimeLine(const SYSTEMTIME& time);
+
+// `text` in `codePage` (the log uses CP_THREAD_ACP), or "(null)" when the
+// conversion fails. Characters the code page lacks are replaced by the
+// system's default character; the conversion fails only for a code page the
+// system does not know.
+std::string NarrowForLog(std::wstring_view text, UINT codePage);
+
+// Creates `folder` when it is missing (one level), creates or replaces
+// "memScan.log" in it and writes the header. The file stays closed to readers
+// until the handle is closed. Empty owner when the file cannot be created.
+UniqueFile OpenScanLog(const std::wstring& folder);
+// The same in the "log" folder beside this module.
+UniqueFile OpenScanLog();
+
+// Writes the whole log of one run into `folder`: the header at once; then,
+// once `passEnded` is signalled (null: the pass has already ended), one entry
+// per detection of `context`, the closing rule and the totals. The process
+// count is listed afresh into `context`. When the wait on `passEnded` fails,
+// the pass may still be running, so nothing after the header is written.
+// Always 1.
+std::int32_t WriteScanLogIn(const std::wstring& folder, ScanContext& context, HANDLE passEnded) noexcept;
+
+// Runs on the log thread: WriteScanLogIn for the "log" folder beside this
+// module.
 std::int32_t WriteScanLog(ScanContext& context, HANDLE passEnded) noexcept;
