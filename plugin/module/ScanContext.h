@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Size of the process-id table: a run covers at most this many processes.
@@ -32,6 +33,10 @@ struct ScanContext {
   std::wstring currentModulePath;
   std::atomic<std::int32_t> stopRequested{0};
   std::wstring quarantineFolder;  // formed on first use, ends in a backslash
+  // Original path -> quarantine file name of every file quarantined in the
+  // module object's life, so that a file copied again replaces its own copy
+  // and never another file's.
+  std::vector<std::pair<std::wstring, std::wstring>> quarantineNames;
   ZqScannerHandle scanner = 0;
   std::array<std::uint32_t, kMaxProcesses> processIds{};
   std::uint32_t processCount = 0;

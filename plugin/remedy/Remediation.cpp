@@ -1,5 +1,44 @@
 #include "remedy/Remediation.h"
 
-// Remediation is not built yet: records keep OutcomeNone, which every reader
-// counts as "not cleaned", and files and processes are left alone.
-std::int32_t RemediateDetection(DetectionRecord* /*record*/, ScanContext& /*context*/) noexcept { return 0; }
+#include "remedy/ProcessTermination.h"
+#include "remedy/Quarantine.h"
+
+#include <windows.h>
+
+namespace {
+
+// Deletes the file, first making a read-only file deletable. When the
+// deletion fails anyway, the file gets its attributes back: it stays as it
+// was found.
+bool DeleteInfectedFile(const std::wstring& filePath, DWORD attributes) noexcept {
+  const bool wasReadOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+  if (wasReadOnly) ::SetFileAttributesW(filePath.c_str(), FILE_ATTRIBUTE_NORMAL);
+  if (::DeleteFileW(filePath.c_str())) return true;
+  if (wasReadOnly) ::SetFileAttributesW(filePath.c_str(), attributes);
+  return false;
+}
+
+}  // namespace
+
+std::int32_t RemediateDetection(DetectionRecord* record, ScanContext& context) noexcept {
+  if (record == nullptr) return 0;
+  TerminateScannedProcess(context);
+
+  // The file steps run whatever the termination did: a protected or spared
+  // process's file is still quarantined and its deletion tried.
+  const DWORD attributes = ::GetFileAttributesW(record->filePath.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    record->outcome = OutcomeFileMissing;
+    return 1;
+  }
+  if (!QuarantineFile(context, record->filePath.c_str(), record->virusName.c_str())) {
+    record->outcome = OutcomeQuarantineFailed;
+    return 0;
+  }
+  if (!DeleteInfectedFile(record->filePath, attributes)) {
+    record->outcome = OutcomeDeleteFailed;
+    return 0;
+  }
+  record->outcome = OutcomeDeleted;
+  return 1;
+}

@@ -1,0 +1,108 @@
+#include "remedy/ProcessTermination.h"
+
+#include "common/Paths.h"
+#include "common/UniqueHandle.h"
+#include "module/ModuleState.h"
+
+#include <array>
+#include <string>
+
+NtQueryInformationProcessFn queryInformationProcess = nullptr;
+
+namespace {
+
+// PROCESS_ALL_ACCESS as older Windows headers define it (newer ones give the
+// name 0x1FFFFF); covers terminate, synchronize and query.
+constexpr DWORD kProcessAllAccessLegacy = 0x1F0FFF;
+constexpr ULONG kProcessBreakOnTermination = 29;
+constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
+constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
+// A terminated process keeps its module files mapped until it has really
+// gone, and deleting a mapped file fails. Ending takes a few milliseconds on
+// Windows but can take longer under load (or under Wine), so the wait is
+// bounded generously; it only ever lasts as long as a process that refuses
+// to end.
+constexpr DWORD kTerminationWaitMs = 100;
+
+enum class ImageFolder { System, Windows };
+
+struct ProtectedImage {
+  const wchar_t* name;
+  ImageFolder folder;
+};
+
+constexpr std::array<ProtectedImage, 7> kProtectedImages{{
+    {L"\\csrss.exe", ImageFolder::System},
+    {L"\\lsass.exe", ImageFolder::System},
+    {L"\\services.exe", ImageFolder::System},
+    {L"\\smss.exe", ImageFolder::System},
+    {L"\\winlogon.exe", ImageFolder::System},
+    {L"\\svchost.exe", ImageFolder::System},
+    {L"\\explorer.exe", ImageFolder::Windows},
+}};
+
+bool EqualsFolderPlusName(std::wstring_view path, std::wstring_view folder, std::wstring_view name) noexcept {
+  return path.size() == folder.size() + name.size() &&
+         EqualPathsAsciiNoCase(path.substr(0, folder.size()), folder) &&
+         EqualPathsAsciiNoCase(path.substr(folder.size()), name);
+}
+
+NtQueryInformationProcessFn ResolveQueryInformationProcess() noexcept {
+  if (queryInformationProcess == nullptr) {
+    // ntdll is mapped into every process: no load, nothing to free.
+    queryInformationProcess =
+        GetProc<NtQueryInformationProcessFn>(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess");
+  }
+  return queryInformationProcess;
+}
+
+bool CreationTime(HANDLE process, FILETIME& created) noexcept {
+  FILETIME exited{}, kernel{}, user{};
+  return ::GetProcessTimes(process, &created, &exited, &kernel, &user) != FALSE;
+}
+
+// The process opened by id now is the one that the scan pass opened: same
+// id and same creation time. A process that ended meanwhile keeps its id as
+// long as the pass holds its handle, so this only fails on a reused id or
+// when the pass's handle is not that process's.
+bool IsScannedProcess(HANDLE opened, DWORD processId) noexcept {
+  const HANDLE scanned = perfMonitorModule.ProcessHandle();
+  if (scanned == nullptr || ::GetProcessId(scanned) != processId) return false;
+  FILETIME openedCreated{}, scannedCreated{};
+  return CreationTime(opened, openedCreated) && CreationTime(scanned, scannedCreated) &&
+         ::CompareFileTime(&openedCreated, &scannedCreated) == 0;
+}
+
+}  // namespace
+
+bool IsProtectedImage(std::wstring_view modulePath, std::wstring_view systemFolder,
+                      std::wstring_view windowsFolder) noexcept {
+  for (const ProtectedImage& image : kProtectedImages) {
+    const std::wstring_view folder = image.folder == ImageFolder::System ? systemFolder : windowsFolder;
+    if (EqualsFolderPlusName(modulePath, folder, image.name)) return true;
+  }
+  return false;
+}
+
+bool IsCriticalProcess(HANDLE process) noexcept {
+  const NtQueryInformationProcessFn query = ResolveQueryInformationProcess();
+  if (query == nullptr) return false;
+  ULONG breakOnTermination = 0;
+  const LONG status =
+      query(process, kProcessBreakOnTermination, &breakOnTermination, sizeof(breakOnTermination), nullptr);
+  if (status >= 0) return breakOnTermination != 0;
+  return status != kStatusInvalidInfoClass && status != kStatusNotImplemented;
+}
+
+void TerminateScannedProcess(const ScanContext& context) noexcept {
+  const DWORD processId = context.currentProcessId;
+  // The host's own process (visited as 0 or under its id) would end with the
+  // run unfinished: no deletion, no log totals, no final status.
+  if (processId == 0 || processId == ::GetCurrentProcessId()) return;
+  if (IsProtectedImage(context.currentModulePath, context.systemFolder, context.windowsFolder)) return;
+
+  UniqueHandle process(::OpenProcess(kProcessAllAccessLegacy, FALSE, processId));
+  if (!process || !IsScannedProcess(process.get(), processId) || IsCriticalProcess(process.get())) return;
+  if (!::TerminateProcess(process.get(), 0)) return;
+  ::WaitForSingleObject(process.get(), kTerminationWaitMs);
+}

@@ -1,0 +1,41 @@
+// Ending the process in which an infected module was found, and the checks
+// that keep remediation from ending a process it must not end.
+#pragma once
+
+#include "module/ScanContext.h"
+
+#include <windows.h>
+
+#include <string_view>
+
+// One of the seven Windows system images whose process is never terminated:
+// csrss, lsass, services, smss, winlogon and svchost below `systemFolder`,
+// explorer below `windowsFolder`. Compared like the scan pass compares paths
+// (ASCII letters folded), since a path written in other letters names the
+// same file.
+bool IsProtectedImage(std::wstring_view modulePath, std::wstring_view systemFolder,
+                      std::wstring_view windowsFolder) noexcept;
+
+// ntdll's NtQueryInformationProcess, typed from its documented declaration.
+using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE process, ULONG infoClass, void* info, ULONG length,
+                                                 ULONG* returnedLength);
+
+// Where the critical-process question is sent. Null until the first use,
+// which resolves it from ntdll. Tests put a function of their own here to
+// give the answers that Wine cannot give.
+extern NtQueryInformationProcessFn queryInformationProcess;
+
+// True when ending `process` would bring the system down, or when that
+// cannot be ruled out. A system that does not know the question at all
+// (STATUS_INVALID_INFO_CLASS or STATUS_NOT_IMPLEMENTED, as under Wine, or no
+// such entry point) has no critical processes: not critical. Any other
+// failure (no rights, for instance) counts as critical.
+bool IsCriticalProcess(HANDLE process) noexcept;
+
+// Terminates the process being scanned (`currentProcessId`), unless it is
+// the host's own process, runs a protected image or is critical, and waits
+// (bounded) until it has ended so that its files can be deleted. Only the
+// process that the scan pass opened is terminated: the process found under
+// the id now must have the creation time of the pass's process handle
+// (perfMonitorModule), else the id has been reused and nothing is done.
+void TerminateScannedProcess(const ScanContext& context) noexcept;
