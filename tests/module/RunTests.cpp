@@ -25,9 +25,13 @@ size_t IndexOf(const Lines& lines, const std::string& prefix) {
          lines.begin();
 }
 
-TEST(Run, HostSeesBeginProgressPerProcessTotalAndOneStatusAllOnTheWorker) {
+class SequenceTest : public testing::TestWithParam<const wchar_t*> {};
+
+// Also with Stop called before Start: the pass clears the request when it
+// begins, so the run is complete.
+TEST_P(SequenceTest, HostSeesBeginProgressPerProcessTotalAndOneStatusAllOnTheWorker) {
   SuiteLayout suite(L"fixture_engine.dll");
-  const Lines lines = suite.Run();
+  const Lines lines = suite.Run(GetParam());
 
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "create same");
@@ -45,6 +49,8 @@ TEST(Run, HostSeesBeginProgressPerProcessTotalAndOneStatusAllOnTheWorker) {
   EXPECT_LT(IndexOf(lines, "OnBegin"), IndexOf(lines, "OnProgress"));
   EXPECT_LT(IndexOf(lines, "OnProgress " + std::to_string(total)), IndexOf(lines, "OnStatus"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, SequenceTest, testing::Values(L"", L"--stop-first"));
 
 TEST(Run, SecondStartClosesTheFirstScannerAndOpensTheLibraryBesideTheHost) {
   SuiteLayout suite(L"fixture_engine.dll");
