@@ -129,6 +129,27 @@ TEST(Run, StartWhileARunIsStillScanningIsRefusedWithoutNotification) {
   EXPECT_TRUE(StartsWith(Matching(lines, "OnStatus").at(0), "OnStatus 34 1:"));
 }
 
+// The named event is for outside observers only: a signal from elsewhere
+// while the pass runs must not let the log writer list the detections early
+// (it would then write them before remediation, as not cleaned).
+TEST(Run, ForeignWaitScanSignalDoesNotReleaseTheLogWriterEarly) {
+  zqtest::TempFolder victimFolder;
+  const std::wstring marker = victimFolder / L"foreign_marker.dll";
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), marker));
+  zqtest::Victim victim({marker});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+  const std::string event = "zq-foreign-" + std::to_string(::GetCurrentProcessId());
+  SuiteLayout suite(L"fixture_engine.dll", zqtest::FixtureLibrary({{"Foreign.A", ZQ_MARKER_A_HEX}}, event));
+  const Lines lines = suite.Run(L"--signal-waitscan --block " + std::wstring(event.begin(), event.end()));
+  ASSERT_EQ(Matching(lines, "WaitScan"), Lines{"WaitScan signalled"});
+  ASSERT_EQ(Matching(lines, "OnStatus"), Lines{"OnStatus 34 1:1 worker"});
+
+  const std::string log = zqtest::ReadText(suite.root / L"log\\memScan.log");
+  const std::string cleanedLine = "\xB4\xA6\xC0\xED\xBD\xE1\xB9\xFB\xA3\xBA\xC7\xE5\xC0\xED\xB3\xC9\xB9\xA6";  // result: cleaned
+  EXPECT_NE(log.find(cleanedLine), std::string::npos) << log;
+}
+
 TEST(LogPath, NamesTheLogBesideThePlugin) {
   SuiteLayout suite(L"fixture_engine.dll");
   const Lines lines = suite.Run();
