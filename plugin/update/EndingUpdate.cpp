@@ -1,4 +1,91 @@
 #include "update/EndingUpdate.h"
 
-// Update completion is not built yet: nothing is deleted or copied.
-void CompletePendingUpdate() noexcept {}
+#include "common/Paths.h"
+#include "update/RenameList.h"
+#include "update/UpdateTiming.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+// The reader is first given the buffer the updater's lists have always fit;
+// a longer section is read again with a larger buffer, up to this many
+// characters (far beyond any list an update writes).
+constexpr DWORD kSectionBufferChars = 1500;
+constexpr DWORD kLargestSectionChars = 1u << 22;
+
+void DeleteFolderTree(const std::wstring& folder) {
+  // SHFileOperationW takes a list of names ended by an empty one.
+  std::wstring from = folder;
+  from.push_back(L'\0');
+  SHFILEOPSTRUCTW operation{};
+  operation.wFunc = FO_DELETE;
+  operation.pFrom = from.c_str();
+  // No FOF_ALLOWUNDO: the old data is gone for good, not in the recycle bin.
+  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
+  ::SHFileOperationW(&operation);
+}
+
+void CarryOutSection(const std::wstring& section) {
+  const auto pause = [](DWORD ms) { ::Sleep(ms); };
+  for (const PendingRename& entry : ParsePendingRenames(section)) CarryOut(entry, pause);
+}
+
+}  // namespace
+
+std::wstring PendingUpdateRoot() {
+  const HMODULE module = ::GetModuleHandleW(L"WyMemScan.dll");
+  if (module == nullptr) return {};
+  const std::wstring path = ModuleFileName(module);
+  if (std::count(path.begin(), path.end(), L'\\') < 2) return {};
+  return CutAtLastBackslash(CutAtLastBackslash(path));
+}
+
+std::wstring ReadRenameSection(const std::wstring& listPath) {
+  std::vector<wchar_t> buffer(kSectionBufferChars);
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(buffer.size());
+    const DWORD length = ::GetPrivateProfileSectionW(L"rename", buffer.data(), size, listPath.c_str());
+    // A section that did not fit comes back as size - 2 characters with its
+    // last entry possibly cut; a shorter result is the whole section.
+    if (length + 2 < size) return std::wstring(buffer.data(), length);
+    if (size >= kLargestSectionChars) {
+      // Still cut: everything but the last entry is whole.
+      std::wstring section(buffer.data(), length);
+      while (!section.empty() && section.back() == L'\0') section.pop_back();
+      const size_t lastEntryEnd = section.rfind(L'\0');
+      section.erase(lastEntryEnd == std::wstring::npos ? 0 : lastEntryEnd + 1);
+      return section;
+    }
+    buffer.assign(static_cast<size_t>(size) * 2, L'\0');
+  }
+}
+
+void CompletePendingUpdate() noexcept {
+  try {
+    const std::wstring root = PendingUpdateRoot();
+    if (root.empty()) return;
+
+    const std::wstring dataFolder = root + L"\\Data";
+    if (!::PathFileExistsW(dataFolder.c_str())) return;
+    // A failed deletion must not keep the new files from being put in place.
+    DeleteFolderTree(dataFolder);
+
+    const std::wstring listPath = root + L"\\install\\WinInit.ini";
+    if (!::PathFileExistsW(listPath.c_str())) return;
+    ::Sleep(UpdateTiming::kPauseBeforeListMs);
+    const std::wstring section = ReadRenameSection(listPath);
+    if (!section.empty()) CarryOutSection(section);
+    // Deleted whatever happened above, so that no entry is ever carried out
+    // twice.
+    ::DeleteFileW(listPath.c_str());
+  } catch (...) {
+    // Out of memory: what was done stays done; the list is left for a later
+    // call rather than lost.
+  }
+}

@@ -1,5 +1,65 @@
 #include "update/UpdateCheck.h"
 
-// The update component is not consulted yet: no update is ever due.
-std::int32_t CheckForUpdate() noexcept { return 0; }
-void LaunchUpdater() noexcept {}
+#include "common/Paths.h"
+#include "common/WideText.h"
+#include "module/ModuleState.h"
+#include "update/UpdateChecker.h"
+
+#include <windows.h>
+#include <shellapi.h>
+#include <shlwapi.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+// ExeFolder + "zq\", formed anew from the host's path on every use. Empty
+// when the host's path has no folder: then no suite file can be named, and
+// a bare relative "zq\..." would be looked up in whatever the current folder
+// happens to be.
+std::wstring SuiteFolder() {
+  std::wstring folder = ExeFolder();
+  if (folder.empty()) return {};
+  if (folder.back() != L'\\') folder += L'\\';
+  return folder + L"zq\\";
+}
+
+std::int32_t AskUpdateComponent(const std::wstring& suiteFolder) {
+  updateModule.Load((suiteFolder + L"Install\\ZQolX.dll").c_str());
+  if (updateModule.updateCheckerFactory == nullptr) return 0;
+  IUpdateChecker* checker = updateModule.updateCheckerFactory();
+  if (checker == nullptr) return 0;
+  // The component is narrow-text only; the text must outlive the calls below.
+  const std::optional<std::string> narrowFolder = ToCodePage(suiteFolder, CP_THREAD_ACP);
+  checker->SetSuiteFolder(narrowFolder ? narrowFolder->c_str() : nullptr);
+  checker->SetCheckFlag(1);
+  // The object is abandoned here: it belongs to the component, which offers
+  // no way to release it, and the next check reloads the library anyway.
+  return checker->QueryUpdateState() == UpdateDue ? 1 : 0;
+}
+
+}  // namespace
+
+std::int32_t CheckForUpdate() noexcept {
+  try {
+    const std::wstring suiteFolder = SuiteFolder();
+    if (suiteFolder.empty()) return 0;
+    return AskUpdateComponent(suiteFolder);
+  } catch (...) {
+    return 0;
+  }
+}
+
+void LaunchUpdater() noexcept {
+  try {
+    const std::wstring suiteFolder = SuiteFolder();
+    if (suiteFolder.empty()) return;
+    const std::wstring updater = suiteFolder + L"kernel\\ZqUpdate.exe";
+    if (!::PathFileExistsW(updater.c_str())) return;
+    // Fire and forget: the updater outlives the run and may replace this
+    // module, so no handle to it is kept.
+    ::ShellExecuteW(nullptr, L"open", updater.c_str(), nullptr, nullptr, SW_MINIMIZE);
+  } catch (...) {
+  }
+}

@@ -1,0 +1,81 @@
+// The replacement list's entries as the section reader hands them over, and
+// the retry policy, without the file system.
+#include "update/RenameList.h"
+#include "update/UpdateTiming.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+// Found by argument-dependent lookup, so beside PendingRename.
+bool operator==(const PendingRename& a, const PendingRename& b) {
+  return a.kind == b.kind && a.destination == b.destination && a.source == b.source;
+}
+
+void PrintTo(const PendingRename& entry, std::ostream* out) {
+  *out << (entry.kind == PendingRename::Kind::Delete ? "Delete(" : "Copy(") << testing::PrintToString(entry.destination) << ", "
+       << testing::PrintToString(entry.source) << ")";
+}
+
+namespace {
+
+using Kind = PendingRename::Kind;
+using namespace std::string_view_literals;
+
+struct SectionCase {
+  const char* name;
+  std::wstring_view section;  // as GetPrivateProfileSectionW returns it, n characters
+  std::vector<PendingRename> entries;
+};
+
+class ParsePendingRenamesTest : public testing::TestWithParam<SectionCase> {};
+
+TEST_P(ParsePendingRenamesTest, YieldsEachEntryOnceInOrder) {
+  EXPECT_EQ(ParsePendingRenames(GetParam().section), GetParam().entries);
+}
+
+const SectionCase kSections[] = {
+    {"Empty", L""sv, {}},
+    {"NulInAnyAsciiCase", L"NUL=a\0nul=b\0Nul=c\0nUl=d\0\0"sv,
+     {{Kind::Delete, L"a", {}}, {Kind::Delete, L"b", {}}, {Kind::Delete, L"c", {}}, {Kind::Delete, L"d", {}}}},
+    {"NulWithBlanks", L"  nul \t= C:\\x.dll \r\n\0\0"sv, {{Kind::Delete, L"C:\\x.dll", {}}}},
+    {"NulIsTheWholeKey", L"NULL=a\0NU=b\0\0"sv, {{Kind::Copy, L"NULL", L"a"}, {Kind::Copy, L"NU", L"b"}}},
+    {"CopyDestinationEqualsSource", L"C:\\new.dll=C:\\tmp\\new.dll\0\0"sv,
+     {{Kind::Copy, L"C:\\new.dll", L"C:\\tmp\\new.dll"}}},
+    {"SecondEqualsStaysInTheValue", L"d=s=t\0\0"sv, {{Kind::Copy, L"d", L"s=t"}}},
+    {"EntryWithoutEqualsIsSkipped", L"nothing here\0d=s\0\0"sv, {{Kind::Copy, L"d", L"s"}}},
+    {"BlanksAroundEntryDoNotLoseTheNext", L"  d1 = s1  \0d2=s2\0\0"sv,
+     {{Kind::Copy, L"d1", L"s1"}, {Kind::Copy, L"d2", L"s2"}}},
+    {"EmptyKeyAndEmptyValueAreKept", L"=s\0d=\0\0"sv, {{Kind::Copy, L"", L"s"}, {Kind::Copy, L"d", L""}}},
+    {"SameDestinationTwiceInOrder", L"d=a\0d=b\0\0"sv, {{Kind::Copy, L"d", L"a"}, {Kind::Copy, L"d", L"b"}}},
+    {"StopsAtTheEmptyEntry", L"a=b\0\0c=d\0\0"sv, {{Kind::Copy, L"a", L"b"}}},
+    {"NeverReadsPastTheLength", L"a=b\0c=d"sv, {{Kind::Copy, L"a", L"b"}, {Kind::Copy, L"c", L"d"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(RenameList, ParsePendingRenamesTest, testing::ValuesIn(kSections),
+                         [](const testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });
+
+struct RetryCase {
+  int succeedsAtAttempt;  // 0: never
+  bool result;
+  int attempts;
+};
+
+class AttemptWithRetriesTest : public testing::TestWithParam<RetryCase> {};
+
+TEST_P(AttemptWithRetriesTest, RetriesAfterAPauseUntilSuccessOrTheLimit) {
+  int attempts = 0;
+  std::vector<DWORD> pauses;
+  const bool result = AttemptWithRetries([&] { return ++attempts == GetParam().succeedsAtAttempt; },
+                                         [&](DWORD ms) { pauses.push_back(ms); });
+  EXPECT_EQ(result, GetParam().result);
+  EXPECT_EQ(attempts, GetParam().attempts);
+  // A pause before every retry and none before the first attempt.
+  EXPECT_EQ(pauses, std::vector<DWORD>(GetParam().attempts - 1, UpdateTiming::kPauseBeforeRetryMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(RenameList, AttemptWithRetriesTest,
+                         testing::Values(RetryCase{1, true, 1}, RetryCase{2, true, 2}, RetryCase{21, true, 21},
+                                         RetryCase{22, false, 21}, RetryCase{0, false, 21}));
+
+}  // namespace
