@@ -1,0 +1,159 @@
+// The scan log of real runs of WyMemScan.dll, driven by log_host.exe in a
+// suite folder of its own, with the fixture engine holding each pass at its
+// one detection: the header is there and the file is closed to readers while
+// the pass is held; the entry and the totals come after the pass, in both
+// runs of one host process; the log folder is created; GetLogPath names the
+// file.
+#include "LogExpect.h"
+#include "Markers.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace logexpect;
+
+std::string Narrow(const std::wstring& text) {
+  std::string narrow;
+  for (wchar_t c : text) narrow.push_back(static_cast<char>(c));  // test paths are ASCII
+  return narrow;
+}
+
+// Named events the host and the fixture engine open; auto-reset, so each
+// run (and each held detection) consumes one signal.
+struct RunEvents {
+  explicit RunEvents(const std::string& base)
+      : start(Create(base + "-start")), done(Create(base + "-done")), hit(Create(base + "-hit")),
+        go(Create(base + "-go")) {}
+  static HANDLE Create(const std::string& name) { return ::CreateEventA(nullptr, FALSE, FALSE, name.c_str()); }
+  UniqueHandle start, done, hit, go;
+};
+
+// log_host.exe running in the background, its output going to a file.
+class HostProcess {
+public:
+  HostProcess(const std::wstring& exe, const std::wstring& arguments, const std::wstring& outputPath)
+      : outputPath_(outputPath) {
+    SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+    UniqueFile output(::CreateFileW(outputPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    CREATE_ALWAYS, 0, nullptr));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = output.get();
+    startup.hStdError = output.get();
+    std::wstring commandLine = L"\"" + exe + L"\" " + arguments;
+    PROCESS_INFORMATION info{};
+    if (output && ::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                   &startup, &info)) {
+      process_.reset(info.hProcess);
+      ::CloseHandle(info.hThread);
+    }
+  }
+  ~HostProcess() {
+    if (process_ && ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) ::TerminateProcess(process_.get(), 9);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  bool Started() const { return static_cast<bool>(process_); }
+  // Waits for the end and returns everything the host printed.
+  std::string Finish() {
+    if (::WaitForSingleObject(process_.get(), 60000) != WAIT_OBJECT_0) return "error host did not end";
+    return zqtest::ReadText(outputPath_);
+  }
+
+private:
+  UniqueHandle process_;
+  std::wstring outputPath_;
+};
+
+std::uint64_t FileSize(const std::wstring& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The log thread gives no signal when its header is written; it starts before
+// the pass, so by the time the pass is held the header is due. Waits for it
+// with a deadline (a condition, not a guess at timing).
+bool HeaderArrives(const std::wstring& path, std::uint64_t headerSize) {
+  for (int waited = 0; waited < 30000; ++waited) {
+    if (FileSize(path) >= headerSize) return true;
+    ::Sleep(1);
+  }
+  return false;
+}
+
+int CountAfter(const std::string& log, const std::string& label) {
+  const std::size_t at = log.find(label);
+  return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + label.size());
+}
+
+// Header with the log's own start time, reformatted by the test.
+std::string HeaderOf(const std::string& log) {
+  SYSTEMTIME start{};
+  if (!ParseStartTimeLine(WrittenStartTimeLine(log), start)) return "(no start-time line)";
+  return Header(StartTimeLine(start.wYear, start.wMonth, start.wDay, start.wHour, start.wMinute, start.wSecond));
+}
+
+TEST(LogRun, HeaderWhileThePassIsHeldThenEntryAndTotalsInEachOfTwoRuns) {
+  zqtest::TempFolder suite;
+  zqtest::TempFolder victims;
+  const std::string base = "zqlog-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                           std::to_string(::GetTickCount());
+  RunEvents events(base);
+  ASSERT_TRUE(events.start && events.done && events.hit && events.go);
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), suite / L"WyMemScan.dll"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"fixture_engine.dll"), suite / L"zq\\kernel\\ZQDataScan.dll"));
+  ASSERT_TRUE(zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb",
+                                zqtest::FixtureLibrary({{"LogProbe.A", ZQ_MARKER_A_HEX}}, base)));
+  const std::wstring logPath = suite / L"log\\memScan.log";
+  ASSERT_FALSE(zqtest::FileExists(suite / L"log"));
+  const std::uint64_t headerSize = Header(StartTimeLine(2000, 1, 1, 0, 0, 0)).size();
+
+  HostProcess host(suite / L"log_host.exe", std::wstring(base.begin(), base.end()) + L" 2", suite / L"host.out");
+  ASSERT_TRUE(host.Started());
+
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    // A fresh infected file each run: remediation may have removed the last.
+    const std::wstring probe = victims / (L"logprobe_" + std::to_wstring(run) + L".dll");
+    ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), probe));
+    zqtest::Victim victim({probe});
+    ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+    ::SetEvent(events.start.get());
+    ASSERT_EQ(::WaitForSingleObject(events.hit.get(), 60000), WAIT_OBJECT_0) << "the pass never reached the probe";
+
+    // Held inside the engine: the header only, and no reader admitted.
+    ASSERT_TRUE(HeaderArrives(logPath, headerSize));
+    EXPECT_EQ(FileSize(logPath), headerSize);
+    UniqueFile reader(::CreateFileW(logPath.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(reader);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+
+    ::SetEvent(events.go.get());
+    ASSERT_EQ(::WaitForSingleObject(events.done.get(), 120000), WAIT_OBJECT_0) << "the run never ended";
+    const std::string log = zqtest::ReadText(logPath);
+
+    // Whatever remediation achieved, the entry and the cleaned total agree.
+    const bool cleaned = log.find(kCleaned) != std::string::npos;
+    const int processes = CountAfter(log, kProcessesScanned);
+    EXPECT_GT(processes, 0);
+    EXPECT_EQ(log, HeaderOf(log) + Entry("LogProbe.A", Narrow(probe), cleaned, victim.Pid()) +
+                       Totals(processes, 1, cleaned ? 1 : 0));
+    victim.Release();
+  }
+
+  const std::string output = host.Finish();
+  EXPECT_NE(output.find("Ended 2"), std::string::npos) << output;
+  EXPECT_NE(output.find("LogPath " + Narrow(logPath)), std::string::npos) << output;
+}
+
+}  // namespace
