@@ -76,22 +76,30 @@ TEST(EndingUpdate, DataFolderWithoutListIsDeletedWithItsContent) {
 
 // No "rename" entries: after the pause the list goes, and nothing that
 // another section names is touched.
-class NoRenameEntries : public testing::TestWithParam<const char*> {};
+struct ListWithoutEntries {
+  const char* name;
+  const char* renameSection;  // what stands before the other section
+};
+void PrintTo(const ListWithoutEntries& c, std::ostream* out) { *out << c.name; }
+
+class NoRenameEntries : public testing::TestWithParam<ListWithoutEntries> {};
 
 TEST_P(NoRenameEntries, OnlyTheListIsDeleted) {
   Installation install;
   install.MakeData();
   install.Put(L"victim.txt", "keep");
-  install.WriteList(std::string(GetParam()) + "[other]\r\nNUL=" + install.Path(L"victim.txt") + "\r\n");
+  install.WriteList(std::string(GetParam().renameSection) + "[other]\r\nNUL=" + install.Path(L"victim.txt") + "\r\n");
   install.CallEndingUpdate();
   EXPECT_FALSE(Exists(install.DataFolder()));
   EXPECT_FALSE(Exists(install.List()));
   EXPECT_TRUE(install.Has(L"victim.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(EndingUpdate, NoRenameEntries, testing::Values("", "[rename]\r\n"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                           return std::string(info.index == 0 ? "MissingSection" : "EmptySection");
+INSTANTIATE_TEST_SUITE_P(EndingUpdate, NoRenameEntries,
+                         testing::Values(ListWithoutEntries{"MissingSection", ""},
+                                         ListWithoutEntries{"EmptySection", "[rename]\r\n"}),
+                         [](const testing::TestParamInfo<ListWithoutEntries>& info) {
+                           return std::string(info.param.name);
                          });
 
 // One list covering the entry forms; every entry is independent of the

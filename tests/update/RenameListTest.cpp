@@ -28,6 +28,8 @@ struct SectionCase {
   std::vector<PendingRename> entries;
 };
 
+void PrintTo(const SectionCase& c, std::ostream* out) { *out << c.name; }
+
 class ParsePendingRenamesTest : public testing::TestWithParam<SectionCase> {};
 
 TEST_P(ParsePendingRenamesTest, YieldsEachEntryOnceInOrder) {
@@ -61,6 +63,8 @@ struct RetryCase {
   int attempts;
 };
 
+void PrintTo(const RetryCase& c, std::ostream* out) { *out << "succeeds at attempt " << c.succeedsAtAttempt; }
+
 class AttemptWithRetriesTest : public testing::TestWithParam<RetryCase> {};
 
 TEST_P(AttemptWithRetriesTest, RetriesAfterAPauseUntilSuccessOrTheLimit) {
@@ -76,6 +80,10 @@ TEST_P(AttemptWithRetriesTest, RetriesAfterAPauseUntilSuccessOrTheLimit) {
 
 INSTANTIATE_TEST_SUITE_P(RenameList, AttemptWithRetriesTest,
                          testing::Values(RetryCase{1, true, 1}, RetryCase{2, true, 2}, RetryCase{21, true, 21},
-                                         RetryCase{22, false, 21}, RetryCase{0, false, 21}));
+                                         RetryCase{22, false, 21}, RetryCase{0, false, 21}),
+                         [](const testing::TestParamInfo<RetryCase>& info) {
+                           return info.param.succeedsAtAttempt ? "SucceedsAt" + std::to_string(info.param.succeedsAtAttempt)
+                                                               : std::string("NeverSucceeds");
+                         });
 
 }  // namespace

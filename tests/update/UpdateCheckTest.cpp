@@ -132,6 +132,8 @@ struct UnusableComponent {
   std::vector<std::string> calls;  // what the component must have seen
 };
 
+void PrintTo(const UnusableComponent& c, std::ostream* out) { *out << c.name; }
+
 class UnusableComponentTest : public testing::TestWithParam<UnusableComponent> {};
 
 TEST_P(UnusableComponentTest, NoUpdateIsDueAndNothingIsStarted) {
