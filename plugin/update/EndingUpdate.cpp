@@ -38,12 +38,17 @@ void CarryOutSection(const std::wstring& section) {
 
 }  // namespace
 
+std::wstring InstallationRootOf(std::wstring_view modulePath) {
+  if (std::count(modulePath.begin(), modulePath.end(), L'\\') < 2) return {};
+  return CutAtLastBackslash(CutAtLastBackslash(modulePath));
+}
+
 std::wstring PendingUpdateRoot() {
+  // Without this module's own path, GetModuleFileNameW(null) would give the
+  // host's, and an installation that is not ours would be emptied.
   const HMODULE module = ::GetModuleHandleW(L"WyMemScan.dll");
   if (module == nullptr) return {};
-  const std::wstring path = ModuleFileName(module);
-  if (std::count(path.begin(), path.end(), L'\\') < 2) return {};
-  return CutAtLastBackslash(CutAtLastBackslash(path));
+  return InstallationRootOf(ModuleFileName(module));
 }
 
 std::wstring ReadRenameSection(const std::wstring& listPath) {

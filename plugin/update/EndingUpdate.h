@@ -9,9 +9,14 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
-// The folder two levels above the loaded "WyMemScan.dll"; empty when there is
-// none.
+// The folder that holds the folder of `modulePath`, without a trailing
+// backslash; empty when the path has fewer than two backslashes (a module at
+// the root of a drive, or no path at all).
+std::wstring InstallationRootOf(std::wstring_view modulePath);
+
+// InstallationRootOf the loaded "WyMemScan.dll"; empty when none is loaded.
 std::wstring PendingUpdateRoot();
 
 // Reads section "rename" of `listPath` whole, however long; empty when the

@@ -1,5 +1,6 @@
 // The replacement list's entries as the section reader hands them over, and
 // the retry policy, without the file system.
+#include "update/EndingUpdate.h"
 #include "update/RenameList.h"
 #include "update/UpdateTiming.h"
 
@@ -85,5 +86,19 @@ INSTANTIATE_TEST_SUITE_P(RenameList, AttemptWithRetriesTest,
                            return info.param.succeedsAtAttempt ? "SucceedsAt" + std::to_string(info.param.succeedsAtAttempt)
                                                                : std::string("NeverSucceeds");
                          });
+
+// The installation is the folder above the module's folder; a path that
+// has none gives no installation, never the root of the current drive.
+TEST(InstallationRootOf, IsTwoFoldersUpOrNothing) {
+  const std::pair<std::wstring_view, std::wstring_view> cases[] = {
+      {L"C:\\Suite\\plugins\\WyMemScan.dll", L"C:\\Suite"},
+      {L"C:\\plugins\\WyMemScan.dll", L"C:"},
+      {L"\\\\server\\share\\F\\WyMemScan.dll", L"\\\\server\\share"},
+      {L"C:\\WyMemScan.dll", L""},
+      {L"WyMemScan.dll", L""},
+      {L"", L""},
+  };
+  for (const auto& [path, root] : cases) EXPECT_EQ(InstallationRootOf(path), root) << testing::PrintToString(path);
+}
 
 }  // namespace
