@@ -43,7 +43,6 @@ std::int32_t OpenScanner(ScanContext& context) noexcept {
   return 1;
 }
 
-
 std::int32_t __stdcall ScanCallback(std::int32_t kind, const wchar_t* name, void* contextPointer) {
   if (kind != ZqReportDetection || name == nullptr || contextPointer == nullptr) return 0;
   auto& context = *static_cast<ScanContext*>(contextPointer);
@@ -56,10 +55,11 @@ std::int32_t __stdcall ScanCallback(std::int32_t kind, const wchar_t* name, void
       context.detections.push_back(std::move(record));
     }
   } catch (...) {
-    // No memory for the record: the report is lost, and unless the module
-    // has another one it counts as clean.
+    // No memory for the record: this report is lost, but the module is not
+    // taken for clean unless another report of it was recorded.
+    context.moduleHit |= kModuleReportLost;
     return 0;
   }
-  context.moduleHit = 1;
+  context.moduleHit |= kModuleRecorded;
   return 1;
 }

@@ -9,6 +9,12 @@
 // and loads the process-status library. 1 when a scanner is open.
 std::int32_t OpenScanner(ScanContext& context) noexcept;
 
+// Bits of `moduleHit` that ScanCallback sets for the module being scanned.
+// A lost report (no memory for its record) keeps the module off the clean
+// list, so that a later process loading it has it scanned again.
+constexpr std::int32_t kModuleRecorded = 1;
+constexpr std::int32_t kModuleReportLost = 2;
+
 // Called by the engine inside DataScanMemoryW, on the scanning thread, once
 // per detection. Records the current module as infected (once per file) and
 // marks the module as hit. `context` is the ScanContext. 1 when the report is

@@ -1,0 +1,93 @@
+// A process-status library for the scan tests, loaded through the plug-in's
+// wrapper by path. It answers from the system's own functions, bent by the
+// environment variable ZQ_FAKE_PSAPI (read at every call):
+//   (unset)            pass everything through;
+//   fail-processes     EnumProcesses fails;
+//   many-processes     EnumProcesses lists 600 ids (that name no process), as
+//                      Windows does: as many as fit, and the bytes filled;
+//   overreport         like many-processes, but reports all 2,400 bytes
+//                      whatever the array's size;
+//   exact-modules      EnumProcessModules reports an 8,192-byte array as
+//                      exactly full (the real list, which is shorter);
+//   full-modules       every array is reported exactly full.
+// FakeListSizes() gives the array sizes EnumProcessModules was called with.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#define FAKE_EXPORT extern "C" __declspec(dllexport)
+
+namespace {
+
+constexpr DWORD kManyProcesses = 600;
+// Ids no process has, so a run over them opens nothing.
+constexpr DWORD kFirstFakeId = 0x7FFF0000;
+
+std::mutex sizesLock;
+std::vector<DWORD> listSizes;
+
+std::string Mode() {
+  char buffer[64] = {};
+  const DWORD length = ::GetEnvironmentVariableA("ZQ_FAKE_PSAPI", buffer, sizeof(buffer));
+  return (length > 0 && length < sizeof(buffer)) ? std::string(buffer, length) : std::string();
+}
+
+template <typename Fn>
+Fn System(const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+}  // namespace
+
+FAKE_EXPORT BOOL __stdcall EnumProcesses(DWORD* ids, DWORD bytes, DWORD* bytesFilled) {
+  const std::string mode = Mode();
+  if (mode == "fail-processes") {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (mode == "many-processes" || mode == "overreport") {
+    const DWORD fits = bytes / sizeof(DWORD) < kManyProcesses ? bytes / sizeof(DWORD) : kManyProcesses;
+    for (DWORD i = 0; i < fits; ++i) ids[i] = kFirstFakeId + 4 * i;
+    *bytesFilled = (mode == "overreport" ? kManyProcesses : fits) * sizeof(DWORD);
+    return TRUE;
+  }
+  return System<decltype(&EnumProcesses)>("K32EnumProcesses")(ids, bytes, bytesFilled);
+}
+
+FAKE_EXPORT BOOL __stdcall EnumProcessModules(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* bytesNeeded) {
+  {
+    std::lock_guard<std::mutex> hold(sizesLock);
+    listSizes.push_back(bytes);
+  }
+  const BOOL listed = System<decltype(&EnumProcessModules)>("K32EnumProcessModules")(process, modules, bytes,
+                                                                                     bytesNeeded);
+  const std::string mode = Mode();
+  if ((mode == "exact-modules" && bytes == 8192) || mode == "full-modules") *bytesNeeded = bytes;
+  return listed;
+}
+
+FAKE_EXPORT DWORD __stdcall GetModuleFileNameExW(HANDLE process, HMODULE module, LPWSTR name, DWORD size) {
+  return System<decltype(&GetModuleFileNameExW)>("K32GetModuleFileNameExW")(process, module, name, size);
+}
+
+FAKE_EXPORT DWORD __stdcall GetModuleBaseNameW(HANDLE process, HMODULE module, LPWSTR name, DWORD size) {
+  return System<decltype(&GetModuleBaseNameW)>("K32GetModuleBaseNameW")(process, module, name, size);
+}
+
+FAKE_EXPORT BOOL __stdcall GetModuleInformation(HANDLE process, HMODULE module, void* info, DWORD size) {
+  return System<decltype(&GetModuleInformation)>("K32GetModuleInformation")(process, module, info, size);
+}
+
+// Copies up to `capacity` recorded sizes into `sizes`, forgets them, and
+// returns how many there were.
+FAKE_EXPORT DWORD __stdcall FakeListSizes(DWORD* sizes, DWORD capacity) {
+  std::lock_guard<std::mutex> hold(sizesLock);
+  const DWORD count = static_cast<DWORD>(listSizes.size());
+  for (DWORD i = 0; i < count && i < capacity; ++i) sizes[i] = listSizes[i];
+  listSizes.clear();
+  return count;
+}

@@ -1,0 +1,135 @@
+// The pass inside a whole run (CMemExpertModule::Run, in this process): the
+// statuses a listing failure and an oversized process list end with, and a
+// Stop that arrives while the engine is inside a scan.
+#include "Markers.h"
+#include "ScanHarness.h"
+
+#include "module/MemExpertModule.h"
+
+#include <gtest/gtest.h>
+#include <tlhelp32.h>
+
+#include <set>
+#include <thread>
+
+using namespace scantest;
+
+namespace {
+
+std::set<DWORD> ThreadsOfThisProcess() {
+  std::set<DWORD> ids;
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) return ids;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more; more = ::Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ids.insert(entry.th32ThreadID);
+  }
+  return ids;
+}
+
+// A run in this process. The module object is never destroyed, as in a
+// host; the run's log thread is waited for, so that nothing of the run is
+// still at work when the next test reloads the libraries.
+class InProcessRun {
+public:
+  explicit InProcessRun(ScanSetup& scan) : module_(new CMemExpertModule()) {
+    module_->SetSink(&sink);
+    module_->Context().scanner = scan.context.scanner;
+  }
+  ~InProcessRun() { module_->Context().scanner = 0; }
+
+  std::int32_t Run() {
+    const std::set<DWORD> before = ThreadsOfThisProcess();
+    const std::int32_t result = module_->Run();
+    for (DWORD id : ThreadsOfThisProcess()) {
+      if (before.count(id) != 0) continue;
+      UniqueHandle thread(::OpenThread(SYNCHRONIZE, FALSE, id));
+      if (thread && module_->RunInProgress()) ::WaitForSingleObject(thread.get(), INFINITE);
+    }
+    return result;
+  }
+
+  CMemExpertModule& Module() { return *module_; }
+  RecordingSink sink;
+
+private:
+  CMemExpertModule* module_;
+};
+
+class FakePsapiMode {
+public:
+  explicit FakePsapiMode(const char* mode) { ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", mode); }
+  ~FakePsapiMode() { ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", nullptr); }
+};
+
+struct ListedRunCase {
+  const char* mode;
+  int total;
+};
+
+class ListedRunTest : public testing::TestWithParam<ListedRunCase> {};
+
+}  // namespace
+
+// 600 processes: the first 512 are reached, one progress report each; a
+// listing that fails: nothing is scanned. Both runs end clean.
+TEST_P(ListedRunTest, RunReachesTheListedProcessesAndEndsClean) {
+  FakePsapiMode mode(GetParam().mode);
+  ScanSetup scan({}, {}, zqtest::BinPath(L"fake_psapi.dll"));
+  ASSERT_TRUE(scan.Ready());
+  InProcessRun run(scan);
+
+  EXPECT_EQ(run.Run(), 1);
+
+  const int total = GetParam().total;
+  EXPECT_EQ(run.sink.begins, std::vector<int>{total});
+  std::vector<int> progress;
+  for (int i = 0; i <= total; ++i) progress.push_back(i);
+  EXPECT_EQ(run.sink.progress, progress);
+  EXPECT_EQ(run.sink.statuses, std::vector<int>{StatusClean});
+  EXPECT_TRUE(EngineCalls().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, ListedRunTest,
+                         testing::Values(ListedRunCase{"many-processes", 512}, ListedRunCase{"fail-processes", 0}));
+
+// The engine holds the first detection until the test has called Stop: the
+// module is finished and remediated, nothing more is scanned, no further
+// progress is reported, and the status counts what was found.
+TEST(Run, StopDuringAScanFinishesTheModuleAndReportsWhatWasFound) {
+  const std::string event = "zq-scan-stop-" + std::to_string(::GetCurrentProcessId());
+  UniqueHandle hit(::CreateEventA(nullptr, TRUE, FALSE, (event + "-hit").c_str()));
+  UniqueHandle go(::CreateEventA(nullptr, TRUE, FALSE, (event + "-go").c_str()));
+  ASSERT_TRUE(hit && go);
+  ScanSetup scan({{"Run.MarkerA", ZQ_MARKER_A_HEX}, {"Run.MarkerB", ZQ_MARKER_B_HEX}}, event);
+  ASSERT_TRUE(scan.Ready());
+  zqtest::Victim first({scan.Place(L"marker_a.dll", L"stop_a.dll")});
+  zqtest::Victim second({scan.Place(L"marker_b.dll", L"stop_b.dll")});
+  ASSERT_TRUE(first.Started() && second.Started());
+  InProcessRun run(scan);
+
+  size_t scansBeforeStop = 0, progressBeforeStop = 0;
+  std::thread worker([&] { run.Run(); });
+  const bool held = ::WaitForSingleObject(hit.get(), 60000) == WAIT_OBJECT_0;
+  if (held) {
+    scansBeforeStop = EngineCalls().size();
+    progressBeforeStop = run.sink.progress.size();
+    run.Module().Stop();
+  }
+  ::SetEvent(go.get());
+  worker.join();
+  ASSERT_TRUE(held);
+
+  const ScanContext& context = run.Module().Context();
+  EXPECT_EQ(EngineCalls().size(), scansBeforeStop);
+  EXPECT_EQ(EngineCalls().back().reports, 1);
+  // Only the total follows the progress reports made before the stop.
+  ASSERT_EQ(run.sink.progress.size(), progressBeforeStop + 1);
+  EXPECT_EQ(run.sink.progress.back(), run.sink.begins.at(0));
+  ASSERT_EQ(RecordsBelow(context, scan.Folder().Path()).size(), 1u);
+  EXPECT_EQ(context.detections.size(), 1u);
+  ASSERT_EQ(run.sink.statuses, std::vector<int>{StatusThreatsFound});
+  EXPECT_EQ(run.sink.texts[0].substr(0, 2), L"1:");
+  EXPECT_EQ(context.stopRequested.load(), 1);
+}

@@ -1,0 +1,280 @@
+// The scan pass over the whole Wine prefix (its own service processes
+// included) with victims of the test's own that load marker DLLs copied into
+// the test's folder. Remediation is the real one, recorded per call: victims
+// are terminated and files deleted as in a run, so the tests assert on
+// records, engine calls and remediation calls, never on victims surviving.
+#include "Markers.h"
+#include "ScanHarness.h"
+
+#include <gtest/gtest.h>
+#include <psapi.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+
+using namespace scantest;
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kMarkerSignatures = {
+    {"ScanPass.MarkerA", ZQ_MARKER_A_HEX}, {"ScanPass.MarkerB", ZQ_MARKER_B_HEX}};
+
+std::vector<std::unique_ptr<zqtest::Victim>> StartVictims(int count, const std::vector<std::wstring>& dlls) {
+  std::vector<std::unique_ptr<zqtest::Victim>> victims;
+  for (int i = 0; i < count; ++i) victims.push_back(std::make_unique<zqtest::Victim>(dlls));
+  return victims;
+}
+
+std::vector<std::uint32_t> RemediatedProcesses(const DetectionRecord* record) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& call : RemediationCalls()) {
+    if (call.record == record) ids.push_back(call.processId);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::uint32_t> Pids(const std::vector<std::unique_ptr<zqtest::Victim>>& victims) {
+  std::vector<std::uint32_t> ids;
+  for (const auto& victim : victims) ids.push_back(victim->Pid());
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// The victim listed first of `victims`.
+std::uint32_t FirstListed(const ScanContext& context, const std::vector<std::unique_ptr<zqtest::Victim>>& victims) {
+  std::uint32_t first = 0;
+  std::uint32_t firstPosition = context.processCount;
+  for (const auto& victim : victims) {
+    const std::uint32_t position = ListPosition(context, victim->Pid());
+    if (position < firstPosition) {
+      firstPosition = position;
+      first = victim->Pid();
+    }
+  }
+  return first;
+}
+
+// Every module path the engine saw more than once in one pass must be a file
+// with a detection: clean files are scanned once per pass.
+void ExpectCleanFilesScannedOnce(const ScanContext& context) {
+  std::map<std::wstring, int> scans;
+  for (const auto& call : EngineCalls()) ++scans[FoldAscii(call.modulePath)];
+  for (const auto& [path, count] : scans) {
+    if (count == 1) continue;
+    const bool infected = std::any_of(context.detections.begin(), context.detections.end(),
+                                      [&](const auto& record) { return SamePath(record->filePath, path); });
+    EXPECT_TRUE(infected) << "clean module scanned " << count << " times: " << testing::PrintToString(path);
+  }
+}
+
+}  // namespace
+
+TEST(ScanPass, InfectedFileInThreeProcessesGivesOneRecordRemediatedInEachProcess) {
+  ScanSetup scan(kMarkerSignatures);
+  ASSERT_TRUE(scan.Ready());
+  const std::wstring infected = scan.Place(L"marker_a.dll", L"three\\infected_a.dll");
+  const std::wstring clean = scan.Place(L"clean.dll", L"three\\shared_clean.dll");
+  auto victims = StartVictims(3, {infected, clean});
+  for (const auto& victim : victims) ASSERT_TRUE(victim->Started()) << victim->StartOutput();
+
+  EXPECT_EQ(scan.ScanPrefix(), 1);
+
+  const auto records = RecordsBelow(scan.context, scan.Folder().Path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(SamePath(records[0]->filePath, infected));
+  EXPECT_EQ(records[0]->virusName, L"ScanPass.MarkerA");
+  EXPECT_EQ(records[0]->processId, FirstListed(scan.context, victims));
+  EXPECT_EQ(RemediatedProcesses(records[0]), Pids(victims));
+  // Scanned in every process (a detection is never taken for clean), each
+  // time with a report.
+  const auto infectedScans = CallsFor(infected);
+  EXPECT_EQ(infectedScans.size(), 3u);
+  for (const auto& call : infectedScans) EXPECT_EQ(call.reports, 1);
+  EXPECT_EQ(CallsFor(clean).size(), 1u);
+  EXPECT_EQ(CallsFor(SystemKernel32()).size(), 1u);
+  ExpectCleanFilesScannedOnce(scan.context);
+}
+
+// The first victim's remediation terminates it once its modules are scanned:
+// the second file, loaded after the first, is still found in it.
+TEST(ScanPass, TwoInfectedFilesInTwoProcessesEachRepeatGoesToItsOwnRecord) {
+  ScanSetup scan(kMarkerSignatures);
+  ASSERT_TRUE(scan.Ready());
+  const std::wstring fileA = scan.Place(L"marker_a.dll", L"two\\two_a.dll");
+  const std::wstring fileB = scan.Place(L"marker_b.dll", L"two\\two_b.dll");
+  auto victims = StartVictims(2, {fileA, fileB});
+  for (const auto& victim : victims) ASSERT_TRUE(victim->Started()) << victim->StartOutput();
+
+  scan.ScanPrefix();
+
+  const auto records = RecordsBelow(scan.context, scan.Folder().Path());
+  ASSERT_EQ(records.size(), 2u);
+  const std::uint32_t first = FirstListed(scan.context, victims);
+  for (const DetectionRecord* record : records) {
+    EXPECT_EQ(record->processId, first);
+    EXPECT_EQ(RemediatedProcesses(record), Pids(victims));
+  }
+  // Each remediation call is made with the record of the module just found.
+  for (const auto& call : RemediationCalls()) {
+    if (Below(call.modulePath, scan.Folder().Path())) {
+      EXPECT_TRUE(SamePath(call.record->filePath, call.modulePath));
+    }
+  }
+  EXPECT_TRUE(SamePath(records[0]->filePath, fileA) || SamePath(records[1]->filePath, fileA));
+  EXPECT_TRUE(SamePath(records[0]->filePath, fileB) || SamePath(records[1]->filePath, fileB));
+}
+
+TEST(ScanPass, CleanLibrariesAreScannedOncePerPassAndAgainInTheNext) {
+  ScanSetup scan(kMarkerSignatures);
+  ASSERT_TRUE(scan.Ready());
+  const std::wstring clean = scan.Place(L"clean.dll", L"once\\everywhere.dll");
+  auto victims = StartVictims(3, {clean});
+  for (const auto& victim : victims) ASSERT_TRUE(victim->Started()) << victim->StartOutput();
+
+  for (int pass = 1; pass <= 2; ++pass) {
+    EngineCalls().clear();
+    scan.ScanPrefix();
+    EXPECT_EQ(CallsFor(clean).size(), 1u) << "pass " << pass;
+    EXPECT_EQ(CallsFor(SystemKernel32()).size(), 1u) << "pass " << pass;
+    ExpectCleanFilesScannedOnce(scan.context);
+    // One progress report per listed process, in order.
+    std::vector<int> expected(scan.context.processCount);
+    for (std::uint32_t i = 0; i < scan.context.processCount; ++i) expected[i] = static_cast<int>(i);
+    EXPECT_EQ(scan.sink.progress, expected);
+    scan.sink.progress.clear();
+  }
+}
+
+// Listed as 0 the host's own process is read in place; under its own id it
+// is read through copies, and only what id 0 did not find clean is scanned:
+// here a library loaded while the first visit was under way.
+TEST(ScanPass, HostProcessAsZeroScansInPlaceAndUnderItsOwnIdOnlyWhatIsNew) {
+  ScanSetup scan(kMarkerSignatures);
+  ASSERT_TRUE(scan.Ready());
+  const std::wstring late = scan.Place(L"clean.dll", L"host\\loaded_late.dll");
+  UniqueLibrary lateLibrary;
+  beforeScan = [&](const EngineCall&) {
+    if (!lateLibrary) lateLibrary.reset(::LoadLibraryW(late.c_str()));
+  };
+  const std::uint32_t ownId = ::GetCurrentProcessId();
+
+  EXPECT_EQ(scan.ScanIds({0, ownId}), 1);
+  beforeScan = nullptr;
+  ASSERT_TRUE(lateLibrary);
+
+  std::vector<EngineCall> inPlace, copied;
+  for (const auto& call : EngineCalls()) (call.processId == 0 ? inPlace : copied).push_back(call);
+  ASSERT_FALSE(inPlace.empty());
+  EXPECT_FALSE(CallsFor(zqtest::BinPath(L"scan_pass_tests.exe")).empty());
+  for (const auto& call : inPlace) {
+    EXPECT_EQ(call.data, ::GetModuleHandleW(call.modulePath.c_str())) << testing::PrintToString(call.modulePath);
+  }
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_EQ(copied[0].processId, ownId);
+  EXPECT_TRUE(SamePath(copied[0].modulePath, late));
+  EXPECT_NE(copied[0].data, static_cast<const void*>(lateLibrary.get()));
+  MODULEINFO info{};
+  ASSERT_TRUE(::K32GetModuleInformation(::GetCurrentProcess(), lateLibrary.get(), &info, sizeof(info)));
+  EXPECT_EQ(copied[0].size, info.SizeOfImage);
+  EXPECT_EQ(scan.sink.progress, (std::vector<int>{0, 1}));
+  scan.context.detections.clear();
+}
+
+// Under Wine a file name is found whatever the case of its letters, so one
+// copy loaded under two spellings is one file with two module paths.
+struct CaseCase {
+  const wchar_t* first;
+  const wchar_t* second;
+  size_t distinctModules;
+};
+
+class PathCaseTest : public testing::TestWithParam<CaseCase> {};
+
+TEST_P(PathCaseTest, OnlyAsciiLettersAreFolded) {
+  ScanSetup scan(kMarkerSignatures);
+  ASSERT_TRUE(scan.Ready());
+  const CaseCase& paths = GetParam();
+  scan.Place(L"marker_a.dll", std::wstring(paths.first) + L"\\case_marker.dll");
+  scan.Place(L"clean.dll", std::wstring(paths.first) + L"\\case_clean.dll");
+  const std::wstring root = scan.Folder().Path();
+  const std::wstring firstMarker = root + L"\\" + paths.first + L"\\case_marker.dll";
+  const std::wstring firstClean = root + L"\\" + paths.first + L"\\case_clean.dll";
+  const std::wstring secondMarker = root + L"\\" + paths.second + L"\\CASE_MARKER.DLL";
+  const std::wstring secondClean = root + L"\\" + paths.second + L"\\Case_Clean.Dll";
+  // Where the file system tells the spellings apart, each gets its copy.
+  if (!zqtest::FileExists(secondMarker)) {
+    scan.Place(L"marker_a.dll", std::wstring(paths.second) + L"\\CASE_MARKER.DLL");
+    scan.Place(L"clean.dll", std::wstring(paths.second) + L"\\Case_Clean.Dll");
+  }
+  zqtest::Victim first({firstMarker, firstClean});
+  zqtest::Victim second({secondMarker, secondClean});
+  ASSERT_TRUE(first.Started()) << first.StartOutput();
+  ASSERT_TRUE(second.Started()) << second.StartOutput();
+
+  // The second victim's module list must really carry the second spelling,
+  // or this test would prove nothing.
+  ASSERT_TRUE(perfMonitorModule.OpenProcessModules(second.Pid()));
+  bool listedAsSpelled = false;
+  for (++perfMonitorModule.moduleCursor; perfMonitorModule.moduleCursor < perfMonitorModule.moduleCount;
+       ++perfMonitorModule.moduleCursor) {
+    listedAsSpelled = listedAsSpelled || perfMonitorModule.GetModulePath() == secondClean;
+  }
+  ASSERT_TRUE(listedAsSpelled);
+
+  scan.ScanPrefix();
+
+  EXPECT_EQ(CallsFor(firstClean).size() + (SamePath(firstClean, secondClean) ? 0 : CallsFor(secondClean).size()),
+            paths.distinctModules);
+  const auto records = RecordsBelow(scan.context, root);
+  EXPECT_EQ(records.size(), paths.distinctModules);
+  // Every process where the file was found is remediated, on that file's record.
+  EXPECT_EQ(RemediationCalls().size() - std::count_if(RemediationCalls().begin(), RemediationCalls().end(),
+                                                       [&](const auto& call) { return !Below(call.modulePath, root); }),
+            2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanPass, PathCaseTest,
+                         testing::Values(CaseCase{L"CaseDir", L"caseDIR", 1},
+                                         CaseCase{L"\u00e9t\u00e9", L"\u00c9T\u00c9", 2},
+                                         CaseCase{L"\u0434\u0438\u0440", L"\u0414\u0418\u0420", 2}));
+
+// A module path longer than the 260 characters Windows' old buffers hold is
+// kept whole: scanned, recorded and remediated under its own name, never
+// under the cut name, which here names another, innocent file.
+TEST(ScanPass, ModulePathLongerThan260CharactersIsKeptWhole) {
+  ScanSetup scan(kMarkerSignatures);
+  ASSERT_TRUE(scan.Ready());
+  constexpr size_t kCut = 259;  // what a 260-character buffer keeps
+  const std::wstring fileName = L"infected_marker.dll";
+  // Folder length chosen so that the cut falls just after "infected".
+  std::wstring folder = scan.Folder().Path();
+  const size_t folderLength = kCut - 1 - std::wstring(L"infected").size();
+  ASSERT_LT(folder.size() + 2, folderLength);
+  while (folder.size() < folderLength) {
+    const size_t room = folderLength - folder.size() - 1;
+    folder += L"\\" + std::wstring(std::min<size_t>(room, 100), L'p');
+    ASSERT_TRUE(::CreateDirectoryW((L"\\\\?\\" + folder).c_str(), nullptr));
+  }
+  const std::wstring longPath = folder + L"\\" + fileName;
+  const std::wstring cutPath = longPath.substr(0, kCut);
+  ASSERT_GT(longPath.size(), 260u);
+  ASSERT_EQ(cutPath, folder + L"\\infected");
+  ASSERT_TRUE(::CopyFileW(zqtest::BinPath(L"marker_a.dll").c_str(), (L"\\\\?\\" + longPath).c_str(), FALSE));
+  ASSERT_TRUE(zqtest::WriteText(L"\\\\?\\" + cutPath, "innocent"));
+
+  zqtest::Victim victim({longPath});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  scan.ScanPrefix();
+
+  const auto records = RecordsBelow(scan.context, scan.Folder().Path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(FoldAscii(records[0]->filePath), FoldAscii(longPath));
+  const auto scans = CallsFor(longPath);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_EQ(scans[0].processId, victim.Pid());
+  ASSERT_EQ(RemediationCalls().size(), 1u);
+  EXPECT_EQ(FoldAscii(RemediationCalls()[0].modulePath), FoldAscii(longPath));
+  EXPECT_EQ(zqtest::ReadText(L"\\\\?\\" + cutPath), "innocent");
+}
