@@ -1,12 +1,18 @@
 // ZqUpdate.exe, the suite's updater. The plug-in starts it, minimised and
 // without arguments, when the update component reports an update due.
 //
-// Fetching and installing a new library is the suite's download service's
-// business; this program records every start in "ZqUpdate.log" beside
-// itself (local time, process id, arguments), so that the suite and its
-// tests can tell that and when it ran. A GUI-subsystem program, so that
-// starting it never opens a console window.
+// Every start is recorded in "ZqUpdate.log" beside the program (local time,
+// process id, arguments), so that the suite and its tests can tell that and
+// when it ran. Fetching a package is the download service's business; once
+// one is unpacked, the service runs
+//   ZqUpdate.exe /install <package folder> <path of WyMemScan.dll>
+// to put it in place through the plug-in's EndingUpdate, and the outcome is
+// recorded as a second line. A GUI-subsystem program, so that starting it
+// never opens a console window.
+#include "PendingInstall.h"
+
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
@@ -52,14 +58,33 @@ std::string ToUtf8(const std::wstring& text) {
   return narrow;
 }
 
-std::string StartRecord(const wchar_t* arguments) {
+// "<local time> pid=<id> <what>\r\n"
+std::string Record(const std::wstring& what) {
   SYSTEMTIME now{};
   ::GetLocalTime(&now);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u pid=%lu args=", now.wYear, now.wMonth,
+  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u pid=%lu ", now.wYear, now.wMonth,
                 now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
                 static_cast<unsigned long>(::GetCurrentProcessId()));
-  return stamp + ToUtf8(arguments ? arguments : L"") + "\r\n";
+  return stamp + ToUtf8(what) + "\r\n";
+}
+
+// The outcome of "/install <package> <plug-in>"; empty for any other start.
+std::wstring RunCommand() {
+  int count = 0;
+  LPWSTR* arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (arguments == nullptr) return {};
+  std::wstring outcome;
+  if (count >= 2 && _wcsicmp(arguments[1], L"/install") == 0) {
+    if (count != 4) {
+      outcome = L"install failed: usage: /install <package folder> <path of WyMemScan.dll>";
+    } else {
+      const std::wstring failure = InstallPackage(arguments[2], arguments[3]);
+      outcome = failure.empty() ? L"installed" : L"install failed: " + failure;
+    }
+  }
+  ::LocalFree(arguments);
+  return outcome;
 }
 
 bool AppendRecord(const std::wstring& logPath, const std::string& record) {
@@ -79,7 +104,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR arguments, int) {
   try {
     const std::wstring folder = OwnFolder();
     if (folder.empty()) return 2;
-    return AppendRecord(folder + L"ZqUpdate.log", StartRecord(arguments)) ? 0 : 1;
+    const std::wstring logPath = folder + L"ZqUpdate.log";
+    if (!AppendRecord(logPath, Record(L"args=" + std::wstring(arguments ? arguments : L"")))) return 1;
+    const std::wstring outcome = RunCommand();
+    if (outcome.empty()) return 0;
+    AppendRecord(logPath, Record(outcome));
+    return outcome == L"installed" ? 0 : 3;
   } catch (...) {
     return 2;
   }

@@ -1,0 +1,96 @@
+#include "PendingInstall.h"
+
+#include <windows.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct LibraryCloser {
+  void operator()(HMODULE library) const noexcept { ::FreeLibrary(library); }
+};
+using LibraryOwner = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
+
+struct FindCloser {
+  void operator()(HANDLE find) const noexcept { ::FindClose(find); }
+};
+using FindOwner = std::unique_ptr<void, FindCloser>;
+
+std::wstring WithoutLastPart(const std::wstring& path) {
+  const size_t slash = path.rfind(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+// Relative paths of every file below `folder` (`prefix` leads each one).
+void CollectFiles(const std::wstring& folder, const std::wstring& prefix, std::vector<std::wstring>& files) {
+  WIN32_FIND_DATAW found{};
+  FindOwner find(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (find.get() == INVALID_HANDLE_VALUE) {
+    find.release();
+    return;
+  }
+  do {
+    const std::wstring name = found.cFileName;
+    if (name == L"." || name == L"..") continue;
+    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+      CollectFiles(folder + L"\\" + name, prefix + name + L"\\", files);
+    } else {
+      files.push_back(prefix + name);
+    }
+  } while (::FindNextFileW(find.get(), &found));
+}
+
+void MakeFolders(const std::wstring& folder) {
+  if (folder.empty() || ::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+  MakeFolders(WithoutLastPart(folder));
+  ::CreateDirectoryW(folder.c_str(), nullptr);
+}
+
+// Written as UTF-16 with a byte-order mark, so that the profile functions
+// keep paths that the ANSI code page cannot hold.
+bool WriteRenameList(const std::wstring& listPath, const std::wstring& section) {
+  const HANDLE file = ::CreateFileW(listPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  const std::wstring text = L"\xFEFF[rename]\r\n" + section;
+  DWORD written = 0;
+  const DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  const bool ok = ::WriteFile(file, text.data(), bytes, &written, nullptr) && written == bytes;
+  ::CloseHandle(file);
+  return ok;
+}
+
+}  // namespace
+
+std::wstring InstallPackage(const std::wstring& packageFolder, const std::wstring& pluginPath) {
+  const std::wstring installation = WithoutLastPart(WithoutLastPart(pluginPath));
+  if (installation.empty()) return L"the plug-in's path names no installation";
+  // EndingUpdate finds its installation by this module name only.
+  if (_wcsicmp(pluginPath.c_str() + pluginPath.rfind(L'\\') + 1, L"WyMemScan.dll") != 0) {
+    return L"the plug-in's file must be named WyMemScan.dll";
+  }
+  std::vector<std::wstring> files;
+  CollectFiles(packageFolder, L"", files);
+  if (files.empty()) return L"the package holds no files";
+
+  std::wstring section;
+  for (const std::wstring& file : files) {
+    const std::wstring destination = installation + L"\\" + file;
+    MakeFolders(WithoutLastPart(destination));
+    section += destination + L"=" + packageFolder + L"\\" + file + L"\r\n";
+  }
+  MakeFolders(installation + L"\\install");
+  if (!WriteRenameList(installation + L"\\install\\WinInit.ini", section)) return L"cannot write the rename list";
+  // EndingUpdate goes on to the list only once it has removed the data
+  // folder, which the new package's data replaces.
+  MakeFolders(installation + L"\\Data");
+
+  LibraryOwner plugin(::LoadLibraryExW(pluginPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  if (!plugin) return L"cannot load the plug-in";
+  using EndingUpdateFn = void(__stdcall*)();
+  const auto endingUpdate =
+      reinterpret_cast<EndingUpdateFn>(reinterpret_cast<void*>(::GetProcAddress(plugin.get(), "EndingUpdate")));
+  if (endingUpdate == nullptr) return L"the plug-in has no EndingUpdate";
+  endingUpdate();
+  return {};
+}
