@@ -1,0 +1,143 @@
+// A whole scan pass over the Wine prefix, timed: about twenty victims load
+// the same libraries (copies of clean.dll and some large system libraries),
+// so most modules are seen many times and scanned once. Uses the real engine
+// (ZQDataScan.dll with scan_bench.vlb) when it was built, else the fixture
+// engine on the same signatures. Remediation is left out: nothing found is
+// touched. Prints one line per figure.
+#include "TestSupport.h"
+
+#include "module/ModuleState.h"
+#include "scan/ProcessList.h"
+#include "scan/ScanPass.h"
+
+#include <cstdio>
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Counters {
+  std::uint64_t scans = 0;
+  std::uint64_t bytes = 0;
+  LONGLONG engineTicks = 0;
+};
+
+Counters counters;
+DataScanMemoryWFn engineScan = nullptr;
+
+LONGLONG Now() {
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+double Seconds(LONGLONG ticks) {
+  LARGE_INTEGER frequency{};
+  ::QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(ticks) / static_cast<double>(frequency.QuadPart);
+}
+
+std::int32_t __stdcall TimedScan(ZqScannerHandle scanner, const void* data, std::uint32_t size,
+                                 ZqScanCallback callback, void* context) {
+  const LONGLONG start = Now();
+  const std::int32_t result = engineScan(scanner, data, size, callback, context);
+  counters.engineTicks += Now() - start;
+  ++counters.scans;
+  counters.bytes += size;
+  return result;
+}
+
+std::int32_t LeaveAlone(DetectionRecord*, ScanContext&) noexcept { return 0; }
+
+// Lists every module of every process and reads its path, as the pass
+// does before it decides whether to scan: the part of a pass that no engine
+// can make faster.
+struct Seen {
+  std::uint64_t modules = 0;
+  std::set<std::wstring> files;  // ASCII letters folded, as the pass compares
+};
+
+Seen ModulesSeen(const ScanContext& context) {
+  Seen seen;
+  for (std::uint32_t i = 0; i < context.processCount; ++i) {
+    if (!perfMonitorModule.OpenProcessModules(context.processIds[i])) continue;
+    for (++perfMonitorModule.moduleCursor; perfMonitorModule.moduleCursor < perfMonitorModule.moduleCount;
+         ++perfMonitorModule.moduleCursor) {
+      std::wstring path = perfMonitorModule.GetModulePath();
+      if (path.empty()) continue;
+      ++seen.modules;
+      for (auto& c : path) c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+      seen.files.insert(path);
+    }
+  }
+  return seen;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  const int victimCount = argc > 1 ? std::max(1, _wtoi(argv[1])) : 20;
+  zqtest::TempFolder folder;
+  const bool real = zqtest::FileExists(zqtest::BinPath(L"ZQDataScan.dll")) &&
+                    zqtest::FileExists(zqtest::BinPath(L"scan_bench.vlb"));
+  const std::wstring engine = zqtest::BinPath(real ? L"ZQDataScan.dll" : L"fixture_engine.dll");
+  const std::wstring library = zqtest::BinPath(real ? L"scan_bench.vlb" : L"scan_bench.fixture.txt");
+
+  ScanContext context;
+  if (!dataScanModule.Load(engine.c_str()) || !dataScanModule.DataScanMemoryW ||
+      (context.scanner = dataScanModule.DataScanNewW(library.c_str())) == 0 || !perfMonitorModule.Load(nullptr)) {
+    std::printf("error: cannot open the engine %ls on %ls\n", engine.c_str(), library.c_str());
+    return 1;
+  }
+  engineScan = dataScanModule.DataScanMemoryW;
+  dataScanModule.DataScanMemoryW = &TimedScan;
+
+  std::vector<std::wstring> libraries = {L"shell32.dll", L"ole32.dll", L"user32.dll", L"gdi32.dll",
+                                         L"comctl32.dll", L"wininet.dll", L"oleaut32.dll", L"crypt32.dll"};
+  for (int i = 0; i < 4; ++i) {
+    const std::wstring copy = folder / (L"bench_shared_" + std::to_wstring(i) + L".dll");
+    zqtest::CopyTo(zqtest::BinPath(L"clean.dll"), copy);
+    libraries.push_back(copy);
+  }
+  std::vector<std::unique_ptr<zqtest::Victim>> victims;
+  for (int i = 0; i < victimCount; ++i) {
+    victims.push_back(std::make_unique<zqtest::Victim>(libraries));
+    if (!victims.back()->Started()) {
+      std::printf("error: victim did not start: %s\n", victims.back()->StartOutput().c_str());
+      return 1;
+    }
+  }
+
+  ListProcessIds(context);
+  const LONGLONG listingStart = Now();
+  const Seen seen = ModulesSeen(context);
+  const double listingSeconds = Seconds(Now() - listingStart);
+  const LONGLONG start = Now();
+  ScanProcesses(context, &LeaveAlone);
+  const double seconds = Seconds(Now() - start);
+  const double engineSeconds = Seconds(counters.engineTicks);
+  const double megabytes = static_cast<double>(counters.bytes) / (1024.0 * 1024.0);
+
+  std::printf("engine          %s (%ls)\n", real ? "real" : "fixture", engine.c_str());
+  std::printf("victims         %d\n", victimCount);
+  std::printf("processes       %u\n", context.processCount);
+  std::printf("modules seen    %llu (%zu distinct files)\n", static_cast<unsigned long long>(seen.modules),
+              seen.files.size());
+  std::printf("modules scanned %llu\n", static_cast<unsigned long long>(counters.scans));
+  std::printf("bytes scanned   %llu\n", static_cast<unsigned long long>(counters.bytes));
+  std::printf("detections      %u\n", static_cast<unsigned>(context.detections.size()));
+  std::printf("seconds         %.3f\n", seconds);
+  std::printf("MB/s            %.1f\n", seconds > 0 ? megabytes / seconds : 0.0);
+  std::printf("engine share    %.1f%%\n", seconds > 0 ? 100.0 * engineSeconds / seconds : 0.0);
+  std::printf("listing alone   %.3f s (modules and paths of every process, no scan)\n", listingSeconds);
+
+  victims.clear();
+  dataScanModule.DataScanMemoryW = engineScan;
+  dataScanModule.DataScanDelete(context.scanner);
+  perfMonitorModule.ReleaseListing();
+  return 0;
+}
