@@ -127,8 +127,11 @@ TEST(Run, StopDuringAScanFinishesTheModuleAndReportsWhatWasFound) {
   // Only the total follows the progress reports made before the stop.
   ASSERT_EQ(run.sink.progress.size(), progressBeforeStop + 1);
   EXPECT_EQ(run.sink.progress.back(), run.sink.begins.at(0));
-  ASSERT_EQ(RecordsBelow(context, scan.Folder().Path()).size(), 1u);
+  const auto records = RecordsBelow(context, scan.Folder().Path());
+  ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(context.detections.size(), 1u);
+  // Remediated before the pass ended: it wrote an outcome.
+  EXPECT_NE(records[0]->outcome, OutcomeNone);
   ASSERT_EQ(run.sink.statuses, std::vector<int>{StatusThreatsFound});
   EXPECT_EQ(run.sink.texts[0].substr(0, 2), L"1:");
   EXPECT_EQ(context.stopRequested.load(), 1);

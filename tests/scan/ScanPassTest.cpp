@@ -6,6 +6,8 @@
 #include "Markers.h"
 #include "ScanHarness.h"
 
+#include "scan/ProcessList.h"
+
 #include <gtest/gtest.h>
 #include <psapi.h>
 
@@ -277,4 +279,31 @@ TEST(ScanPass, ModulePathLongerThan260CharactersIsKeptWhole) {
   ASSERT_EQ(RemediationCalls().size(), 1u);
   EXPECT_EQ(FoldAscii(RemediationCalls()[0].modulePath), FoldAscii(longPath));
   EXPECT_EQ(zqtest::ReadText(L"\\\\?\\" + cutPath), "innocent");
+}
+
+// A process that ends while its modules are being scanned: what could not
+// be read from it is not taken for clean, so another process that loads the
+// same file still has it scanned.
+TEST(ScanPass, ModulesOfAProcessThatEndedAreScannedWhereTheyAreStillLoaded) {
+  ScanSetup scan(kMarkerSignatures);
+  ASSERT_TRUE(scan.Ready());
+  const std::wstring before = scan.Place(L"clean.dll", L"ended\\loaded_first.dll");
+  const std::wstring after = scan.Place(L"clean.dll", L"ended\\loaded_second.dll");
+  auto victims = StartVictims(2, {before, after});
+  for (const auto& victim : victims) ASSERT_TRUE(victim->Started()) << victim->StartOutput();
+  ListProcessIds(scan.context);
+  const std::uint32_t first = FirstListed(scan.context, victims);
+  zqtest::Victim& ending = *(victims[0]->Pid() == first ? victims[0] : victims[1]);
+  beforeScan = [&](const EngineCall& call) {
+    if (call.processId == first && SamePath(call.modulePath, before)) {
+      ::TerminateProcess(ending.Process(), 1);
+      ::WaitForSingleObject(ending.Process(), INFINITE);
+    }
+  };
+
+  ScanProcesses(scan.context, &RecordingRemediation);
+
+  const auto scans = CallsFor(after);
+  ASSERT_EQ(scans.size(), 1u);
+  EXPECT_NE(scans[0].processId, first);
 }
