@@ -1,0 +1,187 @@
+#include "ScanSession.h"
+
+#include "HostPaths.h"
+
+#include "common/UniqueHandle.h"
+#include "module/ExpertModule.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cwchar>
+
+namespace {
+
+// How often the waiting host thread wakes to redraw the progress bar and to
+// check the --stop-after deadline.
+constexpr DWORD kTickMs = 200;
+// The log thread finishes after the run's last notification; give it this
+// long to write the totals and close the file.
+constexpr DWORD kLogWaitMs = 5000;
+constexpr DWORD kLogPollMs = 50;
+
+// Receives the plug-in's notifications. OnBegin and OnProgress come from the
+// worker thread while the host thread reads the counters; OnStatus comes
+// once, from the worker thread (or from the host's own thread inside a
+// failing Start), and its event hands the result over.
+class HostSink final : public IExpertModuleSink {
+public:
+  HostSink() noexcept : finished_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+
+  bool Ready() const noexcept { return static_cast<bool>(finished_); }
+  HANDLE Finished() const noexcept { return finished_.get(); }
+  std::int32_t Total() const noexcept { return total_.load(); }
+  std::int32_t Position() const noexcept { return position_.load(); }
+  bool HasStatus() const noexcept { return ::WaitForSingleObject(finished_.get(), 0) == WAIT_OBJECT_0; }
+  // Valid once Finished() is signalled.
+  std::int32_t Status() const noexcept { return status_; }
+  std::wstring StatusText() const { return text_; }
+
+  std::int32_t OnBegin(std::int32_t processTotal) noexcept override {
+    total_.store(processTotal);
+    return 0;
+  }
+  std::int32_t OnProgress(std::int32_t position) noexcept override {
+    position_.store(position);
+    return 0;
+  }
+  std::int32_t OnStatus(std::int32_t status, const wchar_t* text) noexcept override {
+    if (HasStatus()) return 0;  // exactly once by contract; keep the first
+    status_ = status;
+    // The text lives only for the call; a fixed copy cannot fail to allocate
+    // on the plug-in's thread.
+    if (text != nullptr) std::wcsncpy(text_, text, std::size(text_) - 1);
+    ::SetEvent(finished_.get());
+    return 0;
+  }
+
+private:
+  UniqueHandle finished_;
+  std::atomic<std::int32_t> total_{0};
+  std::atomic<std::int32_t> position_{0};
+  std::int32_t status_ = 0;
+  wchar_t text_[128] = {};
+};
+
+std::uint64_t Now() noexcept { return ::GetTickCount64(); }
+
+std::wstring LogPathOf(IExpertModule& module) {
+  wchar_t buffer[kLogPathCapacity] = {};
+  module.GetLogPath(buffer);
+  return buffer;
+}
+
+// The run's log is complete once the log thread has closed it: until then it
+// holds the file open without read sharing. Stale logs were deleted before
+// the run, so whatever opens here is this run's.
+std::optional<std::string> ReadFinishedLog(const std::wstring& path) {
+  if (path.empty()) return std::nullopt;
+  const std::uint64_t deadline = Now() + kLogWaitMs;
+  for (;;) {
+    UniqueFile file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (file) {
+      std::string bytes;
+      char block[4096];
+      DWORD read = 0;
+      while (::ReadFile(file.get(), block, sizeof block, &read, nullptr) && read > 0) {
+        bytes.append(block, read);
+      }
+      return bytes;
+    }
+    if (Now() >= deadline) return std::nullopt;
+    ::Sleep(kLogPollMs);
+  }
+}
+
+struct LoadedPlugin {
+  UniqueLibrary library;
+  IExpertModule* module = nullptr;
+};
+
+std::optional<LoadedPlugin> LoadPlugin(std::wstring& error) {
+  const std::wstring folder = HostFolder();
+  const std::wstring path = folder + L"WyMemScan.dll";
+  if (!FileExists(path)) {
+    error = L"plug-in missing: " + path + L" not found; install WyMemScan.dll beside ZqScan.exe";
+    return std::nullopt;
+  }
+  // Full path plus the altered search order: the plug-in's own dependencies
+  // resolve from its folder, never from the current directory.
+  LoadedPlugin plugin;
+  plugin.library.reset(::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  if (!plugin.library) {
+    error = L"cannot load the plug-in " + path + L": " + SystemErrorText(::GetLastError()) +
+            L"; reinstall WyMemScan.dll (a 32-bit build) beside ZqScan.exe";
+    return std::nullopt;
+  }
+  const auto create = GetProc<CreateExpertModuleFn>(plugin.library.get(), "CreateExpertModule");
+  if (create == nullptr) {
+    error = path + L" is not the memory-scan plug-in (no CreateExpertModule export); reinstall it";
+    return std::nullopt;
+  }
+  plugin.module = create(nullptr);
+  if (plugin.module == nullptr) {
+    error = L"the plug-in could not create its module object (out of memory?); try again";
+    return std::nullopt;
+  }
+  return plugin;
+}
+
+void FollowRun(IExpertModule& module, const HostSink& sink, const RunSettings& settings,
+               std::uint64_t started, RunResult& result) {
+  const bool ticking = settings.onTick || settings.stopAfterSeconds.has_value();
+  const std::uint64_t stopAt =
+      settings.stopAfterSeconds ? started + std::uint64_t{*settings.stopAfterSeconds} * 1000 : 0;
+  while (::WaitForSingleObject(sink.Finished(), ticking ? kTickMs : INFINITE) == WAIT_TIMEOUT) {
+    const std::uint64_t now = Now();
+    if (stopAt != 0 && !result.stopRequested && now >= stopAt) {
+      module.Stop();
+      result.stopRequested = true;
+    }
+    if (settings.onTick) settings.onTick({sink.Position(), sink.Total(), now - started});
+  }
+}
+
+}  // namespace
+
+RunAttempt RunScan(const RunSettings& settings) {
+  RunAttempt attempt;
+  std::optional<LoadedPlugin> plugin = LoadPlugin(attempt.error);
+  if (!plugin) return attempt;
+
+  HostSink sink;
+  if (!sink.Ready()) {
+    attempt.error = L"cannot create an event: " + SystemErrorText(::GetLastError());
+    return attempt;
+  }
+  IExpertModule& module = *plugin->module;
+  RunResult result;
+  result.logPath = LogPathOf(module);
+  // The run replaces the log anyway; removing it first means that a log
+  // found after the run cannot be an older run's.
+  if (!result.logPath.empty()) ::DeleteFileW(result.logPath.c_str());
+
+  module.SetSink(&sink);
+  const std::uint64_t started = Now();
+  const bool running = module.Start() != 0;
+  if (!running && !sink.HasStatus()) {
+    attempt.error = L"the plug-in refused to start (a previous run is still finishing); try again";
+    return attempt;
+  }
+  if (running) FollowRun(module, sink, settings, started, result);
+  if (settings.onTick) settings.onTick({sink.Position(), sink.Total(), Now() - started});
+
+  result.status = sink.Status();
+  result.statusText = sink.StatusText();
+  result.total = sink.Total();
+  result.elapsedMs = Now() - started;
+  if (running) result.logBytes = ReadFinishedLog(result.logPath);
+  attempt.result = std::move(result);
+
+  // The plug-in must stay loaded while its worker or log thread may still
+  // run, and it gives no signal when the worker has left; process exit
+  // unloads it safely.
+  plugin->library.release();
+  return attempt;
+}

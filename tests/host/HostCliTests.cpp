@@ -1,0 +1,344 @@
+// The host without a scan: argument parsing, exit codes, log reading, JSON,
+// the one-line errors for a missing plug-in or engine, and restore.
+#include "HostTestSupport.h"
+
+#include "CommandLine.h"
+#include "ExitCodes.h"
+#include "Restore.h"
+#include "RunReport.h"
+#include "ScanLogReader.h"
+
+#include "module/ExpertModule.h"
+#include "remedy/QuarantineFormat.h"
+
+#include <gtest/gtest.h>
+
+using hosttest::Json;
+
+namespace {
+
+// ---- command line -------------------------------------------------------
+
+struct CommandCase {
+  std::vector<std::wstring> arguments;
+  enum { Help, Scan, Restore, Error } expected;
+  bool json = false;
+  unsigned stopAfter = 0;  // 0: none
+  std::wstring file, output;
+  bool force = false;
+};
+
+class CommandLineTest : public testing::TestWithParam<CommandCase> {};
+
+TEST_P(CommandLineTest, ParsesAsExpected) {
+  const CommandCase& c = GetParam();
+  const ParsedCommandLine parsed = ParseCommandLine(c.arguments);
+  if (c.expected == CommandCase::Error) {
+    ASSERT_FALSE(parsed.command.has_value());
+    EXPECT_FALSE(parsed.error.empty());
+    EXPECT_EQ(parsed.error.find(L'\n'), std::wstring::npos) << "errors are one line";
+    return;
+  }
+  ASSERT_TRUE(parsed.command.has_value()) << hosttest::Utf8(parsed.error);
+  switch (c.expected) {
+    case CommandCase::Help:
+      EXPECT_TRUE(std::holds_alternative<HelpRequest>(*parsed.command));
+      break;
+    case CommandCase::Scan: {
+      const auto* scan = std::get_if<ScanOptions>(&*parsed.command);
+      ASSERT_NE(scan, nullptr);
+      EXPECT_EQ(scan->json, c.json);
+      EXPECT_EQ(scan->stopAfterSeconds.value_or(0), c.stopAfter);
+      break;
+    }
+    case CommandCase::Restore: {
+      const auto* restore = std::get_if<RestoreOptions>(&*parsed.command);
+      ASSERT_NE(restore, nullptr);
+      EXPECT_EQ(restore->quarantineFile, c.file);
+      EXPECT_EQ(restore->output, c.output);
+      EXPECT_EQ(restore->force, c.force);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+CommandCase Scan(std::vector<std::wstring> arguments, bool json = false, unsigned stopAfter = 0) {
+  return {std::move(arguments), CommandCase::Scan, json, stopAfter, {}, {}, false};
+}
+CommandCase Restore(std::vector<std::wstring> arguments, std::wstring file, std::wstring output = {},
+                    bool force = false) {
+  return {std::move(arguments), CommandCase::Restore, false, 0, std::move(file), std::move(output), force};
+}
+CommandCase Other(std::vector<std::wstring> arguments, decltype(CommandCase::expected) expected) {
+  return {std::move(arguments), expected, false, 0, {}, {}, false};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CommandLineTest,
+    testing::Values(Scan({}), Scan({L"--json"}, true), Scan({L"--stop-after", L"30"}, false, 30),
+                    Scan({L"--stop-after=5", L"--json"}, true, 5),
+                    Other({L"--json", L"--help"}, CommandCase::Help),
+                    Other({L"restore", L"--help"}, CommandCase::Help),
+                    Restore({L"restore", L"a.dll.mvr"}, L"a.dll.mvr"),
+                    Restore({L"restore", L"--force", L"a.mvr", L"C:\\out"}, L"a.mvr", L"C:\\out", true),
+                    Other({L"--stop-after"}, CommandCase::Error),
+                    Other({L"--stop-after", L"0"}, CommandCase::Error),
+                    Other({L"--stop-after", L"-3"}, CommandCase::Error),
+                    Other({L"--stop-after=1x"}, CommandCase::Error),
+                    Other({L"--stop-after", L"99999999999"}, CommandCase::Error),
+                    Other({L"--frobnicate"}, CommandCase::Error),
+                    Other({L"extra"}, CommandCase::Error),
+                    Other({L"--force"}, CommandCase::Error),
+                    Other({L"restore"}, CommandCase::Error),
+                    Other({L"restore", L"--force"}, CommandCase::Error),
+                    Other({L"restore", L"a.mvr", L"b", L"c"}, CommandCase::Error),
+                    Other({L"restore", L"a.mvr", L"--json"}, CommandCase::Error)));
+
+// ---- status, counts and exit codes ---------------------------------------
+
+struct ExitCase {
+  std::int32_t status;
+  const wchar_t* text;
+  int exitCode;
+};
+
+class ExitCodeTest : public testing::TestWithParam<ExitCase> {};
+
+TEST_P(ExitCodeTest, FollowsTheStatus) {
+  RunResult run;
+  run.status = GetParam().status;
+  run.statusText = GetParam().text;
+  EXPECT_EQ(ExitCodeFor(run), GetParam().exitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExitCodeTest,
+                         testing::Values(ExitCase{StatusClean, L"", ExitClean},
+                                         ExitCase{StatusThreatsFound, L"2:2", ExitAllCleaned},
+                                         ExitCase{StatusThreatsFound, L"3:2", ExitThreatsLeft},
+                                         ExitCase{StatusThreatsFound, L"3:0", ExitThreatsLeft},
+                                         // Counts that cannot be read must not claim success.
+                                         ExitCase{StatusThreatsFound, L"", ExitThreatsLeft},
+                                         ExitCase{StatusThreatsFound, L"2:3", ExitThreatsLeft},
+                                         ExitCase{StatusScanFailed, L"", ExitFailure},
+                                         ExitCase{StatusEngineUnavailable, L"", ExitFailure},
+                                         ExitCase{99, L"", ExitFailure}));
+
+// ---- log reading -----------------------------------------------------------
+
+std::string Encode(const std::wstring& text, UINT codePage) {
+  const int size = static_cast<int>(text.size());
+  const int length = ::WideCharToMultiByte(codePage, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(codePage, 0, text.data(), size, bytes.data(), length, nullptr, nullptr);
+  return bytes;
+}
+
+std::string Gbk(const std::wstring& text) { return Encode(text, 936); }
+
+// A log as the plug-in writes it on a system whose ANSI code page is 1252:
+// fixed texts in GBK, names and paths in 1252.
+std::string MixedLog() {
+  const std::string dashes40(40, '-');
+  return Gbk(L"Tavi内存扫描日志\r\n\r\n") + std::string(65, '-') + "\r\n" +
+         Gbk(L"扫描开始时间 2024/03/05 09:07:02\r\n") + dashes40 + "\r\n" + Gbk(L"开始扫描内存……\r\n\r\n") +
+         Gbk(L"病毒名：") + Encode(L"Trojan.Café", 1252) + "\r\n" +
+         Gbk(L"镜像路径：") + Encode(L"C:\\Temp\\évil.dll", 1252) + "\r\n" +
+         Gbk(L"处理结果：清理成功\r\n\r\n") +
+         Gbk(L"病毒名：Worm.B\r\n镜像路径：C:\\x\\b.dll\r\n处理结果：清理失败\tPID：1234\r\n\r\n") +
+         dashes40 + "\r\n" + Gbk(L"\r\n一共扫描进程：\t17 个\r\n发现被感染进程：\t2 个\r\n清理被感染进程：\t1 个\r\n");
+}
+
+TEST(ScanLogReader, ReadsDetectionsAndTotalsFromAMixedEncodingLog) {
+  const ScanLogReport report = ParseScanLog(MixedLog(), 1252);
+  ASSERT_EQ(report.detections.size(), 2u);
+  EXPECT_EQ(report.detections[0].virusName, L"Trojan.Café");
+  EXPECT_EQ(report.detections[0].path, L"C:\\Temp\\évil.dll");
+  EXPECT_TRUE(report.detections[0].cleaned);
+  EXPECT_FALSE(report.detections[0].processId.has_value());
+  EXPECT_EQ(report.detections[1].virusName, L"Worm.B");
+  EXPECT_FALSE(report.detections[1].cleaned);
+  EXPECT_EQ(report.detections[1].processId, 1234u);
+  EXPECT_EQ(report.processesListed, 17);
+  EXPECT_EQ(report.infected, 2);
+  EXPECT_EQ(report.cleaned, 1);
+  EXPECT_EQ(report.lines.front(), L"Tavi内存扫描日志");
+  EXPECT_NE(std::find(report.lines.begin(), report.lines.end(), L"病毒名：Trojan.Café"), report.lines.end());
+  EXPECT_NE(std::find(report.lines.begin(), report.lines.end(), L"处理结果：清理失败\tPID：1234"),
+            report.lines.end());
+}
+
+TEST(ScanLogReader, AHeaderOnlyLogHasNoDetectionsAndNoTotals) {
+  const std::string log = MixedLog();
+  const ScanLogReport report = ParseScanLog(log.substr(0, log.find(Gbk(L"病毒名"))), 1252);
+  EXPECT_TRUE(report.detections.empty());
+  EXPECT_FALSE(report.infected.has_value());
+  EXPECT_FALSE(report.cleaned.has_value());
+  EXPECT_EQ(report.lines.size(), 7u);
+}
+
+// ---- JSON ------------------------------------------------------------------
+
+TEST(RunReport, JsonCarriesStatusCountsAndDetectionsVerbatim) {
+  RunResult run;
+  run.status = StatusThreatsFound;
+  run.statusText = L"2:1";
+  run.total = 17;
+  run.logPath = L"C:\\suite\\log\\memScan.log";
+  const ScanLogReport log = ParseScanLog(MixedLog() + Gbk(L"病毒名：Odd\"Name\\\r\n"), 1252);
+  const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ((*json)["status"].string, "threats_found");
+  EXPECT_EQ((*json)["statusCode"].number, 34);
+  EXPECT_EQ((*json)["exitCode"].number, ExitThreatsLeft);
+  EXPECT_EQ((*json)["processes"].number, 17);
+  EXPECT_EQ((*json)["found"].number, 2);
+  EXPECT_EQ((*json)["cleaned"].number, 1);
+  EXPECT_EQ((*json)["logPath"].string, "C:\\suite\\log\\memScan.log");
+  const auto& detections = (*json)["detections"].array;
+  ASSERT_EQ(detections.size(), 3u);
+  EXPECT_EQ(detections[0]["virusName"].string, hosttest::Utf8(L"Trojan.Café"));
+  EXPECT_EQ(detections[0]["path"].string, hosttest::Utf8(L"C:\\Temp\\évil.dll"));
+  EXPECT_TRUE(detections[0]["cleaned"].boolean);
+  EXPECT_EQ(detections[0]["pid"].kind, Json::Kind::Null);
+  EXPECT_FALSE(detections[1]["cleaned"].boolean);
+  EXPECT_EQ(detections[1]["pid"].number, 1234);
+  EXPECT_EQ(detections[2]["virusName"].string, "Odd\"Name\\");
+}
+
+// ---- runs that fail before scanning ----------------------------------------
+
+struct FailureCase {
+  const char* name;
+  hosttest::SuiteParts parts;
+  std::wstring arguments;
+  std::vector<std::string> errorMentions;
+};
+
+class StartFailureTest : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(StartFailureTest, ExitsWithOneLineSayingWhatIsWrong) {
+  zqtest::TempFolder suite;
+  ASSERT_TRUE(hosttest::LayOutSuite(suite, GetParam().parts));
+  const hosttest::HostRun run = hosttest::RunHost(suite.Path(), GetParam().arguments);
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitFailure));
+  const auto lines = hosttest::Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  for (const std::string& mention : GetParam().errorMentions) {
+    EXPECT_NE(lines[0].find(mention), std::string::npos) << lines[0];
+  }
+  EXPECT_FALSE(zqtest::FileExists(suite / L"log\\memScan.log")) << "no run may have started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartFailureTest,
+    testing::Values(FailureCase{"MissingPlugin", {.plugin = false}, L"", {"plug-in missing", "WyMemScan.dll"}},
+                    FailureCase{"MissingPluginJson", {.plugin = false}, L"--json", {"WyMemScan.dll"}},
+                    FailureCase{"MissingEngine", {.engine = false}, L"", {"engine unavailable", "ZQDataScan.dll"}},
+                    FailureCase{"MissingLibrary", {.library = false}, L"--json", {"engine unavailable", "zqdata.vlb"}},
+                    FailureCase{"BadArgument", {}, L"--frobnicate", {"--frobnicate", "--help"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- restore ---------------------------------------------------------------
+
+std::vector<std::uint8_t> EveryByteTwice() {
+  std::vector<std::uint8_t> bytes;
+  for (int round = 0; round < 2; ++round) {
+    for (int value = 0; value < 256; ++value) bytes.push_back(static_cast<std::uint8_t>(value * 7 + round));
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> Scrambled(std::vector<std::uint8_t> bytes) {
+  for (auto& byte : bytes) byte ^= quarantineScrambleKey;
+  return bytes;
+}
+
+struct NameCase {
+  const wchar_t* quarantineName;
+  const wchar_t* originalName;  // empty: not a quarantine file name
+};
+
+class OriginalNameTest : public testing::TestWithParam<NameCase> {};
+
+TEST_P(OriginalNameTest, UndoesTheQuarantineNaming) {
+  EXPECT_EQ(OriginalFileName(GetParam().quarantineName), GetParam().originalName);
+}
+
+// Every name the plug-in gives a copy leads back to the original name.
+TEST(OriginalNameTest, ReversesEveryCopyName) {
+  for (const wchar_t* original : {L"evil.dll", L"setup.1", L"noext", L"a.b.c.exe"}) {
+    for (std::uint32_t copy : {1u, 2u, 17u}) {
+      EXPECT_EQ(OriginalFileName(QuarantineCopyName(original, copy)), original) << copy;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OriginalNameTest,
+                         testing::Values(NameCase{L"evil.dll.mvr", L"evil.dll"},
+                                         NameCase{L"EVIL.DLL.MVR", L"EVIL.DLL"},
+                                         NameCase{L"evil.dll.2.mvr", L"evil.dll"},
+                                         NameCase{L"setup.1.1.mvr", L"setup.1"},
+                                         NameCase{L"evil.dll", L""},
+                                         NameCase{L"evil.dll.mvr.txt", L""},
+                                         NameCase{L".mvr", L""}));
+
+class RestoreTest : public testing::Test {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(hosttest::LayOutSuite(suite_, {.plugin = false, .engine = false, .library = false}));
+    ASSERT_TRUE(zqtest::MakeFolders(suite_ / L"virBackup"));
+    ASSERT_TRUE(zqtest::WriteBytes(quarantine_, Scrambled(original_)));
+  }
+  hosttest::HostRun Restore(const std::wstring& arguments) {
+    return hosttest::RunHost(suite_.Path(), L"restore " + arguments, work_.Path());
+  }
+
+  zqtest::TempFolder suite_;
+  zqtest::TempFolder work_;
+  const std::wstring quarantine_ = suite_ / L"virBackup\\evil.dll.mvr";
+  const std::vector<std::uint8_t> original_ = EveryByteTwice();
+};
+
+TEST_F(RestoreTest, RestoresTheOriginalBytesUnderTheOriginalName) {
+  const auto run = Restore(L"\"" + quarantine_ + L"\"");
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitClean)) << run.err;
+  EXPECT_EQ(zqtest::ReadBytes(work_ / L"evil.dll"), original_);
+  EXPECT_EQ(zqtest::ReadBytes(quarantine_), Scrambled(original_)) << "the quarantine file stays";
+}
+
+TEST_F(RestoreTest, RestoresIntoAGivenFolderOrFile) {
+  ASSERT_TRUE(zqtest::MakeFolders(work_ / L"into"));
+  EXPECT_EQ(Restore(L"\"" + quarantine_ + L"\" \"" + work_ / L"into" + L"\"").exitCode, 0u);
+  EXPECT_EQ(zqtest::ReadBytes(work_ / L"into\\evil.dll"), original_);
+  EXPECT_EQ(Restore(L"\"" + quarantine_ + L"\" \"" + work_ / L"named.bin" + L"\"").exitCode, 0u);
+  EXPECT_EQ(zqtest::ReadBytes(work_ / L"named.bin"), original_);
+}
+
+TEST_F(RestoreTest, RefusesToOverwriteWithoutForce) {
+  const std::vector<std::uint8_t> precious{'k', 'e', 'e', 'p'};
+  ASSERT_TRUE(zqtest::WriteBytes(work_ / L"evil.dll", precious));
+  const auto refused = Restore(L"\"" + quarantine_ + L"\"");
+  EXPECT_EQ(refused.exitCode, static_cast<DWORD>(ExitFailure));
+  ASSERT_EQ(hosttest::Lines(refused.err).size(), 1u) << refused.err;
+  EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+  EXPECT_EQ(zqtest::ReadBytes(work_ / L"evil.dll"), precious);
+
+  const auto forced = Restore(L"--force \"" + quarantine_ + L"\"");
+  EXPECT_EQ(forced.exitCode, static_cast<DWORD>(ExitClean)) << forced.err;
+  EXPECT_EQ(zqtest::ReadBytes(work_ / L"evil.dll"), original_);
+}
+
+TEST_F(RestoreTest, RefusesWhatIsNotAQuarantineFile) {
+  ASSERT_TRUE(zqtest::WriteBytes(work_ / L"plain.dll", original_));
+  for (const std::wstring& arguments : {std::wstring(L"plain.dll"), std::wstring(L"nowhere.dll.mvr")}) {
+    const auto run = Restore(arguments);
+    EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitFailure)) << hosttest::Utf8(arguments);
+    EXPECT_EQ(hosttest::Lines(run.err).size(), 1u) << run.err;
+  }
+  EXPECT_FALSE(zqtest::FileExists(work_ / L"nowhere.dll"));
+}
+
+}  // namespace
