@@ -1,7 +1,7 @@
 // Single-thread throughput, load time and memory of our scan engine against
 // libyara on the same buffers of real PE images, in the same run.
 //
-//   engine_bench [--quick] [--mib N] [--reps N]
+//   engine_bench [--quick] [--mib N] [--reps N] [--only 1000|10000|50000|near]
 //
 // Each repetition scans the whole corpus once with each engine, the two in
 // alternating order; the table shows medians. YARA scans with default flags
@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
   std::size_t corpusMiB = 256;
-  int repetitions = 5;
+  int repetitions = 5;       // corpus scans per engine
+  int buildRepetitions = 3;  // compiles and loads per engine
   std::vector<std::size_t> randomCounts{1000, 10000, 50000};
   std::size_t nearMissCount = 10000;
+  bool nearMiss = true;
 };
 
 struct Row {
@@ -66,41 +69,66 @@ double ScanCorpusSeconds(const zqbench::Corpus& corpus, std::size_t& reports, Sc
   return MsSince(start) / 1000.0;
 }
 
-bool Measure(const zqbench::Corpus& corpus, const zqbench::SignatureSet& set, int repetitions,
-             Row& row) {
+// Our compile and load, `times` times each; medians into `row`. Keeps the
+// last database.
+std::shared_ptr<const zq::Database> CompileAndLoadOurs(const zqbench::SignatureSet& set,
+                                                       int times, Row& row) {
+  std::vector<double> compileMs, loadMs;
+  std::shared_ptr<const zq::Database> database;
+  for (int i = 0; i < times; ++i) {
+    database.reset();
+    std::vector<std::uint8_t> library;
+    zq::CompileError compileError;
+    auto start = Clock::now();
+    if (!zq::CompileSignatures({{"bench.ndb", set.ndb}}, {}, library, compileError)) {
+      std::fprintf(stderr, "our compiler refused the set: %s\n", compileError.ToString().c_str());
+      return nullptr;
+    }
+    compileMs.push_back(MsSince(start));
+    const double heapBefore = HeapMiB();
+    start = Clock::now();
+    std::string loadError;
+    database = zq::LoadDatabase(library, &loadError);
+    loadMs.push_back(MsSince(start));
+    row.oursHeapMiB = HeapMiB() - heapBefore;
+    if (database == nullptr) {
+      std::fprintf(stderr, "our loader refused the library: %s\n", loadError.c_str());
+      return nullptr;
+    }
+  }
+  row.oursCompileMs = Median(compileMs);
+  row.oursLoadMs = Median(loadMs);
+  return database;
+}
+
+zqtest::YaraRules CompileYara(const zqbench::SignatureSet& set, int times, Row& row) {
+  std::vector<double> compileMs;
+  zqtest::YaraRules rules;
+  for (int i = 0; i < times; ++i) {
+    rules.reset();
+    const double heapBefore = HeapMiB();
+    const auto start = Clock::now();
+    std::string yaraError;
+    rules = zqtest::CompileYaraRules(set.yara, yaraError);
+    compileMs.push_back(MsSince(start));
+    row.yaraHeapMiB = HeapMiB() - heapBefore;
+    if (rules == nullptr) {
+      std::fprintf(stderr, "YARA refused the set: %s\n", yaraError.c_str());
+      return nullptr;
+    }
+  }
+  row.yaraCompileMs = Median(compileMs);
+  return rules;
+}
+
+bool Measure(const zqbench::Corpus& corpus, const zqbench::SignatureSet& set,
+             const Options& options, Row& row) {
   row.set = set.label;
   row.signatures = set.signatures.size();
-
-  std::vector<std::uint8_t> library;
-  zq::CompileError compileError;
-  auto start = Clock::now();
-  if (!zq::CompileSignatures({{"bench.ndb", set.ndb}}, {}, library, compileError)) {
-    std::fprintf(stderr, "our compiler refused the set: %s\n", compileError.ToString().c_str());
-    return false;
-  }
-  row.oursCompileMs = MsSince(start);
-  const double heapBeforeLoad = HeapMiB();
-  start = Clock::now();
-  std::string loadError;
-  auto database = zq::LoadDatabase(library, &loadError);
-  row.oursLoadMs = MsSince(start);
-  row.oursHeapMiB = HeapMiB() - heapBeforeLoad;
-  if (database == nullptr) {
-    std::fprintf(stderr, "our loader refused the library: %s\n", loadError.c_str());
-    return false;
-  }
+  const auto database = CompileAndLoadOurs(set, options.buildRepetitions, row);
+  const auto rules = CompileYara(set, options.buildRepetitions, row);
+  if (database == nullptr || rules == nullptr) return false;
   zq::Scanner ours(database);
-
-  const double heapBeforeYara = HeapMiB();
-  start = Clock::now();
-  std::string yaraError;
-  auto rules = zqtest::CompileYaraRules(set.yara, yaraError);
-  row.yaraCompileMs = MsSince(start);
-  row.yaraHeapMiB = HeapMiB() - heapBeforeYara;
-  if (rules == nullptr) {
-    std::fprintf(stderr, "YARA refused the set: %s\n", yaraError.c_str());
-    return false;
-  }
   zqtest::YaraScanner yara(rules.get());
 
   auto scanOurs = [&](const std::vector<std::uint8_t>& buffer) {
@@ -112,7 +140,7 @@ bool Measure(const zqbench::Corpus& corpus, const zqbench::SignatureSet& set, in
     return n;
   };
   std::vector<double> oursSeconds, yaraSeconds;
-  for (int rep = 0; rep < repetitions; ++rep) {
+  for (int rep = 0; rep < options.repetitions; ++rep) {
     if (rep % 2 == 0) {
       oursSeconds.push_back(ScanCorpusSeconds(corpus, row.oursReports, scanOurs));
       yaraSeconds.push_back(ScanCorpusSeconds(corpus, row.yaraReports, scanYara));
@@ -142,16 +170,25 @@ bool ParseOptions(int argc, char** argv, Options& options) {
     if (arg == "--quick") {
       options.corpusMiB = 32;
       options.repetitions = 3;
+      options.buildRepetitions = 1;
     } else if (arg == "--mib" && i + 1 < argc) {
       options.corpusMiB = std::strtoul(argv[++i], nullptr, 10);
     } else if (arg == "--reps" && i + 1 < argc) {
       options.repetitions = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && i + 1 < argc) {
+      const std::string which = argv[++i];
+      options.nearMiss = which == "near";
+      options.randomCounts.clear();
+      if (!options.nearMiss) options.randomCounts.push_back(std::strtoul(which.c_str(), nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--mib N] [--reps N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--mib N] [--reps N] [--only N|near]\n",
+                   argv[0]);
       return false;
     }
   }
-  return options.corpusMiB > 0;
+  return options.corpusMiB > 0 &&
+         std::all_of(options.randomCounts.begin(), options.randomCounts.end(),
+                     [](std::size_t count) { return count >= 10; });
 }
 
 }  // namespace
@@ -166,10 +203,10 @@ int main(int argc, char** argv) {
   }
   zqtest::YaraLibrary yaraLibrary;
   if (!yaraLibrary.ok()) return 1;
-  std::printf("corpus: %zu buffers, %.1f MiB of PE images; %d repetitions, medians; "
-              "single thread; YARA: default scan flags\n\n",
+  std::printf("corpus: %zu buffers, %.1f MiB of PE images; medians of %d scans and %d "
+              "builds;\nsingle thread; YARA: default scan flags, one reused scanner\n\n",
               corpus.buffers.size(), static_cast<double>(corpus.totalBytes) / (1 << 20),
-              options.repetitions);
+              options.repetitions, options.buildRepetitions);
   std::printf("%-15s %7s %9s %9s %7s %9s %8s %10s %8s %8s %9s %9s\n", "set", "sigs",
               "our MB/s", "YARA MB/s", "ratio", "load ms", "comp ms", "YARA cmp ms",
               "our MiB", "YARA MiB", "our hits", "YARA hits");
@@ -177,11 +214,12 @@ int main(int argc, char** argv) {
   std::vector<zqbench::SignatureSet> sets;
   for (std::size_t count : options.randomCounts)
     sets.push_back(zqbench::RandomSet(corpus, count, 1000 + count));
-  sets.push_back(zqbench::NearMissCodeSet(corpus, options.nearMissCount, 77));
+  if (options.nearMiss)
+    sets.push_back(zqbench::NearMissCodeSet(corpus, options.nearMissCount, 77));
   bool ok = true;
   for (const auto& set : sets) {
     Row row;
-    if (Measure(corpus, set, options.repetitions, row))
+    if (Measure(corpus, set, options, row))
       PrintRow(row);
     else
       ok = false;

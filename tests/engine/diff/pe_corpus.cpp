@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 namespace zqtest {
 namespace {
@@ -46,9 +45,14 @@ std::vector<std::string> ListPeImages(const std::string& folder, std::size_t min
 }
 
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
   std::ifstream file(path, std::ios::binary);
-  if (!file) return {};
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+  if (error || !file) return {};
+  std::vector<std::uint8_t> bytes(size);
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
+    return {};
+  return bytes;
 }
 
 bool HasPeHeaders(std::span<const std::uint8_t> image) {
