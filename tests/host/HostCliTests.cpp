@@ -3,6 +3,7 @@
 #include "HostTestSupport.h"
 
 #include "CommandLine.h"
+#include "Console.h"
 #include "ExitCodes.h"
 #include "Restore.h"
 #include "RunReport.h"
@@ -124,6 +125,31 @@ INSTANTIATE_TEST_SUITE_P(Table, ExitCodeTest,
                                          ExitCase{StatusScanFailed, L"", ExitFailure},
                                          ExitCase{StatusEngineUnavailable, L"", ExitFailure},
                                          ExitCase{99, L"", ExitFailure}));
+
+// ---- progress line ---------------------------------------------------------
+
+struct ProgressCase {
+  std::int32_t done, total;
+  std::uint64_t elapsedMs;
+  const wchar_t* line;
+};
+
+class ProgressLineTest : public testing::TestWithParam<ProgressCase> {};
+
+TEST_P(ProgressLineTest, ShowsShareCountsAndTime) {
+  const ProgressCase& c = GetParam();
+  EXPECT_EQ(FormatProgressLine(c.done, c.total, c.elapsedMs), c.line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ProgressLineTest,
+    testing::Values(
+        ProgressCase{0, 0, 0, L"[------------------------------]    0/0 processes  0:00"},
+        ProgressCase{5, 10, 61999, L"[###############---------------]    5/10 processes  1:01"},
+        ProgressCase{1, 3, 3600000, L"[##########--------------------]    1/3 processes  1:00:00"},
+        // Out-of-range positions are clamped, never drawn past the bar.
+        ProgressCase{12, 10, 0, L"[##############################]   10/10 processes  0:00"},
+        ProgressCase{-1, 10, 0, L"[------------------------------]    0/10 processes  0:00"}));
 
 // ---- log reading -----------------------------------------------------------
 
