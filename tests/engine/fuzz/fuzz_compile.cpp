@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string loadError;
   const auto database = zq::LoadDatabase(library, &loadError);
   if (database == nullptr) std::abort();  // whatever compiles must load
-  zqfuzz::ScanAndCheck(database, {data, size});
+  zqfuzz::ScanAndCheck(database, {data, size}, /*namesUnique=*/true);
   return 0;
 }

@@ -1,6 +1,8 @@
 // What both fuzz targets do with a database that loaded: scan a few fixed
 // buffers plus the fuzz input itself, and check what the scanner promises
-// whatever the signatures are: reports name known signatures, each once.
+// whatever the signatures are: at most one report per signature, none
+// nameless. Names are unique only where the compiler made the library: the
+// library format itself does not forbid two signatures sharing a name.
 #pragma once
 
 #include <cstdint>
@@ -38,16 +40,19 @@ inline const std::vector<std::uint8_t>& SampleImage() {
 }
 
 inline void ScanAndCheck(const std::shared_ptr<const zq::Database>& database,
-                         std::span<const std::uint8_t> input) {
+                         std::span<const std::uint8_t> input, bool namesUnique) {
   const std::uint32_t signatureCount = zq::GetLibraryInfo(*database).signatureCount;
   zq::Scanner scanner(database);
   const std::span<const std::uint8_t> buffers[] = {SampleImage(), input, {}};
   for (const auto buffer : buffers) {
     std::set<std::string> seen;
+    std::size_t calls = 0;
     const std::size_t made = scanner.Scan(buffer, [&](std::string_view name) {
-      if (name.empty() || !seen.insert(std::string(name)).second) std::abort();
+      ++calls;
+      const bool repeated = !seen.insert(std::string(name)).second;
+      if (name.empty() || (repeated && namesUnique)) std::abort();
     });
-    if (made != seen.size() || made > signatureCount) std::abort();
+    if (made != calls || made > signatureCount) std::abort();
   }
 }
 
