@@ -69,6 +69,12 @@ std::wstring JsonDetection(const LogDetection& detection) {
          (detection.processId ? std::to_wstring(*detection.processId) : L"null") + L"}";
 }
 
+std::wstring ElapsedSeconds(std::uint64_t elapsedMs) {
+  wchar_t text[32];
+  std::swprintf(text, 32, L"%llu.%llu s", elapsedMs / 1000, elapsedMs / 100 % 10);
+  return text;
+}
+
 std::wstring DetectionLine(const LogDetection& detection) {
   std::wstring state = detection.cleaned ? L"cleaned" : L"NOT cleaned";
   if (detection.processId) state += L" (PID " + std::to_wstring(*detection.processId) + L")";
@@ -115,8 +121,10 @@ std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log) {
     text += L" (" + std::to_wstring(counts.found) + L" found, " + std::to_wstring(counts.cleaned) +
             L" cleaned, " + std::to_wstring(counts.found - counts.cleaned) + L" left)";
   }
-  text += L"\nProcesses: " + std::to_wstring(run.total) + L"   Elapsed: " + FormatElapsed(run.elapsedMs);
-  if (run.stopRequested) text += L"   (stopped early by --stop-after)";
+  text += L"\nProcesses: " + std::to_wstring(run.total) + L"   Elapsed: " + ElapsedSeconds(run.elapsedMs);
+  if (run.stopRequested) {
+    text += L"   (stopped by --stop-after after " + std::to_wstring(run.reached) + L" of them)";
+  }
   text += L"\n";
   if (log != nullptr && !log->detections.empty()) {
     text += L"Detections:\n";
@@ -138,6 +146,7 @@ std::wstring FormatJson(const RunResult& run, const ScanLogReport* log) {
                       L",\"statusText\":" + JsonString(run.statusText) +
                       L",\"exitCode\":" + std::to_wstring(ExitCodeFor(run)) +
                       L",\"processes\":" + std::to_wstring(run.total) +
+                      L",\"processesReached\":" + std::to_wstring(run.reached) +
                       L",\"found\":" + std::to_wstring(counts.found) +
                       L",\"cleaned\":" + std::to_wstring(counts.cleaned) +
                       L",\"stopped\":" + (run.stopRequested ? L"true" : L"false") +

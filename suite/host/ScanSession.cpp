@@ -32,6 +32,7 @@ public:
   HANDLE Finished() const noexcept { return finished_.get(); }
   std::int32_t Total() const noexcept { return total_.load(); }
   std::int32_t Position() const noexcept { return position_.load(); }
+  std::int32_t Reached() const noexcept { return reached_.load(); }
   bool HasStatus() const noexcept { return ::WaitForSingleObject(finished_.get(), 0) == WAIT_OBJECT_0; }
   // Valid once Finished() is signalled.
   std::int32_t Status() const noexcept { return status_; }
@@ -43,6 +44,9 @@ public:
   }
   std::int32_t OnProgress(std::int32_t position) noexcept override {
     position_.store(position);
+    // Positions below the total name a process about to be scanned; the
+    // total itself closes the run, also when it was stopped early.
+    if (position >= 0 && position < total_.load() && position + 1 > reached_.load()) reached_.store(position + 1);
     return 0;
   }
   std::int32_t OnStatus(std::int32_t status, const wchar_t* text) noexcept override {
@@ -59,6 +63,7 @@ private:
   UniqueHandle finished_;
   std::atomic<std::int32_t> total_{0};
   std::atomic<std::int32_t> position_{0};
+  std::atomic<std::int32_t> reached_{0};
   std::int32_t status_ = 0;
   wchar_t text_[128] = {};
 };
@@ -175,6 +180,7 @@ RunAttempt RunScan(const RunSettings& settings) {
   result.status = sink.Status();
   result.statusText = sink.StatusText();
   result.total = sink.Total();
+  result.reached = sink.Reached();
   result.elapsedMs = Now() - started;
   if (running) result.logBytes = ReadFinishedLog(result.logPath);
   attempt.result = std::move(result);

@@ -18,6 +18,7 @@ struct RunResult {
   std::int32_t status = 0;     // the code OnStatus reported
   std::wstring statusText;     // "n:m" with threats, otherwise empty
   std::int32_t total = 0;      // processes listed
+  std::int32_t reached = 0;    // processes the pass came to (below total when stopped)
   bool stopRequested = false;  // --stop-after fired before the end
   std::uint64_t elapsedMs = 0;
   std::wstring logPath;        // from GetLogPath; empty when unknown

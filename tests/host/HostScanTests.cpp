@@ -51,6 +51,8 @@ TEST_F(HostScanTest, CleanRunExitsZeroAndLeavesProcessesAlone) {
   EXPECT_EQ((*json)["status"].string, "clean");
   EXPECT_EQ((*json)["statusCode"].number, 18);
   EXPECT_GE((*json)["processes"].number, 2) << "at least the host and the victim";
+  EXPECT_EQ((*json)["processesReached"].number, (*json)["processes"].number);
+  EXPECT_FALSE((*json)["stopped"].boolean);
   EXPECT_EQ((*json)["found"].number, 0);
   EXPECT_TRUE((*json)["detections"].array.empty());
   EXPECT_TRUE((*json)["logRead"].boolean) << "the log must be complete when the host ends";
