@@ -19,13 +19,16 @@ struct SegmentInfo {
   std::uint32_t length = 0;        // element count
   std::uint32_t gapMin = 0;        // gap before this segment
   std::uint32_t gapMax = 0;        // kUnbounded: no upper bound
-  std::uint32_t exactBytes = kNoExactBytes;  // index into Database::exactBytes when all elements are exact
-  static constexpr std::uint32_t kNoExactBytes = 0xFFFFFFFFu;
+  std::uint32_t exactBytes = kNone;  // index into Database::exactBytes when all elements are exact
+  std::int32_t leadByte = -1;  // value of the first element when exact, for memchr skipping
+  std::uint32_t unboundedSlot = kNone;  // gapMax == kUnbounded: index of its per-scan cache
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 };
 
 enum class Strategy : std::uint8_t {
-  kAtom4,      // found through a 4-byte atom in the main prefilter
-  kAtom2,      // found through a 2- or 3-byte atom (keyed by its first two bytes)
+  kStrided,    // a run of 7 fixed bytes: found through the strided 4-byte index
+  kPair2,      // a run of 3 fixed bytes: found through the pair index at every second position
+  kPair1,      // found through a pair of fixed bytes, at any position
   kAnchored,   // offset window small enough to try every start directly
   kExhaustive, // no fixed pair of bytes at all: every start is tried
 };
@@ -36,12 +39,20 @@ struct SignatureInfo {
   std::uint32_t offsetMin = 0;   // allowed match starts: [offsetMin, offsetMax]
   std::uint32_t offsetMax = 0xFFFFFFFFu;
   std::uint32_t atomSegment = 0;  // segment holding the atom (index relative to firstSegment)
-  std::uint32_t atomOffset = 0;   // position of the atom within that segment
-  std::uint32_t atomLength = 0;
-  std::uint32_t atomValue = 0;    // first atomLength bytes, little-endian
   std::uint8_t targetType = 0;
   Strategy strategy = Strategy::kExhaustive;
   bool needsMemo = false;  // two or more variable gaps: backtracking needs a failure memo
+};
+
+// A signature found through a 4-byte atom, with a quick pre-check: the 8
+// buffer bytes from the atom on, compared under a mask (0 where the pattern
+// leaves a byte open or has ended). Most false atom hits fail this one
+// comparison instead of a call into the matcher.
+struct AtomEntry {
+  std::uint64_t value = 0;
+  std::uint64_t mask = 0;
+  std::uint32_t signature = 0;
+  std::uint32_t offset = 0;   // of the atom within its segment (the signature's atomSegment)
 };
 
 // Open-addressing table from 4-byte atom to the range of signatures using it.
@@ -49,7 +60,32 @@ struct AtomSlot {
   std::uint32_t atom = 0;
   std::uint32_t first = 0;  // into Database::atomSignatures
   std::uint32_t count = 0;  // 0: empty slot
+  // No other atom hashes to this atom's bitmap bit, so a scan may clear the
+  // bit (in its own copy) once every signature of the atom has matched.
+  bool ownsBit = false;
 };
+
+// Prefilter bitmap over hashed 4-byte windows, then the exact table.
+struct AtomIndex {
+  unsigned bitmapShift = 32;  // bit index = (window * kAtomHashMultiplier) >> bitmapShift
+  std::vector<std::uint32_t> bitmap;  // 32-bit words: cheap on the 32-bit DLL too
+  unsigned tableShift = 32;
+  std::vector<AtomSlot> table;
+  std::vector<AtomEntry> entries;
+};
+
+struct PairIndex {
+  std::vector<std::uint32_t> bitmap;  // empty when no signature uses it
+  std::vector<std::uint32_t> first;   // 65537 range starts into entries
+  std::vector<AtomEntry> entries;
+};
+
+// Windows at every kAtomStride-th buffer position are looked up in the
+// strided index. A run of kAtomStride + 3 fixed bytes has a 4-byte window at
+// such a position wherever the run lies, so all kAtomStride windows of the
+// run are indexed and the scan does a quarter of the work.
+inline constexpr std::uint32_t kAtomStride = 4;
+inline constexpr std::uint32_t kStridedRun = kAtomStride + 3;
 
 }  // namespace detail
 
@@ -65,21 +101,18 @@ public:
   std::vector<std::uint8_t> exactBytes;
   std::vector<detail::ByteSet> alternativeSets;
 
-  // 4-byte atoms: prefilter bitmap over hashed 4-byte windows, then the table.
-  unsigned bitmapShift = 32;  // bit index = (window * kAtomHashMultiplier) >> bitmapShift
-  std::vector<std::uint32_t> atomBitmap;  // 32-bit words: cheap on the 32-bit DLL too
-  unsigned tableShift = 32;
-  std::vector<detail::AtomSlot> atomTable;
-  std::vector<std::uint32_t> atomSignatures;
+  detail::AtomIndex strided;  // runs of kStridedRun fixed bytes
 
-  // 2/3-byte atoms: a direct 64K-entry index on the first two bytes.
-  std::vector<std::uint32_t> shortBitmap;     // 65536 bits, empty when unused
-  std::vector<std::uint32_t> shortFirst;      // 65537 range starts into shortSignatures
-  std::vector<std::uint32_t> shortSignatures;
+  // Pairs of fixed bytes in a direct 64K-bit map (small enough for the
+  // first-level cache); each entry pre-checks the 8 bytes from the pair on.
+  // Signatures with a run of 3 fixed bytes index both of its pairs and are
+  // looked up at every second position; the rest at every position.
+  detail::PairIndex pairs2;
+  detail::PairIndex pairs1;
 
   std::vector<std::uint32_t> anchoredSignatures;
   std::vector<std::uint32_t> exhaustiveSignatures;
-  bool anyNeedsMemo = false;
+  std::uint32_t unboundedGapCount = 0;  // number of unboundedSlot values handed out
 };
 
 namespace detail {

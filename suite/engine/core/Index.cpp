@@ -44,27 +44,59 @@ constexpr int kPaddingRarity = 14;
 // than through an atom.
 constexpr std::uint32_t kAnchoredWindow = 64;
 
-int ByteRarity(std::uint8_t b) { return b == 0xCC ? kPaddingRarity : kRarity[b]; }
+// Atom scores are in quarter bits: 96 is a 4-byte atom of about 24 bits of
+// information, rare enough in PE images; a strided run weaker than that is
+// only used when no single atom of the signature is clearly better.
+constexpr int kGoodAtomScore = 96;
+constexpr int kStrideScoreMargin = 16;
 
-// Information of a run of fixed bytes; a repeated byte adds half as much,
-// since runs like 41 41 41 41 or 00 01 00 01 are far more common than their
-// bytes suggest.
-int AtomScore(const std::uint8_t* bytes, std::uint32_t length) {
-  int score = 0;
-  for (std::uint32_t i = 0; i < length; ++i) {
-    bool repeated = std::find(bytes, bytes + i, bytes[i]) != bytes + i;
-    score += repeated ? ByteRarity(bytes[i]) / 2 : ByteRarity(bytes[i]);
-  }
-  return score;
-}
+int ByteRarity(std::uint8_t b) { return b == 0xCC ? kPaddingRarity : kRarity[b]; }
 
 struct AtomChoice {
   std::uint32_t segment = 0, offset = 0, length = 0;
   int score = -1;
+  std::vector<std::uint32_t> values;  // 4-byte windows of a strided run, little-endian
 };
 
-// Best run of `length` fixed bytes in the signature, if any.
-AtomChoice BestAtom(const Database& db, const SignatureInfo& sig, std::uint32_t length) {
+// Information of one atom byte, in quarter bits. A byte repeated within the
+// atom adds half as much, since runs like 41 41 41 41 or 00 01 00 01 are far
+// more common than their bytes suggest.
+int ByteScore(std::uint8_t b, const std::uint8_t* earlier, std::uint32_t count) {
+  const bool repeated = std::find(earlier, earlier + count, b) != earlier + count;
+  return repeated ? ByteRarity(b) / 2 : ByteRarity(b);
+}
+
+// Best run of `stride` + 1 fixed bytes to key the pair index on, judged by
+// its weaker pair. Ties go to the run followed by more fixed bytes, which the
+// 8-byte pre-check then compares.
+AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32_t stride) {
+  AtomChoice best;
+  for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
+    const SegmentInfo& segment = db.segments[sig.firstSegment + s];
+    const Element* e = &db.elements[segment.firstElement];
+    for (std::uint32_t i = 0; i + stride + 1 <= segment.length; ++i) {
+      bool exact = true;
+      for (std::uint32_t k = 0; k <= stride; ++k) exact = exact && IsExact(e[i + k]);
+      if (!exact) continue;
+      int weakest = 1 << 20;
+      for (std::uint32_t k = 0; k < stride; ++k) {
+        const std::uint8_t bytes[2] = {e[i + k].value, e[i + k + 1].value};
+        weakest = std::min(weakest, ByteScore(bytes[0], bytes, 0) + ByteScore(bytes[1], bytes, 1));
+      }
+      int score = 8 * weakest;
+      for (std::uint32_t k = i + 2; k < i + 8 && k < segment.length; ++k) score += IsExact(e[k]);
+      if (score <= best.score) continue;
+      best = {s, i, stride + 1, score, {}};
+      for (std::uint32_t k = 0; k < stride; ++k)
+        best.values.push_back(e[i + k].value | std::uint32_t{e[i + k + 1].value} << 8);
+    }
+  }
+  return best;
+}
+
+// Best run of kStridedRun exact bytes, judged by its weakest 4-byte window
+// (each window is indexed, so each adds its false hits).
+AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig) {
   AtomChoice best;
   for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
     const SegmentInfo& segment = db.segments[sig.firstSegment + s];
@@ -72,17 +104,42 @@ AtomChoice BestAtom(const Database& db, const SignatureInfo& sig, std::uint32_t 
     std::uint32_t run = 0;
     for (std::uint32_t i = 0; i < segment.length; ++i) {
       run = IsExact(e[i]) ? run + 1 : 0;
-      if (run < length) continue;
-      std::uint8_t bytes[4];
-      for (std::uint32_t k = 0; k < length; ++k) bytes[k] = e[i + 1 - length + k].value;
-      int score = AtomScore(bytes, length);
-      if (score > best.score) best = {s, i + 1 - length, length, score};
+      if (run < kStridedRun) continue;
+      const std::uint32_t first = i + 1 - kStridedRun;
+      int weakest = 1 << 20;
+      for (std::uint32_t k = 0; k < kAtomStride; ++k) {
+        std::uint8_t bytes[4];
+        int score = 0;
+        for (std::uint32_t j = 0; j < 4; ++j) {
+          bytes[j] = e[first + k + j].value;
+          score += ByteScore(bytes[j], bytes, j);
+        }
+        weakest = std::min(weakest, score);
+      }
+      if (weakest <= best.score) continue;
+      best = {s, first, kStridedRun, weakest, {}};
+      for (std::uint32_t k = 0; k < kAtomStride; ++k) {
+        std::uint32_t value = 0;
+        for (std::uint32_t j = 0; j < 4; ++j) value |= std::uint32_t{e[first + k + j].value} << (8 * j);
+        best.values.push_back(value);
+      }
     }
   }
   return best;
 }
 
-void ChooseStrategy(const Database& db, SignatureInfo& sig) {
+struct PendingAtom {
+  std::uint32_t value;
+  std::uint32_t signature;
+  std::uint32_t offset;  // within the atom segment
+  bool operator<(const PendingAtom& o) const {
+    return value != o.value ? value < o.value : signature < o.signature;
+  }
+};
+
+void ChooseStrategy(Database& db, std::uint32_t index, std::vector<PendingAtom>& strided,
+                    std::vector<PendingAtom>& pairs2, std::vector<PendingAtom>& pairs1) {
+  SignatureInfo& sig = db.signatures[index];
   int variableGaps = 0;
   for (std::uint32_t s = 1; s < sig.segmentCount; ++s) {
     const SegmentInfo& segment = db.segments[sig.firstSegment + s];
@@ -90,90 +147,121 @@ void ChooseStrategy(const Database& db, SignatureInfo& sig) {
   }
   sig.needsMemo = variableGaps >= 2;
 
-  AtomChoice atom = BestAtom(db, sig, 4);
-  for (std::uint32_t length = 3; atom.score < 0 && length >= 2; --length)
-    atom = BestAtom(db, sig, length);
   const bool anchored = sig.offsetMin != 0 || sig.offsetMax != 0xFFFFFFFFu;
-  if (anchored && (sig.offsetMax - sig.offsetMin < kAnchoredWindow || atom.score < 0)) {
+  if (anchored && sig.offsetMax - sig.offsetMin < kAnchoredWindow) {
     sig.strategy = Strategy::kAnchored;
     return;
   }
+  // The strided index is the cheapest to scan, but a weak run (zeros, say)
+  // would hit at every fourth position of every padding area; the pair
+  // index with its 8-byte pre-check copes better with those.
+  AtomChoice atom = BestStridedRun(db, sig);
+  sig.strategy = Strategy::kStrided;
+  for (std::uint32_t stride = 2; stride >= 1 && atom.score < kGoodAtomScore; --stride) {
+    AtomChoice pair = BestPairRun(db, sig, stride);
+    if (pair.score >= 0 && (atom.score < 0 || pair.score / 8 > atom.score / 2 + kStrideScoreMargin)) {
+      atom = std::move(pair);
+      sig.strategy = stride == 2 ? Strategy::kPair2 : Strategy::kPair1;
+    }
+  }
   if (atom.score < 0) {
-    sig.strategy = Strategy::kExhaustive;
+    sig.strategy = anchored ? Strategy::kAnchored : Strategy::kExhaustive;
     return;
   }
-  sig.strategy = atom.length == 4 ? Strategy::kAtom4 : Strategy::kAtom2;
   sig.atomSegment = atom.segment;
-  sig.atomOffset = atom.offset;
-  sig.atomLength = atom.length;
-  const SegmentInfo& segment = db.segments[sig.firstSegment + atom.segment];
-  for (std::uint32_t k = 0; k < atom.length; ++k)
-    sig.atomValue |= std::uint32_t{db.elements[segment.firstElement + atom.offset + k].value} << (8 * k);
-}
-
-void BuildAtom4Index(Database& db, std::vector<std::pair<std::uint32_t, std::uint32_t>>& atoms) {
-  std::sort(atoms.begin(), atoms.end());
-  std::size_t distinct = 0;
-  for (std::size_t i = 0; i < atoms.size(); ++i) distinct += i == 0 || atoms[i].first != atoms[i - 1].first;
-
-  // About 1 bit in 64 set: few false hits, and the bitmap stays in L2 cache.
-  const unsigned bitmapBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 64)), 12u, 24u);
-  db.bitmapShift = 32 - bitmapBits;
-  db.atomBitmap.assign((std::size_t{1} << bitmapBits) / 32, 0);
-  const unsigned tableBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 2)), 4u, 28u);
-  db.tableShift = 32 - tableBits;
-  db.atomTable.assign(std::size_t{1} << tableBits, AtomSlot{});
-  db.atomSignatures.reserve(atoms.size());
-
-  const std::size_t mask = db.atomTable.size() - 1;
-  for (std::size_t i = 0; i < atoms.size();) {
-    const std::uint32_t atom = atoms[i].first;
-    const std::uint32_t hash = atom * kAtomHashMultiplier;
-    const std::uint32_t bit = hash >> db.bitmapShift;
-    db.atomBitmap[bit / 32] |= std::uint32_t{1} << (bit % 32);
-    std::size_t slot = hash >> db.tableShift;
-    while (db.atomTable[slot].count != 0) slot = (slot + 1) & mask;
-    AtomSlot& entry = db.atomTable[slot];
-    entry.atom = atom;
-    entry.first = static_cast<std::uint32_t>(db.atomSignatures.size());
-    for (; i < atoms.size() && atoms[i].first == atom; ++i) db.atomSignatures.push_back(atoms[i].second);
-    entry.count = static_cast<std::uint32_t>(db.atomSignatures.size()) - entry.first;
+  if (sig.strategy == Strategy::kStrided) {
+    for (std::uint32_t k = 0; k < kAtomStride; ++k) strided.push_back({atom.values[k], index, atom.offset + k});
+  } else {
+    auto& pairs = sig.strategy == Strategy::kPair2 ? pairs2 : pairs1;
+    for (std::uint32_t k = 0; k < atom.values.size(); ++k) pairs.push_back({atom.values[k], index, atom.offset + k});
   }
 }
 
-void BuildShortIndex(Database& db, const std::vector<std::uint32_t>& shortOnes) {
-  if (shortOnes.empty()) return;
-  db.shortBitmap.assign(65536 / 32, 0);
-  db.shortFirst.assign(65537, 0);
-  for (std::uint32_t index : shortOnes) ++db.shortFirst[(db.signatures[index].atomValue & 0xFFFF) + 1];
-  for (std::size_t k = 1; k < db.shortFirst.size(); ++k) db.shortFirst[k] += db.shortFirst[k - 1];
-  db.shortSignatures.resize(shortOnes.size());
-  std::vector<std::uint32_t> fill(db.shortFirst.begin(), db.shortFirst.end() - 1);
-  for (std::uint32_t index : shortOnes) {
-    const std::uint32_t key = db.signatures[index].atomValue & 0xFFFF;
-    db.shortBitmap[key / 32] |= std::uint32_t{1} << (key % 32);
-    db.shortSignatures[fill[key]++] = index;
+AtomEntry PreCheck(const Database& db, const PendingAtom& atom) {
+  AtomEntry entry;
+  entry.signature = atom.signature;
+  entry.offset = atom.offset;
+  const SignatureInfo& sig = db.signatures[atom.signature];
+  const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
+  for (std::uint32_t k = 0; k < 8 && atom.offset + k < segment.length; ++k) {
+    const Element& e = db.elements[segment.firstElement + atom.offset + k];
+    const std::uint8_t value = e.alternatives ? 0 : e.value;
+    const std::uint8_t mask = e.alternatives ? 0 : e.mask;
+    entry.value |= std::uint64_t{value} << (8 * k);
+    entry.mask |= std::uint64_t{mask} << (8 * k);
+  }
+  return entry;
+}
+
+void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomIndex& index) {
+  std::sort(atoms.begin(), atoms.end());
+  std::vector<std::uint32_t> distinctAtoms;
+  for (std::size_t i = 0; i < atoms.size(); ++i)
+    if (i == 0 || atoms[i].value != atoms[i - 1].value) distinctAtoms.push_back(atoms[i].value);
+  const std::size_t distinct = distinctAtoms.size();
+
+  // About 1 bit in 32 set: few false hits, and the bitmap stays in cache.
+  const unsigned bitmapBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 32)), 12u, 24u);
+  index.bitmapShift = 32 - bitmapBits;
+  index.bitmap.assign((std::size_t{1} << bitmapBits) / 32, 0);
+  const unsigned tableBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 2)), 4u, 28u);
+  index.tableShift = 32 - tableBits;
+  index.table.assign(std::size_t{1} << tableBits, AtomSlot{});
+  index.entries.reserve(atoms.size());
+
+  // Bits shared by two atoms can never be switched off during a scan.
+  std::vector<std::uint32_t> bits;
+  bits.reserve(distinct);
+  for (std::uint32_t atom : distinctAtoms) bits.push_back((atom * kAtomHashMultiplier) >> index.bitmapShift);
+  std::sort(bits.begin(), bits.end());
+
+  const std::size_t mask = index.table.size() - 1;
+  for (std::size_t i = 0; i < atoms.size();) {
+    const std::uint32_t atom = atoms[i].value;
+    const std::uint32_t hash = atom * kAtomHashMultiplier;
+    const std::uint32_t bit = hash >> index.bitmapShift;
+    index.bitmap[bit / 32] |= std::uint32_t{1} << (bit % 32);
+    std::size_t slot = hash >> index.tableShift;
+    while (index.table[slot].count != 0) slot = (slot + 1) & mask;
+    AtomSlot& entry = index.table[slot];
+    entry.atom = atom;
+    entry.first = static_cast<std::uint32_t>(index.entries.size());
+    for (; i < atoms.size() && atoms[i].value == atom; ++i) index.entries.push_back(PreCheck(db, atoms[i]));
+    entry.count = static_cast<std::uint32_t>(index.entries.size()) - entry.first;
+    auto [lo, hi] = std::equal_range(bits.begin(), bits.end(), bit);
+    entry.ownsBit = hi - lo == 1;
+  }
+}
+
+void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairIndex& index) {
+  if (pairs.empty()) return;
+  std::sort(pairs.begin(), pairs.end());
+  index.bitmap.assign(65536 / 32, 0);
+  index.first.assign(65537, 0);
+  for (const PendingAtom& pair : pairs) ++index.first[pair.value + 1];
+  for (std::size_t k = 1; k < index.first.size(); ++k) index.first[k] += index.first[k - 1];
+  index.entries.reserve(pairs.size());
+  for (const PendingAtom& pair : pairs) {
+    index.bitmap[pair.value / 32] |= std::uint32_t{1} << (pair.value % 32);
+    index.entries.push_back(PreCheck(db, pair));
   }
 }
 
 }  // namespace
 
 void BuildIndex(Database& db) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> atoms;
-  std::vector<std::uint32_t> shortOnes;
+  std::vector<PendingAtom> strided, pairs2, pairs1;
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
-    SignatureInfo& sig = db.signatures[i];
-    ChooseStrategy(db, sig);
-    db.anyNeedsMemo = db.anyNeedsMemo || sig.needsMemo;
-    switch (sig.strategy) {
-      case Strategy::kAtom4: atoms.emplace_back(sig.atomValue, i); break;
-      case Strategy::kAtom2: shortOnes.push_back(i); break;
+    ChooseStrategy(db, i, strided, pairs2, pairs1);
+    switch (db.signatures[i].strategy) {
       case Strategy::kAnchored: db.anchoredSignatures.push_back(i); break;
       case Strategy::kExhaustive: db.exhaustiveSignatures.push_back(i); break;
+      default: break;
     }
   }
-  BuildAtom4Index(db, atoms);
-  BuildShortIndex(db, shortOnes);
+  BuildAtomIndex(db, strided, db.strided);
+  BuildPairIndex(db, pairs2, db.pairs2);
+  BuildPairIndex(db, pairs1, db.pairs1);
 }
 
 }  // namespace zq::detail

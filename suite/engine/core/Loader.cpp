@@ -160,6 +160,7 @@ private:
           (segment.gapMax > kMaxGap && segment.gapMax != kUnbounded))
         return false;
     }
+    if (segment.gapMax == kUnbounded) segment.unboundedSlot = db_.unboundedGapCount++;
     std::uint16_t count = 0;
     if (!in.U16(count) || count == 0 || (elementTotal += count) > kMaxElements) return false;
     // Two bytes per element at most: a count beyond the rest of the file is
@@ -174,6 +175,7 @@ private:
       allExact = allExact && IsExact(e);
       db_.elements.push_back(e);
     }
+    if (IsExact(db_.elements[segment.firstElement])) segment.leadByte = db_.elements[segment.firstElement].value;
     if (allExact) {
       segment.exactBytes = static_cast<std::uint32_t>(db_.exactBytes.size());
       for (std::uint32_t i = 0; i < count; ++i)

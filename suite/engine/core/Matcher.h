@@ -2,23 +2,44 @@
 // backtracking over variable gaps. Always bounded to the buffer.
 #pragma once
 
-#include <array>
+#include <cstdint>
 #include <span>
 #include <unordered_set>
+#include <vector>
 
 #include "Database.h"
 
 namespace zq::detail {
 
-// Scratch space of the matcher, reused from one verification to the next.
+// What the matcher learnt during one scan, kept from one verification of a
+// signature to the next so that repeated atom hits do not redo the same
+// search. Everything here describes one buffer: ResetForScan forgets it.
+//
+// Across an unbounded gap the question "does the rest of the pattern match
+// beyond position p" has a monotone answer, so one known success and one
+// known failure bound per gap answer most queries at once; the remaining
+// queries only scan what no earlier query has scanned.
 struct MatchMemo {
-  // For an unbounded gap, success is monotone in the position, so one
-  // number per segment records every failure seen so far.
-  std::array<std::size_t, kMaxSegments> forwardFailFrom{};   // Forward(s, pos) false for pos >= this
-  std::array<std::size_t, kMaxSegments> backwardFailUpTo{};  // Backward(s, next) false for next <= this (+1)
-  // Failed (direction, segment, position) triples, for signatures with two
-  // or more variable gaps, where backtracking could otherwise multiply.
+  struct GapCache {
+    // Forward over this gap: a start known to complete the pattern / every
+    // query from here on fails.
+    std::size_t forwardSuccess;
+    std::size_t forwardFailFrom;
+    // Backward over this gap: the earliest segment end known to complete the
+    // pattern / every end up to (not including) this one fails.
+    std::size_t backwardSuccess;
+    std::size_t backwardScannedTo;
+  };
+  std::vector<std::uint32_t> signatureGeneration;  // scan in which a signature's caches were reset
+  std::vector<GapCache> gaps;                      // by SegmentInfo::unboundedSlot
+  std::uint32_t generation = 0;
+  // Failed (direction, segment, position) triples of the signature being
+  // verified, when it has two or more variable gaps: bounded windows nested
+  // that deep could otherwise multiply the work.
   std::unordered_set<std::uint64_t> failures;
+
+  void Prepare(const Database& db);  // size for `db`, once per Scanner
+  void ResetForScan();
 };
 
 class Matcher {
@@ -26,23 +47,29 @@ public:
   Matcher(const Database& db, std::span<const std::uint8_t> buffer, MatchMemo& memo)
       : db_(db), data_(buffer.data()), size_(buffer.size()), memo_(memo) {}
 
-  // Does `sig` match with its atom at `atomPos`?
-  bool MatchAroundAtom(const SignatureInfo& sig, std::size_t atomPos);
-  // Does `sig` match at any start within its offset window (kAnchored,
-  // kExhaustive)?
-  bool MatchAnyStart(const SignatureInfo& sig);
+  // Does signature `index` match with position `offset` of its atom segment
+  // at buffer position `pos`?
+  bool MatchAroundAtom(std::uint32_t index, std::size_t pos, std::uint32_t offset);
+  // Does signature `index` match at any start within its offset window
+  // (strategies kAnchored and kExhaustive)?
+  bool MatchAnyStart(std::uint32_t index);
 
 private:
-  void ResetMemo(const SignatureInfo& sig);
+  void Begin(std::uint32_t index);
   const SegmentInfo& Seg(std::uint32_t s) const { return db_.segments[sig_->firstSegment + s]; }
   bool SegmentAt(const SegmentInfo& segment, std::size_t pos) const;
+  std::size_t NextCandidate(const SegmentInfo& segment, std::size_t from, std::size_t last) const;
   bool Forward(std::uint32_t s, std::size_t pos);
+  bool ForwardUnbounded(std::uint32_t s, std::size_t pos);
+  bool ForwardWindow(std::uint32_t s, std::size_t first, std::size_t last);
   bool Backward(std::uint32_t s, std::size_t nextStart);
+  bool BackwardUnbounded(std::uint32_t s, std::size_t lastEnd);
+  bool BackwardEnd(std::uint32_t s, std::size_t end);
   bool StartAllowed(std::size_t start) const {
     return start >= sig_->offsetMin && start <= sig_->offsetMax;
   }
-  bool KnownFailure(int direction, std::uint32_t s, std::size_t pos) const;
-  void RecordFailure(int direction, std::uint32_t s, std::size_t pos);
+  bool KnownFailure(std::uint64_t key) const;
+  void RecordFailure(std::uint64_t key);
 
   const Database& db_;
   const std::uint8_t* data_;

@@ -215,6 +215,15 @@ private:
       return Fail(pos, "expected '|' or ')' after an alternative byte");
     }
     if (count < 2) return Fail(pos - 1, "expected at least two alternatives");
+    int members = 0;
+    std::uint8_t only = 0;
+    for (int b = 0; b < 256; ++b)
+      if (Contains(set, static_cast<std::uint8_t>(b))) ++members, only = static_cast<std::uint8_t>(b);
+    if (members == 1) {  // `(41|41)` is just 41
+      element.mask = 0xFF;
+      element.value = only;
+      return true;
+    }
     auto [it, inserted] = altIndex_.try_emplace(set, static_cast<std::uint16_t>(altSets_.size()));
     if (inserted) {
       if (altSets_.size() == kMaxAlternativeSets) return Fail(pos - 1, "too many distinct alternative sets");

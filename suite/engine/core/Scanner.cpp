@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 
 #include "Database.h"
 #include "Matcher.h"
@@ -21,9 +22,30 @@ struct Scanner::State {
   std::uint32_t generation = 0;
   std::vector<std::uint32_t> matched;
   MatchMemo memo;
+  // The scan's own copy of the strided atom bitmap: atoms whose signatures
+  // have all matched are switched off for the rest of the scan (bits listed
+  // in clearedBits, restored when the scan ends), so that a common atom
+  // stops costing a table probe once it is done.
+  std::vector<std::uint32_t> stridedBitmap;
+  std::vector<std::uint32_t> clearedBits;
 };
 
 namespace {
+
+// Restores the bitmap bits a scan switched off, however the scan ends.
+class BitmapRestorer {
+public:
+  explicit BitmapRestorer(Scanner::State& state) : state_(state) {}
+  ~BitmapRestorer() {
+    for (std::uint32_t bit : state_.clearedBits) state_.stridedBitmap[bit >> 5] |= std::uint32_t{1} << (bit & 31);
+    state_.clearedBits.clear();
+  }
+  BitmapRestorer(const BitmapRestorer&) = delete;
+  BitmapRestorer& operator=(const BitmapRestorer&) = delete;
+
+private:
+  Scanner::State& state_;
+};
 
 bool IsPeImage(std::span<const std::uint8_t> b) {
   if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return false;
@@ -40,8 +62,9 @@ public:
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
     for (std::uint32_t index : db_.exhaustiveSignatures) TryWhole(index);
-    if (!db_.atomSignatures.empty()) ScanAtom4();
-    if (!db_.shortSignatures.empty()) ScanShortAtoms();
+    if (!db_.strided.entries.empty()) ScanStrided();
+    if (!db_.pairs2.entries.empty()) ScanPairs<2>(db_.pairs2);
+    if (!db_.pairs1.entries.empty()) ScanPairs<1>(db_.pairs1);
   }
 
 private:
@@ -56,55 +79,77 @@ private:
   }
 
   void TryWhole(std::uint32_t index) {
-    if (Pending(index) && matcher_.MatchAnyStart(db_.signatures[index])) Matched(index);
+    if (Pending(index) && matcher_.MatchAnyStart(index)) Matched(index);
   }
 
-  void TryAtom(std::uint32_t index, std::size_t pos) {
-    if (Pending(index) && matcher_.MatchAroundAtom(db_.signatures[index], pos)) Matched(index);
+  void TryAtom(std::uint32_t index, std::size_t pos, std::uint32_t offset) {
+    if (Pending(index) && matcher_.MatchAroundAtom(index, pos, offset)) Matched(index);
   }
 
-  // The hot loop: one multiply, shift and bit test per buffer byte.
-  void ScanAtom4() {
+  // The hot loop: one multiply, shift and bit test per kAtomStride bytes.
+  void ScanStrided() {
     const std::size_t size = buffer_.size();
     if (size < 4) return;
     const std::uint8_t* data = buffer_.data();
-    const std::uint32_t* bitmap = db_.atomBitmap.data();
-    const unsigned shift = db_.bitmapShift;
+    const std::uint32_t* bitmap = state_.stridedBitmap.data();
+    const unsigned shift = db_.strided.bitmapShift;
     const std::size_t last = size - 4;
-    for (std::size_t i = 0; i <= last; ++i) {
+    for (std::size_t i = 0; i <= last; i += kAtomStride) {
       std::uint32_t window;
       std::memcpy(&window, data + i, 4);
       const std::uint32_t bit = (window * kAtomHashMultiplier) >> shift;
       if ((bitmap[bit >> 5] >> (bit & 31)) & 1) [[unlikely]]
-        OnAtom4(window, i);
+        OnStridedAtom(window, i);
     }
   }
 
-  void OnAtom4(std::uint32_t window, std::size_t pos) {
-    const std::size_t mask = db_.atomTable.size() - 1;
-    for (std::size_t slot = (window * kAtomHashMultiplier) >> db_.tableShift;; slot = (slot + 1) & mask) {
-      const AtomSlot& entry = db_.atomTable[slot];
+  void OnStridedAtom(std::uint32_t window, std::size_t pos) {
+    const AtomIndex& index = db_.strided;
+    const std::size_t mask = index.table.size() - 1;
+    for (std::size_t slot = (window * kAtomHashMultiplier) >> index.tableShift;; slot = (slot + 1) & mask) {
+      const AtomSlot& entry = index.table[slot];
       if (entry.count == 0) return;
       if (entry.atom != window) continue;
-      for (std::uint32_t k = 0; k < entry.count; ++k) TryAtom(db_.atomSignatures[entry.first + k], pos);
+      bool pending = false;
+      for (std::uint32_t k = 0; k < entry.count; ++k) {
+        const AtomEntry& candidate = index.entries[entry.first + k];
+        TryCandidate(candidate, pos);
+        pending = pending || state_.matchedIn[candidate.signature] != state_.generation;
+      }
+      if (!pending && entry.ownsBit) SwitchOff(window);
       return;
     }
   }
 
-  void ScanShortAtoms() {
+  void SwitchOff(std::uint32_t window) {
+    const std::uint32_t bit = (window * kAtomHashMultiplier) >> db_.strided.bitmapShift;
+    state_.clearedBits.push_back(bit);  // may throw: then the bit stays on
+    state_.stridedBitmap[bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
+  }
+
+  // Candidates whose 8-byte pre-check fails never reach the matcher; near
+  // the end of the buffer the matcher decides alone.
+  void TryCandidate(const AtomEntry& candidate, std::size_t pos) {
+    if (state_.matchedIn[candidate.signature] == state_.generation) return;
+    if (buffer_.size() - pos >= 8) {
+      std::uint64_t ahead;
+      std::memcpy(&ahead, buffer_.data() + pos, 8);
+      if ((ahead & candidate.mask) != candidate.value) return;
+    }
+    TryAtom(candidate.signature, pos, candidate.offset);
+  }
+
+  template <std::size_t Stride>
+  void ScanPairs(const PairIndex& index) {
     const std::size_t size = buffer_.size();
     if (size < 2) return;
     const std::uint8_t* data = buffer_.data();
-    const std::uint32_t* bitmap = db_.shortBitmap.data();
-    for (std::size_t i = 0; i + 2 <= size; ++i) {
+    const std::uint32_t* bitmap = index.bitmap.data();
+    for (std::size_t i = 0; i + 2 <= size; i += Stride) {
       const std::uint32_t key = data[i] | std::uint32_t{data[i + 1]} << 8;
-      if (!((bitmap[key >> 5] >> (key & 31)) & 1)) continue;
-      for (std::uint32_t k = db_.shortFirst[key]; k < db_.shortFirst[key + 1]; ++k) {
-        const std::uint32_t index = db_.shortSignatures[k];
-        const SignatureInfo& sig = db_.signatures[index];
-        if (sig.atomLength == 3 && (i + 2 >= size || data[i + 2] != (sig.atomValue >> 16 & 0xFF))) continue;
-        TryAtom(index, i);
-      }
+      if (!((bitmap[key >> 5] >> (key & 31)) & 1)) [[likely]]
+        continue;
+      for (std::uint32_t k = index.first[key]; k < index.first[key + 1]; ++k) TryCandidate(index.entries[k], i);
     }
   }
 
@@ -119,7 +164,10 @@ private:
 
 Scanner::Scanner(std::shared_ptr<const Database> database)
     : database_(std::move(database)), state_(std::make_unique<State>()) {
+  if (!database_) throw std::invalid_argument("zq::Scanner needs a database");
   state_->matchedIn.assign(database_->signatures.size(), 0);
+  state_->memo.Prepare(*database_);
+  state_->stridedBitmap = database_->strided.bitmap;
 }
 
 Scanner::~Scanner() = default;
@@ -133,7 +181,11 @@ std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& 
     state.generation = 1;
   }
   state.matched.clear();
-  ScanPass(*database_, buffer, state).Run();
+  state.memo.ResetForScan();
+  {
+    BitmapRestorer restorer(state);
+    ScanPass(*database_, buffer, state).Run();
+  }
   std::sort(state.matched.begin(), state.matched.end());
   for (std::uint32_t index : state.matched) report(database_->names[index]);
   return state.matched.size();
