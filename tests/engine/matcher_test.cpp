@@ -1,0 +1,217 @@
+// What the scanner finds: every pattern construct at the start, middle and
+// end of a signature, through every lookup path (strided run, pair index,
+// whole-buffer search, anchored offsets), placed at the start, middle and end
+// of a buffer. Rule of the main table: each row's bytes match only the row's
+// own signature, even with all rows compiled into one library.
+#include <set>
+
+#include "EngineTestSupport.h"
+
+namespace {
+
+using zqtest::Concat;
+using zqtest::Filler;
+using zqtest::Hex;
+
+struct Row {
+  const char* name;
+  const char* pattern;   // hex signature, offset `*`, target type 0
+  const char* matching;  // bytes that match
+  const char* other;     // near miss that must not match
+};
+
+const Row kRows[] = {
+    {"Bytes", "a1a2a3a4a5a6a7a8", "a1a2a3a4a5a6a7a8", "a1a2a3a4a5a6a7a9"},
+    {"AnyFirst", "??b1b2b3b4b5b6b7", "00b1b2b3b4b5b6b7", "00b1b2b3b4b5b6b8"},
+    {"AnyMiddle", "c1c2c3??c4c5c6c7", "c1c2c3ffc4c5c6c7", "c1c2c3c4c5c6c7"},
+    {"AnyLast", "d1d2d3d4d5d6d7??", "d1d2d3d4d5d6d700", "d1d2d3d4d5d6d800"},
+    {"NibbleFirst", "e?e1e2e3e4e5e6", "e9e1e2e3e4e5e6", "f9e1e2e3e4e5e6"},
+    {"NibbleMiddle", "1a1b?c1d1e1f10", "1a1b7c1d1e1f10", "1a1b7d1d1e1f10"},
+    {"NibbleLast", "2a2b2c2d2e2f2?", "2a2b2c2d2e2f29", "2a2b2c2d2e2f39"},
+    {"AltFirst", "(3a|3b|3c)3d3e3f303132", "3b3d3e3f303132", "3e3d3e3f303132"},
+    {"AltMiddle", "4a4b4c(4d|4e)4f404142", "4a4b4c4e4f404142", "4a4b4c4a4f404142"},
+    {"AltLast", "5a5b5c5d5e5f50(51|52)", "5a5b5c5d5e5f5052", "5a5b5c5d5e5f5053"},
+    {"FixedGap", "6a6b6c6d{3}6e6f6061", "6a6b6c6d2020206e6f6061", "6a6b6c6d20206e6f6061"},
+    {"RangeGap", "7a7b7c7d{2-40}7e7f7071",
+     "7a7b7c7d" "202020202020202020202020202020202020202020202020202020202020" "7e7f7071",
+     "7a7b7c7d20" "7e7f7071"},
+    {"UpToGap", "8a8b8c8d{-5}8e8f8081", "8a8b8c8d8e8f8081", "8a8b8c8d2020202020208e8f8081"},
+    {"AtLeastGap", "9a9b9c9d{10-}9e9f9091",
+     "9a9b9c9d" "2020202020202020202020202020202020202020" "9e9f9091",
+     "9a9b9c9d202020202020202020" "9e9f9091"},
+    {"AnyGap", "aaabacad*aeafa0a1", "aaabacad202020aeafa0a1", "aeafa0a1202020aaabacad"},
+    // Only short runs of fixed bytes: found through the pair index.
+    {"ShortRuns", "ba??bb??bc??bd", "ba00bb00bc00bd", "ba00bb00bc00be"},
+    // No two adjacent fixed bytes at all: tried at every start.
+    {"NoFixedPair", "c?(ca|cb)?c", "c5cb1c", "c5cc1c"},
+    // The first `dc dd` is followed by nothing that fits; only the second is.
+    {"BacktrackBounded", "dadb{0-8}dcdd{0-4}dedf", "dadbdcdd202020202020dcdddedf",
+     "dadbdcdd202020202020202020dcdddedf"},
+    {"BacktrackUnbounded", "eaeb*eced{2}eeef", "eaeb20eced20ee20eced2020eeef", "eaeb20eced2020eeee"},
+};
+
+std::string RowLine(const Row& row) { return std::string(row.name) + ":0:*:" + row.pattern; }
+
+std::string AllRows() {
+  std::string ndb;
+  for (const Row& row : kRows) ndb += RowLine(row) + "\n";
+  return ndb;
+}
+
+// The row's bytes at the start, in the middle and at the end of a buffer.
+std::vector<std::vector<std::uint8_t>> Placements(const char* hex) {
+  const auto core = Hex(hex);
+  return {core, Concat({Filler(100), core, Filler(100)}), Concat({Filler(300), core})};
+}
+
+class MatcherRows : public testing::TestWithParam<Row> {};
+
+TEST_P(MatcherRows, MatchesItsBytesAnywhereAndNotTheNearMiss) {
+  const Row& row = GetParam();
+  zq::Scanner scanner(zqtest::LoadOrDie(RowLine(row)));
+  for (const auto& buffer : Placements(row.matching))
+    EXPECT_EQ(zqtest::ScanNames(scanner, buffer), std::vector<std::string>{row.name});
+  for (const auto& buffer : Placements(row.other)) EXPECT_TRUE(zqtest::ScanNames(scanner, buffer).empty());
+}
+
+TEST_P(MatcherRows, OnlyItsOwnSignatureMatchesAmongAllRows) {
+  static const auto db = zqtest::LoadOrDie(AllRows());
+  zq::Scanner scanner(db);
+  const Row& row = GetParam();
+  for (const auto& buffer : Placements(row.matching))
+    EXPECT_EQ(zqtest::ScanNames(scanner, buffer), std::vector<std::string>{row.name});
+}
+
+TEST_P(MatcherRows, BufferOneByteShortOfAMatchFindsNothing) {
+  const Row& row = GetParam();
+  zq::Scanner scanner(zqtest::LoadOrDie(RowLine(row)));
+  auto bytes = Hex(row.matching);
+  bytes.pop_back();
+  EXPECT_TRUE(zqtest::ScanNames(scanner, bytes).empty());
+  bytes.erase(bytes.begin(), bytes.begin() + 1);
+  EXPECT_TRUE(zqtest::ScanNames(scanner, bytes).empty());
+  EXPECT_TRUE(zqtest::ScanNames(scanner, {}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Constructs, MatcherRows, testing::ValuesIn(kRows),
+                         [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+TEST(Matcher, LeadingAnyByteNeedsAByteBeforeTheRest) {
+  zq::Scanner scanner(zqtest::LoadOrDie("Lead:0:*:??b1b2b3b4b5b6b7\n"));
+  EXPECT_TRUE(zqtest::ScanNames(scanner, Hex("b1b2b3b4b5b6b7")).empty());
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("20b1b2b3b4b5b6b7")).size(), 1u);
+}
+
+TEST(Matcher, AnyByteSignatureNeedsOneByte) {
+  zq::Scanner scanner(zqtest::LoadOrDie("Any:0:*:??\n"));
+  EXPECT_TRUE(zqtest::ScanNames(scanner, {}).empty());
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("00")).size(), 1u);
+}
+
+TEST(Matcher, EachSignatureReportedOncePerScanInSignatureOrder) {
+  zq::Scanner scanner(zqtest::LoadOrDie("Second:0:*:f5f6f7f8f9fafb\nFirst:0:*:f1f1f1f1f1f1f1f1\n"));
+  // Overlapping occurrences of one, repeated occurrences of the other.
+  const auto buffer = Concat({Hex("f5f6f7f8f9fafb"), Filler(10, 0xF1), Hex("f5f6f7f8f9fafb"),
+                              Filler(5), Hex("f5f6f7f8f9fafb")});
+  const std::vector<std::string> expected = {"Second", "First"};
+  EXPECT_EQ(zqtest::ScanNames(scanner, buffer), expected);
+  EXPECT_EQ(zqtest::ScanNames(scanner, buffer), expected) << "a second scan reports again";
+}
+
+TEST(Matcher, FindsEveryOneOfManySignaturesSharingAnAtom) {
+  std::string ndb;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "Shared.%02d:0:*:7a7b7c7d7e7f70%02x\n", i, i);
+    ndb += line;
+    expected.push_back(line + 0);
+    expected.back().resize(9);
+  }
+  zq::Scanner scanner(zqtest::LoadOrDie(ndb));
+  std::vector<std::uint8_t> buffer;
+  for (int i = 39; i >= 0; --i) {
+    const auto hit = Concat({Hex("7a7b7c7d7e7f70"), {static_cast<std::uint8_t>(i)}, Filler(3)});
+    buffer.insert(buffer.end(), hit.begin(), hit.end());
+  }
+  EXPECT_EQ(zqtest::ScanNames(scanner, buffer), expected);
+}
+
+struct OffsetCase {
+  const char* offset;
+  std::size_t at;  // where the pattern is placed
+  bool matches;
+};
+
+class Offsets : public testing::TestWithParam<OffsetCase> {};
+
+TEST_P(Offsets, MatchStartMustLieInTheWindow) {
+  const OffsetCase& c = GetParam();
+  // The same pattern through every path: a strided run, short runs, no pair.
+  for (const char* pattern : {"b8b9babbbcbdbebf", "b8??b9??ba", "b?(b9|ba)"}) {
+    zq::Scanner scanner(zqtest::LoadOrDie(std::string("Placed:0:") + c.offset + ":" + pattern + "\n"));
+    std::string hex(pattern);
+    for (char& ch : hex)
+      if (ch == '?') ch = '0';
+    if (hex[0] == 'b' && hex[2] == '(') hex = "b0b9";
+    const auto buffer = Concat({Filler(c.at), Hex(hex), Filler(20)});
+    EXPECT_EQ(zqtest::ScanNames(scanner, buffer).size(), c.matches ? 1u : 0u) << pattern << " at " << c.at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, Offsets,
+                         testing::Values(OffsetCase{"10", 10, true}, OffsetCase{"10", 9, false},
+                                         OffsetCase{"10", 11, false}, OffsetCase{"10,5", 15, true},
+                                         OffsetCase{"10,5", 16, false}, OffsetCase{"0", 0, true},
+                                         OffsetCase{"0,1000", 1000, true}, OffsetCase{"0,1000", 1001, false},
+                                         OffsetCase{"500,10", 505, true}, OffsetCase{"500,10", 100, false}));
+
+// A PE image as far as target type 1 cares: "MZ", e_lfanew at 0x3C, "PE\0\0".
+std::vector<std::uint8_t> PeImage(std::uint32_t lfanew, const char* signature, std::size_t size = 0x200) {
+  std::vector<std::uint8_t> image(size, 0);
+  image[0] = 'M';
+  image[1] = 'Z';
+  for (int i = 0; i < 4; ++i) image[0x3C + i] = static_cast<std::uint8_t>(lfanew >> (8 * i));
+  if (std::uint64_t{lfanew} + 4 <= size) std::copy_n(signature, 4, image.begin() + lfanew);
+  return image;
+}
+
+TEST(TargetType, PeSignaturesOnlyMatchPeImages) {
+  zq::Scanner scanner(zqtest::LoadOrDie("InPe:1:*:c8c9cacbcccdcecf\nAnywhere:0:*:d8d9dadbdcdddedf\n"));
+  const auto payload = Hex("c8c9cacbcccdcecfd8d9dadbdcdddedf");
+  auto withPayload = [&](std::vector<std::uint8_t> image) {
+    std::copy(payload.begin(), payload.end(), image.begin() + 0x100);
+    return zqtest::ScanNames(scanner, image);
+  };
+  const std::vector<std::string> both = {"InPe", "Anywhere"}, anyOnly = {"Anywhere"};
+  EXPECT_EQ(withPayload(PeImage(0x80, "PE\0\0")), both);
+  EXPECT_EQ(withPayload(PeImage(0x80, "PE\0\1")), anyOnly);
+  EXPECT_EQ(withPayload(PeImage(0x1FC, "PE\0\0")), both) << "header in the last four bytes";
+  EXPECT_EQ(withPayload(PeImage(0x1FD, "PE\0\0")), anyOnly) << "e_lfanew past the end";
+  EXPECT_EQ(withPayload(PeImage(0xFFFFFFFF, "PE\0\0")), anyOnly);
+  auto noMz = PeImage(0x80, "PE\0\0");
+  noMz[0] = 'N';
+  EXPECT_EQ(withPayload(noMz), anyOnly);
+  EXPECT_TRUE(zqtest::ScanNames(scanner, Hex("4d5a")).empty()) << "too short to hold e_lfanew";
+}
+
+TEST(Matcher, ManyGapsDoNotMultiplyTheWork) {
+  // Every pair of E1 bytes is a candidate, and the first element never
+  // matches: without memoised failures each candidate would search the whole
+  // buffer once per way of placing the bounded gap, and never finish.
+  zq::Scanner scanner(zqtest::LoadOrDie("Chain:0:*:(e2|e3)e1*e1e1*e1e1{0-50}e1e1e1e1\n"));
+  EXPECT_TRUE(zqtest::ScanNames(scanner, Filler(200000, 0xE1)).empty());
+  auto hit = Filler(200000, 0xE1);
+  hit[0] = 0xE3;
+  EXPECT_EQ(zqtest::ScanNames(scanner, hit).size(), 1u);
+}
+
+TEST(Matcher, SeveralScannersShareOneDatabase) {
+  auto db = zqtest::LoadOrDie("Shared:0:*:a1a2a3a4a5a6a7a8\n");
+  zq::Scanner first(db), second(db);
+  EXPECT_EQ(zqtest::ScanNames(first, Hex("a1a2a3a4a5a6a7a8")).size(), 1u);
+  EXPECT_TRUE(zqtest::ScanNames(second, Hex("a1a2a3a4a5a6a7")).empty());
+  EXPECT_EQ(zqtest::ScanNames(second, Hex("20a1a2a3a4a5a6a7a8")).size(), 1u);
+}
+
+}  // namespace

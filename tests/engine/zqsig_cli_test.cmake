@@ -1,0 +1,69 @@
+# zqsig end to end: compile the demo set, show it, scan clean and infected
+# files, and each error exit. Run as
+#   cmake -DZQSIG=<tool> -DDEMO=<demo.ndb> -DWORK=<scratch dir> -P zqsig_cli_test.cmake
+# The infected sample is assembled here from the hex of the demo set, so the
+# test file never exists in the source tree.
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+
+function(run expected_exit)
+  execute_process(COMMAND ${ZQSIG} ${ARGN} RESULT_VARIABLE exit_code
+                  OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT exit_code EQUAL expected_exit)
+    message(FATAL_ERROR "zqsig ${ARGN}: exit ${exit_code}, expected ${expected_exit}\n${out}${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect text haystack)
+  string(FIND "${haystack}" "${text}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "expected '${text}' in:\n${haystack}")
+  endif()
+endfunction()
+
+set(lib "${WORK}/demo.vlb")
+run(0 compile "${DEMO}" -o "${lib}" --date 20240229)
+run(0 info "${lib}")
+expect("format version: 1" "${out}")
+expect("build date: 20240229" "${out}")
+expect("signatures: 5" "${out}")
+
+# The test file: the hex of the demo set's first signature, as text.
+file(STRINGS "${DEMO}" eicar_line REGEX "^Eicar-Test-Signature:")
+string(REGEX REPLACE "^[^:]*:[^:]*:[^:]*:" "" hex "${eicar_line}")
+string(LENGTH "${hex}" hex_length)
+set(text "")
+math(EXPR last "${hex_length} - 2")
+foreach(i RANGE 0 ${last} 2)
+  string(SUBSTRING "${hex}" ${i} 2 byte)
+  math(EXPR code "0x${byte}")
+  string(ASCII ${code} char)
+  string(APPEND text "${char}")
+endforeach()
+file(WRITE "${WORK}/infected.txt" "${text}\n")
+file(WRITE "${WORK}/clean.txt" "nothing to see here\n")
+
+run(0 scan "${lib}" "${WORK}/clean.txt")
+run(1 scan "${lib}" "${WORK}/clean.txt" "${WORK}/infected.txt")
+expect("${WORK}/infected.txt: Eicar-Test-Signature FOUND" "${out}")
+
+# Errors: missing file (the other files are still scanned), corrupt library,
+# bad signature line, bad usage.
+run(2 scan "${lib}" "${WORK}/missing.bin" "${WORK}/infected.txt")
+expect("cannot read '${WORK}/missing.bin'" "${err}")
+expect("infected.txt: Eicar-Test-Signature FOUND" "${out}")
+file(WRITE "${WORK}/broken.vlb" "ZQVLB but not really a library")
+run(2 info "${WORK}/broken.vlb")
+expect("is not a usable signature library" "${err}")
+run(2 scan "${WORK}/nolib.vlb" "${WORK}/clean.txt")
+expect("cannot read library" "${err}")
+file(WRITE "${WORK}/bad.ndb" "# fine\nGood:0:*:41424344\nBad:0:*:4142{3\n")
+run(2 compile "${WORK}/bad.ndb" -o "${WORK}/bad.vlb")
+expect("${WORK}/bad.ndb:3:13: expected '}'" "${err}")
+if(EXISTS "${WORK}/bad.vlb")
+  message(FATAL_ERROR "a failed compile left a library behind")
+endif()
+run(2 compile "${DEMO}")
+run(2 frobnicate)
