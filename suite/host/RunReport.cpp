@@ -123,7 +123,8 @@ std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log) {
   }
   text += L"\nProcesses: " + std::to_wstring(run.total) + L"   Elapsed: " + ElapsedSeconds(run.elapsedMs);
   if (run.stopRequested) {
-    text += L"   (stopped by --stop-after after " + std::to_wstring(run.reached) + L" of them)";
+    text += std::wstring(L"   (stopped by ") + (run.interrupted ? L"Ctrl+C" : L"--stop-after") + L" after " +
+            std::to_wstring(run.reached) + L" of them)";
   }
   text += L"\n";
   if (log != nullptr && !log->detections.empty()) {

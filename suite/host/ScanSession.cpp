@@ -70,6 +70,35 @@ private:
 
 std::uint64_t Now() noexcept { return ::GetTickCount64(); }
 
+// The first Ctrl+C asks the run to stop, so that it still ends with its
+// status and a complete log; a second one ends the host the default way.
+// The handler runs on a thread of its own, hence the atomics.
+std::atomic<IExpertModule*> interruptibleModule{nullptr};
+std::atomic<bool> interruptRequested{false};
+
+BOOL WINAPI OnConsoleInterrupt(DWORD event) noexcept {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  IExpertModule* module = interruptibleModule.load();
+  if (module == nullptr || interruptRequested.exchange(true)) return FALSE;
+  module->Stop();
+  return TRUE;
+}
+
+// Installs the handler for the duration of a run.
+class InterruptScope {
+public:
+  explicit InterruptScope(IExpertModule& module) noexcept {
+    interruptibleModule.store(&module);
+    ::SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE);
+  }
+  ~InterruptScope() {
+    ::SetConsoleCtrlHandler(OnConsoleInterrupt, FALSE);
+    interruptibleModule.store(nullptr);
+  }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+};
+
 std::wstring LogPathOf(IExpertModule& module) {
   wchar_t buffer[kLogPathCapacity] = {};
   module.GetLogPath(buffer);
@@ -174,7 +203,11 @@ RunAttempt RunScan(const RunSettings& settings) {
     attempt.error = L"the plug-in refused to start (a previous run is still finishing); try again";
     return attempt;
   }
-  if (running) FollowRun(module, sink, settings, started, result);
+  if (running) {
+    InterruptScope interrupts(module);
+    FollowRun(module, sink, settings, started, result);
+  }
+  if (interruptRequested.load()) result.stopRequested = result.interrupted = true;
   if (settings.onTick) settings.onTick({sink.Position(), sink.Total(), Now() - started});
 
   result.status = sink.Status();

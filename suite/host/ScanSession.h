@@ -19,7 +19,8 @@ struct RunResult {
   std::wstring statusText;     // "n:m" with threats, otherwise empty
   std::int32_t total = 0;      // processes listed
   std::int32_t reached = 0;    // processes the pass came to (below total when stopped)
-  bool stopRequested = false;  // --stop-after fired before the end
+  bool stopRequested = false;  // --stop-after fired, or Ctrl+C was pressed, before the end
+  bool interrupted = false;    // the stop came from Ctrl+C
   std::uint64_t elapsedMs = 0;
   std::wstring logPath;        // from GetLogPath; empty when unknown
   std::optional<std::string> logBytes;  // the finished log, when it could be read
