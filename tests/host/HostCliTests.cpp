@@ -240,6 +240,7 @@ struct FailureCase {
   hosttest::SuiteParts parts;
   std::wstring arguments;
   std::vector<std::string> errorMentions;
+  const char* jsonStatus = nullptr;  // --json runs that got as far as Start
 };
 
 class StartFailureTest : public testing::TestWithParam<FailureCase> {};
@@ -256,6 +257,14 @@ TEST_P(StartFailureTest, ExitsWithOneLineSayingWhatIsWrong) {
     EXPECT_NE(lines[0].find(mention), std::string::npos) << lines[0];
   }
   EXPECT_FALSE(zqtest::FileExists(suite / L"log\\memScan.log")) << "no run may have started";
+  if (GetParam().jsonStatus != nullptr) {
+    const auto json = hosttest::ParseJson(run.out);
+    ASSERT_TRUE(json.has_value()) << run.out;
+    EXPECT_EQ((*json)["status"].string, GetParam().jsonStatus);
+    EXPECT_EQ((*json)["exitCode"].number, ExitFailure);
+  } else if (GetParam().arguments == L"--json") {
+    EXPECT_TRUE(run.out.empty()) << "no JSON without a plug-in: " << run.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -263,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailureCase{"MissingPlugin", {.plugin = false}, L"", {"plug-in missing", "WyMemScan.dll"}},
                     FailureCase{"MissingPluginJson", {.plugin = false}, L"--json", {"WyMemScan.dll"}},
                     FailureCase{"MissingEngine", {.engine = false}, L"", {"engine unavailable", "ZQDataScan.dll"}},
-                    FailureCase{"MissingLibrary", {.library = false}, L"--json", {"engine unavailable", "zqdata.vlb"}},
+                    FailureCase{"MissingLibrary", {.library = false}, L"--json", {"engine unavailable", "zqdata.vlb"},
+                                "engine_unavailable"},
                     FailureCase{"BadArgument", {}, L"--frobnicate", {"--frobnicate", "--help"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
