@@ -2,7 +2,6 @@
 
 #include "ExitCodes.h"
 #include "HostPaths.h"
-#include "Console.h"
 
 #include "module/ExpertModule.h"
 
