@@ -18,10 +18,9 @@ constexpr ULONG kProcessBreakOnTermination = 29;
 constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
 constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
 // A terminated process keeps its module files mapped until it has really
-// gone, and deleting a mapped file fails. Ending takes a few milliseconds on
-// Windows but can take longer under load (or under Wine), so the wait is
-// bounded generously; it only ever lasts as long as a process that refuses
-// to end.
+// gone, and deleting a mapped file fails. Ending takes about a millisecond
+// (17 ms at worst measured under Wine); a process that takes longer keeps
+// its file, and the record says it was not cleaned.
 constexpr DWORD kTerminationWaitMs = 100;
 
 enum class ImageFolder { System, Windows };

@@ -1,0 +1,201 @@
+// The quarantine copy and the file steps of remediation on plain files: no
+// process is terminated here (the host's own process is never terminated).
+#include "RemedyFixture.h"
+
+#include "common/Paths.h"
+#include "remedy/Quarantine.h"
+#include "remedy/QuarantineFormat.h"
+#include "remedy/Remediation.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace remedytest;
+using zqtest::FileExists;
+using zqtest::TempFolder;
+
+// An infected file in a folder of its own and a quarantine folder, with the
+// context as the pass leaves it while visiting the host's own process.
+class QuarantineTest : public ::testing::Test {
+protected:
+  TempFolder files;
+  TempFolder quarantine;
+  ScanContext context;
+
+  std::wstring AddFile(const std::wstring& relative, const std::vector<std::uint8_t>& bytes) {
+    const std::wstring path = files / relative;
+    zqtest::MakeFolders(path.substr(0, path.rfind(L'\\')));
+    EXPECT_TRUE(zqtest::WriteBytes(path, bytes));
+    return path;
+  }
+  std::int32_t Quarantine(const std::wstring& path) { return QuarantineFile(context, path.c_str(), L"Test.Remedy"); }
+  std::int32_t Remediate(DetectionRecord& record) {
+    PrepareContext(context, quarantine.Path(), record.filePath, 0);
+    return RemediateDetection(&record, context);
+  }
+  void SetUp() override { PrepareContext(context, quarantine.Path(), L"", 0); }
+};
+
+class CopySizes : public QuarantineTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// Around the 1,024-byte block: empty, one byte, a block less/more one, and
+// 2,500 = 1,024 + 1,024 + 452.
+TEST_P(CopySizes, CopyHasTheFileLengthAndEveryByteCombinedWithTheKey) {
+  const auto original = SampleBytes(GetParam(), 1);
+  const std::wstring path = AddFile(L"sample.dll", original);
+
+  ASSERT_EQ(Quarantine(path), 1);
+  const auto copy = zqtest::ReadBytes(quarantine / L"sample.dll.mvr");
+  ASSERT_EQ(copy.size(), original.size());
+  for (std::size_t i = 0; i < copy.size(); ++i) {
+    ASSERT_EQ(copy[i], original[i] ^ quarantineScrambleKey) << "byte " << i;
+  }
+  EXPECT_EQ(Unscrambled(quarantine / L"sample.dll.mvr"), original);
+  EXPECT_EQ(zqtest::ReadBytes(path), original) << "the copy must leave the file alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, CopySizes, ::testing::Values(0, 1, 1023, 1024, 1025, 2500));
+
+TEST_F(QuarantineTest, FilesOfOneNameKeepOneCopyEachAndAFileCopiedAgainReplacesItsOwn) {
+  const std::wstring first = AddFile(L"a\\evil.dll", SampleBytes(100, 1));
+  const std::wstring second = AddFile(L"b\\evil.dll", SampleBytes(200, 2));
+  ASSERT_EQ(Quarantine(first), 1);
+  ASSERT_EQ(Quarantine(second), 1);
+
+  // The first file changes and is found again, under a path in other letters.
+  const auto changed = SampleBytes(300, 3);
+  ASSERT_TRUE(zqtest::WriteBytes(first, changed));
+  std::wstring otherCase = first;
+  otherCase.replace(otherCase.size() - 8, 8, L"EVIL.DLL");
+  ASSERT_EQ(Quarantine(otherCase), 1);
+
+  EXPECT_EQ(FilesIn(quarantine.Path()), (std::vector<std::wstring>{L"evil.dll.2.mvr", L"evil.dll.mvr"}));
+  EXPECT_EQ(Unscrambled(quarantine / L"evil.dll.mvr"), changed);
+  EXPECT_EQ(Unscrambled(quarantine / L"evil.dll.2.mvr"), SampleBytes(200, 2));
+}
+
+TEST_F(QuarantineTest, CopyLeftByAnEarlierRunIsNeverReplacedByAnotherFile) {
+  const std::vector<std::uint8_t> earlier{'o', 'l', 'd'};
+  ASSERT_TRUE(zqtest::WriteBytes(quarantine / L"evil.dll.mvr", earlier));
+  const std::wstring path = AddFile(L"evil.dll", SampleBytes(50, 4));
+
+  ASSERT_EQ(Quarantine(path), 1);
+  EXPECT_EQ(zqtest::ReadBytes(quarantine / L"evil.dll.mvr"), earlier);
+  EXPECT_EQ(Unscrambled(quarantine / L"evil.dll.2.mvr"), SampleBytes(50, 4));
+}
+
+TEST_F(QuarantineTest, FolderRemovedAfterItsFirstUseIsCreatedAgain) {
+  ASSERT_EQ(Quarantine(AddFile(L"one.dll", SampleBytes(10, 5))), 1);
+  zqtest::DeleteTree(quarantine.Path());
+  ASSERT_FALSE(FileExists(quarantine.Path()));
+
+  EXPECT_EQ(Quarantine(AddFile(L"two.dll", SampleBytes(10, 6))), 1);
+  EXPECT_EQ(Unscrambled(quarantine / L"two.dll.mvr"), SampleBytes(10, 6));
+}
+
+TEST_F(QuarantineTest, FolderIsFormedBesideTheHostExecutable) {
+  // Unique name: other programs of the build share the bin folder.
+  const std::wstring name = L"formed-" + std::to_wstring(::GetCurrentProcessId()) + L".dll";
+  const std::wstring path = AddFile(name, SampleBytes(20, 7));
+  context.quarantineFolder.clear();
+
+  ASSERT_EQ(Quarantine(path), 1);
+  EXPECT_EQ(context.quarantineFolder, zqtest::BinFolder() + L"virBackup\\");
+  const std::wstring copy = zqtest::BinFolder() + L"virBackup\\" + name + L".mvr";
+  EXPECT_EQ(Unscrambled(copy), SampleBytes(20, 7));
+  ::DeleteFileW(copy.c_str());
+}
+
+TEST_F(QuarantineTest, MissingArgumentsOrUnreadableFileMakeNoCopy) {
+  const std::wstring path = AddFile(L"locked.dll", SampleBytes(2500, 8));
+  EXPECT_EQ(QuarantineFile(context, nullptr, L"Test.Remedy"), 0);
+  EXPECT_EQ(QuarantineFile(context, path.c_str(), nullptr), 0);
+  EXPECT_EQ(QuarantineFile(context, L"", L"Test.Remedy"), 0);
+  {
+    // Held open by someone who shares nothing: it cannot even be read.
+    UniqueFile exclusive(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(exclusive);
+    EXPECT_EQ(Quarantine(path), 0);
+  }
+  EXPECT_TRUE(FilesIn(quarantine.Path()).empty());
+  EXPECT_EQ(QuarantineFile(context, path.c_str(), L""), 1) << "an empty virus name is a name";
+}
+
+TEST(QuarantineFormat, EveryCopyNameLeadsBackToItsOriginalName) {
+  const std::vector<std::wstring> names{L"evil.dll", L"setup.1", L"a.b.22", L"noext", L".5", L"x.dll.mvr", L"9"};
+  std::vector<std::wstring> seen;
+  for (const auto& name : names) {
+    for (std::uint32_t number : {1u, 2u, 3u, 10u}) {
+      const std::wstring copy = QuarantineCopyName(name, number);
+      ASSERT_TRUE(copy.ends_with(L".mvr")) << copy.c_str();
+      EXPECT_EQ(StripQuarantineCopySuffix(std::wstring_view(copy).substr(0, copy.size() - 4)), name) << copy.c_str();
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), copy), 0) << copy.c_str() << " names two copies";
+      seen.push_back(copy);
+    }
+  }
+  EXPECT_EQ(QuarantineCopyName(L"evil.dll", 1), L"evil.dll.mvr");
+  EXPECT_EQ(QuarantineCopyName(L"evil.dll", 2), L"evil.dll.2.mvr");
+  EXPECT_EQ(QuarantineCopyName(L"setup.1", 1), L"setup.1.1.mvr");
+}
+
+TEST_F(QuarantineTest, NullRecordIsRefused) { EXPECT_EQ(RemediateDetection(nullptr, context), 0); }
+
+TEST_F(QuarantineTest, MissingFileIsCountedCleanedWithoutACopy) {
+  DetectionRecord record = MakeRecord(files / L"gone.dll");
+  EXPECT_EQ(Remediate(record), 1);
+  EXPECT_EQ(record.outcome, OutcomeFileMissing);
+  EXPECT_TRUE(IsCleanedOutcome(record.outcome));
+  EXPECT_TRUE(FilesIn(quarantine.Path()).empty());
+}
+
+TEST_F(QuarantineTest, ReadOnlyFileIsQuarantinedThenDeleted) {
+  DetectionRecord record = MakeRecord(AddFile(L"readonly.dll", SampleBytes(2500, 9)));
+  ASSERT_TRUE(::SetFileAttributesW(record.filePath.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+  EXPECT_EQ(Remediate(record), 1);
+  EXPECT_EQ(record.outcome, OutcomeDeleted);
+  EXPECT_FALSE(FileExists(record.filePath));
+  EXPECT_EQ(Unscrambled(quarantine / L"readonly.dll.mvr"), SampleBytes(2500, 9));
+}
+
+// A file held open without delete sharing keeps its copy and its attributes,
+// and is not cleaned. Found again later, its copy is replaced; when that new
+// copy cannot be written (every write fails: disk full), the file stays as it
+// was and is not cleaned either. (Wine cannot remove the device link that
+// stands for the full disk; removal of a failed copy is shown below.)
+TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) {
+  const auto original = SampleBytes(2500, 10);
+  DetectionRecord record = MakeRecord(AddFile(L"held.dll", original));
+  const DWORD attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE;
+  ASSERT_TRUE(::SetFileAttributesW(record.filePath.c_str(), attributes));
+  {
+    UniqueFile holder = HoldWithoutDeleteSharing(record.filePath);
+    ASSERT_TRUE(holder);
+    EXPECT_EQ(Remediate(record), 0);
+    EXPECT_EQ(record.outcome, OutcomeDeleteFailed);
+    EXPECT_FALSE(IsCleanedOutcome(record.outcome));
+    EXPECT_EQ(Unscrambled(quarantine / L"held.dll.mvr"), original);
+    EXPECT_EQ(::GetFileAttributesW(record.filePath.c_str()), attributes);
+  }
+
+  // The disk of the quarantine folder is full now.
+  const std::wstring failing = FailingIoFolder();
+  ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the full disk";
+  PrepareContext(context, failing, record.filePath, 0);
+  EXPECT_EQ(RemediateDetection(&record, context), 0);
+  EXPECT_EQ(record.outcome, OutcomeQuarantineFailed);
+  EXPECT_FALSE(IsCleanedOutcome(record.outcome));
+  EXPECT_EQ(zqtest::ReadBytes(record.filePath), original);
+  EXPECT_EQ(::GetFileAttributesW(record.filePath.c_str()), attributes);
+  ::SetFileAttributesW(record.filePath.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(QuarantineTest, CopyWhoseReadFailsIsRemoved) {
+  const std::wstring failing = FailingIoFolder();
+  ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the unreadable file";
+  EXPECT_EQ(Quarantine(failing + L"\\unreadable.dll"), 0);
+  EXPECT_TRUE(FilesIn(quarantine.Path()).empty());
+}
+
+}  // namespace

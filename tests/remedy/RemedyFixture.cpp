@@ -1,0 +1,84 @@
+#include "RemedyFixture.h"
+
+#include "remedy/QuarantineFormat.h"
+
+#include <algorithm>
+
+namespace remedytest {
+
+std::vector<std::uint8_t> SampleBytes(std::size_t count, unsigned seed) {
+  std::vector<std::uint8_t> bytes(count);
+  std::uint32_t state = 2463534242u + seed;
+  for (auto& byte : bytes) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    byte = static_cast<std::uint8_t>(state);
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> Unscrambled(const std::wstring& quarantinePath) {
+  std::vector<std::uint8_t> bytes = zqtest::ReadBytes(quarantinePath);
+  ScrambleQuarantineBytes(bytes.data(), bytes.size());
+  return bytes;
+}
+
+std::vector<std::wstring> FilesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+UniqueFile HoldWithoutDeleteSharing(const std::wstring& path) {
+  return UniqueFile(
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+}
+
+std::wstring FailingIoFolder() {
+  wchar_t folder[MAX_PATH] = {};
+  const DWORD length = ::GetEnvironmentVariableW(L"ZQ_FAILING_IO_FOLDER", folder, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
+}
+
+void PrepareContext(ScanContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
+                    std::uint32_t processId) {
+  wchar_t folder[MAX_PATH] = {};
+  ::GetSystemDirectoryW(folder, MAX_PATH);
+  context.systemFolder = folder;
+  ::GetWindowsDirectoryW(folder, MAX_PATH);
+  context.windowsFolder = folder;
+  context.quarantineFolder = quarantineFolder + L"\\";
+  context.currentModulePath = modulePath;
+  context.currentProcessId = processId;
+}
+
+void StartDesktopDetached() {
+  UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr));
+  const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  HANDLE saved[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    saved[i] = ::GetStdHandle(kinds[i]);
+    ::SetStdHandle(kinds[i], nul.get());
+  }
+  ::GetDesktopWindow();
+  for (int i = 0; i < 3; ++i) ::SetStdHandle(kinds[i], saved[i]);
+}
+
+DetectionRecord MakeRecord(const std::wstring& filePath) {
+  DetectionRecord record;
+  record.virusName = L"Test.Remedy";
+  record.filePath = filePath;
+  record.processId = 0;
+  return record;
+}
+
+}  // namespace remedytest

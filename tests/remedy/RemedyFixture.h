@@ -1,0 +1,49 @@
+// Shared pieces of the remediation tests: contexts prepared as the scan pass
+// leaves them, quarantine files read back, files held open or made unwritable.
+#pragma once
+
+#include "TestSupport.h"
+
+#include "common/UniqueHandle.h"
+#include "module/ScanContext.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace remedytest {
+
+// Bytes that never contain a marker pattern, different for each `seed`.
+std::vector<std::uint8_t> SampleBytes(std::size_t count, unsigned seed);
+
+// The quarantine file's bytes with the scramble undone.
+std::vector<std::uint8_t> Unscrambled(const std::wstring& quarantinePath);
+
+// File names in `folder` (no subfolders), sorted.
+std::vector<std::wstring> FilesIn(const std::wstring& folder);
+
+// Opens `path` for reading without delete sharing: remediation can still copy
+// the file but not delete it.
+UniqueFile HoldWithoutDeleteSharing(const std::wstring& path);
+
+// A folder made by the CTest fixture remedy_failing_io before each run (empty
+// when the test runs outside CTest), holding two links: "held.dll.mvr" to
+// /dev/full, where every write fails with "disk full", and "unreadable.dll"
+// to /proc/self/mem, which opens but whose first read fails.
+std::wstring FailingIoFolder();
+
+// The context as the scan pass leaves it for the module `modulePath` of the
+// process `processId`, with quarantine copies going to `quarantineFolder`.
+void PrepareContext(ScanContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
+                    std::uint32_t processId);
+
+// Makes sure the system's desktop process runs, started with no standard
+// handles of ours. Under Wine the first process that needs a desktop (COM on
+// the plug-in's threads does) starts it, and it inherits that process's
+// standard output: started by slot_host, it would hold the pipe that
+// RunProgram reads to its end, for as long as the prefix lives.
+void StartDesktopDetached();
+
+DetectionRecord MakeRecord(const std::wstring& filePath);
+
+}  // namespace remedytest
