@@ -63,12 +63,22 @@ HexToken BlurredByte(Rng& rng, std::uint8_t value, const DrawProfile& profile) {
   return HexToken::MakeByte(value);
 }
 
-// Tokens for bytes [begin, end) of `image`. `bigGapAt`/`bigGap` place one
-// long gap; small gaps never swallow the first or last byte of a segment
-// whose ends must stay fixed, and two gaps are never adjacent.
-void EmitSegment(Rng& rng, std::span<const std::uint8_t> image, std::size_t begin,
-                 std::size_t end, bool fixedFirst, bool fixedLast, std::size_t bigGapAt,
-                 std::uint32_t bigGap, const DrawProfile& profile, std::vector<HexToken>& tokens) {
+// Bytes [begin, end) of the image around the anchor, with at most one long
+// gap of `bigGap` bytes starting at `bigGapAt`.
+struct SegmentPlan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool fixedFirst = false;  // the signature's first byte: never blurred
+  bool fixedLast = false;   // the signature's last byte: never blurred
+  std::size_t bigGapAt = 0;
+  std::uint32_t bigGap = 0;
+};
+
+// Tokens for one segment. Small gaps never swallow a fixed end or the long
+// gap, and two gaps are never adjacent.
+void EmitSegment(Rng& rng, std::span<const std::uint8_t> image, const SegmentPlan& plan,
+                 const DrawProfile& profile, std::vector<HexToken>& tokens) {
+  const auto [begin, end, fixedFirst, fixedLast, bigGapAt, bigGap] = plan;
   std::size_t i = begin;
   bool afterGap = false;
   while (i < end) {
@@ -145,12 +155,15 @@ bool DrawSignatureFromImage(Rng& rng, std::span<const std::uint8_t> image,
   signature.name = std::move(name);
   signature.targetType = Chance(rng, profile.peOnlyRate) ? 1 : 0;
   signature.offset = DrawOffset(rng, static_cast<std::uint32_t>(start), profile);
-  EmitSegment(rng, image, start, anchor, true, false, bigGapLeft ? bigGapAt : 0,
-              bigGapLeft ? bigGap : 0, profile, signature.tokens);
+  EmitSegment(rng, image,
+              {start, anchor, true, false, bigGapLeft ? bigGapAt : 0, bigGapLeft ? bigGap : 0u},
+              profile, signature.tokens);
   for (std::size_t i = anchor; i < anchor + kAnchorLength; ++i)
     signature.tokens.push_back(HexToken::MakeByte(image[i]));
-  EmitSegment(rng, image, anchor + kAnchorLength, end, false, true, bigGapLeft ? 0 : bigGapAt,
-              bigGapLeft ? 0 : bigGap, profile, signature.tokens);
+  EmitSegment(rng, image,
+              {anchor + kAnchorLength, end, false, true, bigGapLeft ? 0 : bigGapAt,
+               bigGapLeft ? 0u : bigGap},
+              profile, signature.tokens);
   if (Chance(rng, profile.nearMissRate)) {
     HexToken& last = signature.tokens.back();
     last.value = OtherByte(rng, last.value);
