@@ -1,0 +1,212 @@
+// ZQDataScan.dll through its exports, as the plug-in and other callers see
+// it: loaded at run time, entry points found by name and called with the
+// standard calling convention. Libraries are compiled in-process into a
+// temporary folder; scanned bytes are built from hex at run time, so no
+// signature pattern sits in this program's image.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "ZQDataScan.h"
+#include "zqengine.h"
+
+namespace {
+
+std::vector<std::uint8_t> Hex(std::string_view text) {
+  std::vector<std::uint8_t> bytes;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(text.substr(i, 2)), nullptr, 16)));
+  return bytes;
+}
+
+struct LibraryCloser {
+  void operator()(HMODULE module) const { FreeLibrary(module); }
+};
+using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
+
+std::filesystem::path ExeFolder() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::filesystem::path(std::wstring(path, length)).parent_path();
+}
+
+constexpr std::uint32_t kDate = 20250704;
+const char kSignatures[] =
+    "Zq.Dll.One:0:*:a1a2a3a4a5a6a7a8\n"
+    "Zq.Dll.Two:0:*:b1b2??b3b4(b5|b6)b7b8\n";
+
+struct Reports {
+  std::vector<std::wstring> names;
+  std::vector<std::int32_t> kinds;
+};
+
+std::int32_t __stdcall Collect(std::int32_t kind, const wchar_t* name, void* context) {
+  auto* reports = static_cast<Reports*>(context);
+  reports->kinds.push_back(kind);
+  reports->names.emplace_back(name ? name : L"(null)");
+  return 1;
+}
+
+// Scans with two scanners from inside a callback.
+struct Nested {
+  DataScanMemoryWFn memoryW;
+  ZqScannerHandle first, second;
+  std::vector<std::uint8_t> bytes;
+  std::int32_t onFirst = 99, onSecond = 99;
+};
+
+std::int32_t __stdcall ScanAgainFromCallback(std::int32_t, const wchar_t*, void* context) {
+  auto* n = static_cast<Nested*>(context);
+  const auto size = static_cast<std::uint32_t>(n->bytes.size());
+  n->onFirst = n->memoryW(n->first, n->bytes.data(), size, nullptr, nullptr);
+  n->onSecond = n->memoryW(n->second, n->bytes.data(), size, nullptr, nullptr);
+  return 1;
+}
+
+class DataScanDll : public testing::Test {
+protected:
+  void SetUp() override {
+    engine_.reset(LoadLibraryW((ExeFolder() / L"ZQDataScan.dll").c_str()));
+    ASSERT_TRUE(engine_) << "LoadLibrary error " << GetLastError();
+    newW_ = Resolve<DataScanNewWFn>("DataScanNewW");
+    delete_ = Resolve<DataScanDeleteFn>("DataScanDelete");
+    libDate_ = Resolve<DataScanGetLibDateFn>("DataScanGetLibDate");
+    fileW_ = Resolve<DataScanFileWFn>("DataScanFileW");
+    memoryW_ = Resolve<DataScanMemoryWFn>("DataScanMemoryW");
+    ASSERT_TRUE(newW_ && delete_ && libDate_ && fileW_ && memoryW_);
+
+    folder_ = std::filesystem::temp_directory_path() /
+              (L"zqdatascan_test_" + std::to_wstring(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder_);
+    std::vector<std::uint8_t> library;
+    zq::CompileError error;
+    zq::CompileOptions options;
+    options.buildDate = kDate;
+    ASSERT_TRUE(zq::CompileSignatures({{"dll.ndb", kSignatures}}, options, library, error)) << error.ToString();
+    good_ = Write(L"zqdata.vlb", library);
+    library[library.size() / 2] ^= 0x40;
+    corrupt_ = Write(L"corrupt.vlb", library);
+    const std::string text = "Zq.Dll.One:0:*:a1a2a3a4a5a6a7a8\n";
+    foreign_ = Write(L"source.vlb", std::vector<std::uint8_t>(text.begin(), text.end()));
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  template <typename Fn>
+  Fn Resolve(const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(engine_.get(), name)));
+  }
+
+  std::wstring Write(const wchar_t* name, const std::vector<std::uint8_t>& bytes) {
+    const auto path = folder_ / name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 static_cast<std::streamsize>(bytes.size()));
+    return path.wstring();
+  }
+
+  std::int32_t ScanHex(ZqScannerHandle scanner, std::string_view hex, Reports& reports) {
+    const auto bytes = Hex(hex);
+    return memoryW_(scanner, bytes.data(), static_cast<std::uint32_t>(bytes.size()), Collect, &reports);
+  }
+
+  UniqueLibrary engine_;
+  DataScanNewWFn newW_ = nullptr;
+  DataScanDeleteFn delete_ = nullptr;
+  DataScanGetLibDateFn libDate_ = nullptr;
+  DataScanFileWFn fileW_ = nullptr;
+  DataScanMemoryWFn memoryW_ = nullptr;
+  std::filesystem::path folder_;
+  std::wstring good_, corrupt_, foreign_;
+};
+
+TEST_F(DataScanDll, OpensOnlyAGoodLibrary) {
+  const ZqScannerHandle scanner = newW_(good_.c_str());
+  ASSERT_NE(scanner, 0u);
+  EXPECT_EQ(libDate_(scanner), kDate);
+  EXPECT_EQ(delete_(scanner), 1);
+  EXPECT_EQ(newW_((folder_ / L"missing.vlb").c_str()), 0u);
+  EXPECT_EQ(newW_(corrupt_.c_str()), 0u);
+  EXPECT_EQ(newW_(foreign_.c_str()), 0u);
+  EXPECT_EQ(newW_(folder_.c_str()), 0u) << "a folder";
+  EXPECT_EQ(newW_(nullptr), 0u);
+}
+
+TEST_F(DataScanDll, ReportsEachMatchOnceAsUtf16BeforeReturning) {
+  const ZqScannerHandle scanner = newW_(good_.c_str());
+  ASSERT_NE(scanner, 0u);
+  Reports reports;
+  EXPECT_EQ(ScanHex(scanner, "b1b2ffb3b4b6b7b8" "a1a2a3a4a5a6a7a8" "a1a2a3a4a5a6a7a8", reports), 2);
+  EXPECT_EQ(reports.names, (std::vector<std::wstring>{L"Zq.Dll.One", L"Zq.Dll.Two"}));
+  EXPECT_EQ(reports.kinds, (std::vector<std::int32_t>{1, 1}));
+
+  Reports clean;
+  EXPECT_EQ(ScanHex(scanner, "a1a2a3a4a5a6a7a9", clean), 0);
+  EXPECT_EQ(memoryW_(scanner, nullptr, 0, Collect, &clean), 0);
+  EXPECT_TRUE(clean.names.empty());
+  EXPECT_EQ(memoryW_(scanner, nullptr, 16, Collect, &clean), -1);
+  EXPECT_EQ(ScanHex(scanner, "a1a2a3a4a5a6a7a8", clean), 1);
+  EXPECT_EQ(ScanHex(scanner, "a1a2a3a4a5a6a7a8", clean), 1) << "no memory of the previous call";
+  EXPECT_EQ(delete_(scanner), 1);
+}
+
+TEST_F(DataScanDll, RefusesNullGarbageAndDeletedHandles) {
+  const ZqScannerHandle scanner = newW_(good_.c_str());
+  ASSERT_NE(scanner, 0u);
+  int onStack = 0;
+  const auto buffer = Hex("a1a2a3a4a5a6a7a8");
+  Reports reports;
+  EXPECT_EQ(delete_(scanner), 1);
+  for (ZqScannerHandle bad : {ZqScannerHandle{0}, ZqScannerHandle{1}, ZqScannerHandle{0xDEADBEEF},
+                              reinterpret_cast<ZqScannerHandle>(&onStack), scanner}) {
+    EXPECT_EQ(delete_(bad), 0);
+    EXPECT_EQ(libDate_(bad), 0u);
+    EXPECT_EQ(memoryW_(bad, buffer.data(), static_cast<std::uint32_t>(buffer.size()), Collect, &reports), -1);
+    EXPECT_EQ(fileW_(bad, good_.c_str(), Collect, &reports), -1);
+  }
+  EXPECT_TRUE(reports.names.empty());
+}
+
+TEST_F(DataScanDll, ScannersLiveSideBySideAndServeOneScanAtATime) {
+  const ZqScannerHandle first = newW_(good_.c_str());
+  const ZqScannerHandle second = newW_(good_.c_str());
+  ASSERT_NE(first, 0u);
+  ASSERT_NE(second, 0u);
+  EXPECT_NE(first, second);
+
+  // From inside a callback of `first`: `first` is busy, `second` is not.
+  Nested nested{memoryW_, first, second, Hex("a1a2a3a4a5a6a7a8")};
+  EXPECT_EQ(memoryW_(first, nested.bytes.data(), static_cast<std::uint32_t>(nested.bytes.size()),
+                     ScanAgainFromCallback, &nested),
+            1);
+  EXPECT_EQ(nested.onFirst, -1);
+  EXPECT_EQ(nested.onSecond, 1);
+
+  EXPECT_EQ(delete_(first), 1);
+  Reports reports;
+  EXPECT_EQ(ScanHex(second, "a1a2a3a4a5a6a7a8", reports), 1) << "deleting one leaves the other";
+  EXPECT_EQ(delete_(second), 1);
+}
+
+TEST_F(DataScanDll, ScansFiles) {
+  const ZqScannerHandle scanner = newW_(good_.c_str());
+  ASSERT_NE(scanner, 0u);
+  const std::wstring infected = Write(L"sample.bin", Hex("00112233b1b2ffb3b4b5b7b8"));
+  const std::wstring empty = Write(L"empty.bin", {});
+  Reports reports;
+  EXPECT_EQ(fileW_(scanner, infected.c_str(), Collect, &reports), 1);
+  EXPECT_EQ(reports.names, std::vector<std::wstring>{L"Zq.Dll.Two"});
+  EXPECT_EQ(fileW_(scanner, empty.c_str(), Collect, &reports), 0);
+  EXPECT_EQ(fileW_(scanner, (folder_ / L"missing.bin").c_str(), Collect, &reports), -1);
+  EXPECT_EQ(fileW_(scanner, nullptr, Collect, &reports), -1);
+  EXPECT_EQ(delete_(scanner), 1);
+}
+
+}  // namespace
