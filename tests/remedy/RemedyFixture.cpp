@@ -60,19 +60,6 @@ void PrepareContext(ScanContext& context, const std::wstring& quarantineFolder, 
   context.currentProcessId = processId;
 }
 
-void StartDesktopDetached() {
-  UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, 0, nullptr));
-  const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-  HANDLE saved[3] = {};
-  for (int i = 0; i < 3; ++i) {
-    saved[i] = ::GetStdHandle(kinds[i]);
-    ::SetStdHandle(kinds[i], nul.get());
-  }
-  ::GetDesktopWindow();
-  for (int i = 0; i < 3; ++i) ::SetStdHandle(kinds[i], saved[i]);
-}
-
 DetectionRecord MakeRecord(const std::wstring& filePath) {
   DetectionRecord record;
   record.virusName = L"Test.Remedy";

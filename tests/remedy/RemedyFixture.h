@@ -37,13 +37,6 @@ std::wstring FailingIoFolder();
 void PrepareContext(ScanContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
                     std::uint32_t processId);
 
-// Makes sure the system's desktop process runs, started with no standard
-// handles of ours. Under Wine the first process that needs a desktop (COM on
-// the plug-in's threads does) starts it, and it inherits that process's
-// standard output: started by slot_host, it would hold the pipe that
-// RunProgram reads to its end, for as long as the prefix lives.
-void StartDesktopDetached();
-
 DetectionRecord MakeRecord(const std::wstring& filePath);
 
 }  // namespace remedytest

@@ -43,7 +43,6 @@ struct Suite {
 // this test without delete sharing, so it is quarantined but stays, and the
 // status counts two detections of which one was cleaned.
 TEST(RemedyRun, VictimsEndModulesAreQuarantinedAndTheStatusCountsTheUncleaned) {
-  StartDesktopDetached();
   TempFolder files;
   const std::wstring gone = files / L"zqr_run_gone.dll";
   const std::wstring held = files / L"zqr_run_held.dll";

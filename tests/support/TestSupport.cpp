@@ -147,7 +147,34 @@ void Victim::Release() {
   if (process_) ::WaitForSingleObject(process_.get(), 10000);
 }
 
+namespace {
+
+// Under Wine the first process that needs a desktop (COM does) starts the
+// desktop process, which inherits that process's standard handles and lives
+// as long as the prefix: started by a child whose output we read to its end,
+// it would hold the pipe open and the read would never end. Start it here
+// first, with no standard handles of ours.
+void StartDesktopDetached() {
+  static const bool started = [] {
+    UniqueFile nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr));
+    const DWORD kinds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    HANDLE saved[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      saved[i] = ::GetStdHandle(kinds[i]);
+      ::SetStdHandle(kinds[i], nul.get());
+    }
+    ::GetDesktopWindow();
+    for (int i = 0; i < 3; ++i) ::SetStdHandle(kinds[i], saved[i]);
+    return true;
+  }();
+  (void)started;
+}
+
+}  // namespace
+
 ProgramResult RunProgram(const std::wstring& exe, const std::wstring& arguments, DWORD timeoutMs) {
+  StartDesktopDetached();
   ProgramResult result;
   ChildPipes pipes;
   PROCESS_INFORMATION info{};
