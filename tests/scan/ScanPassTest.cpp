@@ -19,8 +19,11 @@ using namespace scantest;
 
 namespace {
 
+// Marker A matches two signatures: the engine reports both names for it.
 const std::vector<std::pair<std::string, std::string>> kMarkerSignatures = {
-    {"ScanPass.MarkerA", ZQ_MARKER_A_HEX}, {"ScanPass.MarkerB", ZQ_MARKER_B_HEX}};
+    {"ScanPass.MarkerA", ZQ_MARKER_A_HEX},
+    {"ScanPass.MarkerB", ZQ_MARKER_B_HEX},
+    {"ScanPass.MarkerAgain", ZQ_MARKER_A_HEX}};
 
 std::vector<std::unique_ptr<zqtest::Victim>> StartVictims(int count, const std::vector<std::wstring>& dlls) {
   std::vector<std::unique_ptr<zqtest::Victim>> victims;
@@ -90,10 +93,10 @@ TEST(ScanPass, InfectedFileInThreeProcessesGivesOneRecordRemediatedInEachProcess
   EXPECT_EQ(records[0]->processId, FirstListed(scan.context, victims));
   EXPECT_EQ(RemediatedProcesses(records[0]), Pids(victims));
   // Scanned in every process (a detection is never taken for clean), each
-  // time with a report.
+  // time with both reports; the record keeps the first name.
   const auto infectedScans = CallsFor(infected);
   EXPECT_EQ(infectedScans.size(), 3u);
-  for (const auto& call : infectedScans) EXPECT_EQ(call.reports, 1);
+  for (const auto& call : infectedScans) EXPECT_EQ(call.reports, 2);
   EXPECT_EQ(CallsFor(clean).size(), 1u);
   EXPECT_EQ(CallsFor(SystemKernel32()).size(), 1u);
   ExpectCleanFilesScannedOnce(scan.context);
