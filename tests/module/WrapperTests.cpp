@@ -34,8 +34,8 @@ TEST(Wrapper, LoadAgainFreesTheOldLibraryAndResolvesFromTheNewOne) {
   ASSERT_TRUE(engine.Load(zqtest::BinPath(L"fixture_engine_no_optional.dll").c_str()));
   EXPECT_EQ(::GetModuleHandleW(L"fixture_engine.dll"), nullptr) << "the first library stayed loaded";
   const HMODULE second = engine.LibraryHandle();
-  EXPECT_EQ(reinterpret_cast<FARPROC>(engine.DataScanNewW), ::GetProcAddress(second, "DataScanNewW"));
-  EXPECT_EQ(reinterpret_cast<FARPROC>(engine.DataScanMemoryW), ::GetProcAddress(second, "DataScanMemoryW"));
+  EXPECT_EQ(reinterpret_cast<void*>(engine.DataScanNewW), reinterpret_cast<void*>(::GetProcAddress(second, "DataScanNewW")));
+  EXPECT_EQ(reinterpret_cast<void*>(engine.DataScanMemoryW), reinterpret_cast<void*>(::GetProcAddress(second, "DataScanMemoryW")));
   EXPECT_EQ(engine.DataScanGetLibDate, nullptr);
   EXPECT_EQ(engine.DataScanFileW, nullptr);
 }
