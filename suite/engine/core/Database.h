@@ -48,9 +48,16 @@ struct SignatureInfo {
 // buffer bytes from the atom on, compared under a mask (0 where the pattern
 // leaves a byte open or has ended). Most false atom hits fail this one
 // comparison instead of a call into the matcher.
+//
+// A second check covers the last 8 bytes of the atom's segment (at `tailAt`
+// from the atom): signatures drawn from real code often share their start
+// with common code and differ only further on.
 struct AtomEntry {
   std::uint64_t value = 0;
   std::uint64_t mask = 0;
+  std::uint64_t tailValue = 0;
+  std::uint64_t tailMask = 0;  // 0 when the segment is too short to need it
+  std::uint32_t tailAt = 0;    // > 0: the tail starts after the atom
   std::uint32_t signature = 0;
   std::uint32_t offset = 0;   // of the atom within its segment (the signature's atomSegment)
 };

@@ -1,19 +1,28 @@
 // Atom selection and index construction.
 //
-// Every signature is found through one "atom": a short run of fixed bytes
+// Every signature is found through a short run of fixed bytes (its atom)
 // that any match must contain. The scanner slides over the buffer, and only
-// where a window's hash hits the atom bitmap does it look the window up and
-// verify the whole pattern around it. So the work per buffer byte is one
-// hash and one bit test, and the prefilter's quality rests on choosing atoms
-// that are rare in real data. Four fixed bytes make the best atoms; among
-// them we pick the run with the most information by a byte-rarity table
-// measured on PE images, so that atoms full of 00, FF, 8B or 'E8 00' are
-// avoided. Signatures with only two or three contiguous fixed bytes use a
-// second, 16-bit keyed index; those with an offset window small enough are
-// tried at each allowed start directly, and those with no fixed pair at all
-// are tried at every start (slow, but correct).
+// where a window hits a prefilter bitmap does it look the window up, run two
+// cheap 8-byte masked pre-checks, and at last verify the whole pattern
+// around it. So the work per buffer byte is a fraction of one bit test, and
+// the prefilter's quality rests on choosing atoms that are rare in real data.
+//
+// Tiers, cheapest first:
+//  - strided: a run of 7 fixed bytes; its four 4-byte windows are indexed, so
+//    one of them lies at a multiple of 4 wherever the run is, and the buffer
+//    is looked at every 4th byte only (hashed 4-byte bitmap + table);
+//  - pairs at stride 2: a run of 3 fixed bytes, both pairs indexed (direct
+//    64K-bit map);
+//  - pairs at every position: any two adjacent fixed bytes;
+//  - anchored: offset windows narrow enough to try each start directly;
+//  - exhaustive: no two adjacent fixed bytes at all, every start is tried.
+// Atoms are scored with a byte-rarity table measured on PE images, so that
+// runs full of 00, FF or common opcodes are avoided, and windows chosen by
+// many signatures are scored down so that one hit does not fan out to
+// thousands of candidates.
 #include <algorithm>
 #include <bit>
+#include <unordered_map>
 
 #include "Database.h"
 
@@ -49,6 +58,8 @@ constexpr std::uint32_t kAnchoredWindow = 64;
 // only used when no single atom of the signature is clearly better.
 constexpr int kGoodAtomScore = 96;
 constexpr int kStrideScoreMargin = 16;
+// A pair of about 10 bits: rare enough to take the cheaper stride-2 scan.
+constexpr int kGoodPairScore = 40;
 
 int ByteRarity(std::uint8_t b) { return b == 0xCC ? kPaddingRarity : kRarity[b]; }
 
@@ -64,6 +75,17 @@ struct AtomChoice {
 int ByteScore(std::uint8_t b, const std::uint8_t* earlier, std::uint32_t count) {
   const bool repeated = std::find(earlier, earlier + count, b) != earlier + count;
   return repeated ? ByteRarity(b) / 2 : ByteRarity(b);
+}
+
+// How many signatures chose each strided window in a first round. A window
+// shared by many signatures costs a pre-check of each of them at every hit,
+// so the second round scores it down by 2 bits per doubling.
+using Popularity = std::unordered_map<std::uint32_t, std::uint32_t>;
+
+int PopularityPenalty(const Popularity* popularity, std::uint32_t window) {
+  if (!popularity) return 0;
+  auto it = popularity->find(window);
+  return it == popularity->end() ? 0 : 8 * static_cast<int>(std::bit_width(it->second / 2));
 }
 
 // Best run of `stride` + 1 fixed bytes to key the pair index on, judged by
@@ -96,7 +118,7 @@ AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32
 
 // Best run of kStridedRun exact bytes, judged by its weakest 4-byte window
 // (each window is indexed, so each adds its false hits).
-AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig) {
+AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
   AtomChoice best;
   for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
     const SegmentInfo& segment = db.segments[sig.firstSegment + s];
@@ -110,11 +132,13 @@ AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig) {
       for (std::uint32_t k = 0; k < kAtomStride; ++k) {
         std::uint8_t bytes[4];
         int score = 0;
+        std::uint32_t window = 0;
         for (std::uint32_t j = 0; j < 4; ++j) {
           bytes[j] = e[first + k + j].value;
           score += ByteScore(bytes[j], bytes, j);
+          window |= std::uint32_t{bytes[j]} << (8 * j);
         }
-        weakest = std::min(weakest, score);
+        weakest = std::min(weakest, std::max(0, score - PopularityPenalty(popularity, window)));
       }
       if (weakest <= best.score) continue;
       best = {s, first, kStridedRun, weakest, {}};
@@ -137,8 +161,9 @@ struct PendingAtom {
   }
 };
 
-void ChooseStrategy(Database& db, std::uint32_t index, std::vector<PendingAtom>& strided,
-                    std::vector<PendingAtom>& pairs2, std::vector<PendingAtom>& pairs1) {
+void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popularity,
+                    std::vector<PendingAtom>& strided, std::vector<PendingAtom>& pairs2,
+                    std::vector<PendingAtom>& pairs1) {
   SignatureInfo& sig = db.signatures[index];
   int variableGaps = 0;
   for (std::uint32_t s = 1; s < sig.segmentCount; ++s) {
@@ -155,13 +180,26 @@ void ChooseStrategy(Database& db, std::uint32_t index, std::vector<PendingAtom>&
   // The strided index is the cheapest to scan, but a weak run (zeros, say)
   // would hit at every fourth position of every padding area; the pair
   // index with its 8-byte pre-check copes better with those.
-  AtomChoice atom = BestStridedRun(db, sig);
+  AtomChoice atom = BestStridedRun(db, sig, popularity);
+  const int runScore = atom.score;
   sig.strategy = Strategy::kStrided;
-  for (std::uint32_t stride = 2; stride >= 1 && atom.score < kGoodAtomScore; --stride) {
-    AtomChoice pair = BestPairRun(db, sig, stride);
-    if (pair.score >= 0 && (atom.score < 0 || pair.score / 8 > atom.score / 2 + kStrideScoreMargin)) {
-      atom = std::move(pair);
-      sig.strategy = stride == 2 ? Strategy::kPair2 : Strategy::kPair1;
+  // Each tier is judged by its weakest key, in comparable units (a strided
+  // window has four bytes, a pair two), with a bonus for the cheaper scan.
+  // The every-position pair tier costs a full pass over each buffer, so it
+  // is only taken when the stride-2 pairs are clearly weak, as in a run of
+  // zeros whose one distinctive byte sits at its end.
+  if (runScore < kGoodAtomScore) {
+    const int runValue = runScore < 0 ? -1 : runScore / 2 + kStrideScoreMargin;
+    AtomChoice pair2 = BestPairRun(db, sig, 2);
+    AtomChoice pair1 = BestPairRun(db, sig, 1);
+    const int value2 = pair2.score < 0 ? -1 : pair2.score / 8 + kStrideScoreMargin / 2;
+    const int value1 = pair1.score < 0 ? -1 : pair1.score / 8;
+    if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
+      atom = std::move(pair2);
+      sig.strategy = Strategy::kPair2;
+    } else if (value1 > runValue && value1 > value2) {
+      atom = std::move(pair1);
+      sig.strategy = Strategy::kPair1;
     }
   }
   if (atom.score < 0) {
@@ -177,18 +215,29 @@ void ChooseStrategy(Database& db, std::uint32_t index, std::vector<PendingAtom>&
   }
 }
 
+// Value and mask of up to 8 pattern bytes from `first` on within a segment.
+void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t first, std::uint64_t& value,
+                 std::uint64_t& mask) {
+  value = mask = 0;
+  for (std::uint32_t k = 0; k < 8 && first + k < segment.length; ++k) {
+    const Element& e = db.elements[segment.firstElement + first + k];
+    if (e.alternatives) continue;
+    value |= std::uint64_t{e.value} << (8 * k);
+    mask |= std::uint64_t{e.mask} << (8 * k);
+  }
+}
+
 AtomEntry PreCheck(const Database& db, const PendingAtom& atom) {
   AtomEntry entry;
   entry.signature = atom.signature;
   entry.offset = atom.offset;
   const SignatureInfo& sig = db.signatures[atom.signature];
   const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
-  for (std::uint32_t k = 0; k < 8 && atom.offset + k < segment.length; ++k) {
-    const Element& e = db.elements[segment.firstElement + atom.offset + k];
-    const std::uint8_t value = e.alternatives ? 0 : e.value;
-    const std::uint8_t mask = e.alternatives ? 0 : e.mask;
-    entry.value |= std::uint64_t{value} << (8 * k);
-    entry.mask |= std::uint64_t{mask} << (8 * k);
+  MaskedBytes(db, segment, atom.offset, entry.value, entry.mask);
+  if (segment.length > atom.offset + 8) {
+    const std::uint32_t tail = segment.length - 8;
+    MaskedBytes(db, segment, tail, entry.tailValue, entry.tailMask);
+    entry.tailAt = tail - atom.offset;
   }
   return entry;
 }
@@ -251,8 +300,15 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
 
 void BuildIndex(Database& db) {
   std::vector<PendingAtom> strided, pairs2, pairs1;
+  for (std::uint32_t i = 0; i < db.signatures.size(); ++i)
+    ChooseStrategy(db, i, nullptr, strided, pairs2, pairs1);
+  Popularity popularity;
+  for (const PendingAtom& atom : strided) ++popularity[atom.value];
+  strided.clear();
+  pairs2.clear();
+  pairs1.clear();
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
-    ChooseStrategy(db, i, strided, pairs2, pairs1);
+    ChooseStrategy(db, i, &popularity, strided, pairs2, pairs1);
     switch (db.signatures[i].strategy) {
       case Strategy::kAnchored: db.anchoredSignatures.push_back(i); break;
       case Strategy::kExhaustive: db.exhaustiveSignatures.push_back(i); break;

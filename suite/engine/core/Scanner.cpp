@@ -127,16 +127,23 @@ private:
     state_.stridedBitmap[bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
   }
 
-  // Candidates whose 8-byte pre-check fails never reach the matcher; near
+  // Candidates whose 8-byte pre-checks fail never reach the matcher; near
   // the end of the buffer the matcher decides alone.
   void TryCandidate(const AtomEntry& candidate, std::size_t pos) {
     if (state_.matchedIn[candidate.signature] == state_.generation) return;
-    if (buffer_.size() - pos >= 8) {
-      std::uint64_t ahead;
-      std::memcpy(&ahead, buffer_.data() + pos, 8);
-      if ((ahead & candidate.mask) != candidate.value) return;
-    }
+    const std::size_t size = buffer_.size();
+    if (size - pos >= 8 && (Load64(pos) & candidate.mask) != candidate.value) return;
+    // A tail beyond the buffer's end cannot match; the matcher will say so.
+    if (candidate.tailMask != 0 && size - pos >= candidate.tailAt + std::size_t{8} &&
+        (Load64(pos + candidate.tailAt) & candidate.tailMask) != candidate.tailValue)
+      return;
     TryAtom(candidate.signature, pos, candidate.offset);
+  }
+
+  std::uint64_t Load64(std::size_t pos) const {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, buffer_.data() + pos, 8);
+    return bytes;
   }
 
   template <std::size_t Stride>
