@@ -7,3 +7,12 @@ bool CDLLModule::LoadLibraryAt(const wchar_t* path, DWORD flags) noexcept {
   if (path != nullptr) libraryHandle.reset(::LoadLibraryExW(path, nullptr, flags));
   return static_cast<bool>(libraryHandle);
 }
+
+bool CDLLModule::LoadPathOrDefault(const wchar_t* path, DWORD defaultFlags) noexcept {
+  if (path != nullptr) return LoadLibraryAt(path);
+  try {
+    return LoadLibraryAt(GetDefaultPath().c_str(), defaultFlags);
+  } catch (...) {
+    return LoadLibraryAt(nullptr);
+  }
+}

@@ -33,6 +33,9 @@ protected:
   // LOAD_WITH_ALTERED_SEARCH_PATH makes the system look for the library's
   // own dependencies in its folder first.
   bool LoadLibraryAt(const wchar_t* path, DWORD flags = LOAD_WITH_ALTERED_SEARCH_PATH) noexcept;
+  // `path`, or GetDefaultPath() loaded with `defaultFlags` when it is null.
+  // Without memory for the default path nothing is loaded.
+  bool LoadPathOrDefault(const wchar_t* path, DWORD defaultFlags = LOAD_WITH_ALTERED_SEARCH_PATH) noexcept;
 
   UniqueLibrary libraryHandle;
 };

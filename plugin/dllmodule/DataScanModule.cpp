@@ -7,12 +7,7 @@ namespace ZqExpert {
 std::wstring CDataScanModule::GetDefaultPath() const { return ExeFolder() + L"\\zq\\kernel\\ZQDataScan.dll"; }
 
 bool CDataScanModule::Load(const wchar_t* path) noexcept {
-  bool loaded = false;
-  try {
-    loaded = path ? LoadLibraryAt(path) : LoadLibraryAt(GetDefaultPath().c_str());
-  } catch (...) {
-    loaded = LoadLibraryAt(nullptr);
-  }
+  const bool loaded = LoadPathOrDefault(path);
   const HMODULE library = libraryHandle.get();
   DataScanNewW = GetProc<DataScanNewWFn>(library, "DataScanNewW");
   DataScanDelete = GetProc<DataScanDeleteFn>(library, "DataScanDelete");

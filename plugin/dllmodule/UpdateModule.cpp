@@ -15,12 +15,7 @@ std::wstring CUpdateModule::GetDefaultPath() const {
 }
 
 bool CUpdateModule::Load(const wchar_t* path) noexcept {
-  bool loaded = false;
-  try {
-    loaded = path ? LoadLibraryAt(path) : LoadLibraryAt(GetDefaultPath().c_str());
-  } catch (...) {
-    loaded = LoadLibraryAt(nullptr);
-  }
+  const bool loaded = LoadPathOrDefault(path);
   updateCheckerFactory =
       GetProc<UpdateCheckerFactoryFn>(libraryHandle.get(), MAKEINTRESOURCEA(kUpdateCheckerFactoryOrdinal));
   return loaded;

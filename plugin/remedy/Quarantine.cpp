@@ -3,6 +3,7 @@
 #include "common/Paths.h"
 #include "common/UniqueHandle.h"
 #include "remedy/QuarantineFormat.h"
+#include "remedy/ScrambledCopy.h"
 
 #include <windows.h>
 
@@ -42,23 +43,6 @@ std::wstring* RememberedName(ScanContext& context, std::wstring_view filePath) n
   return nullptr;
 }
 
-// Streams the file through one block, scrambled in place. Any failed read or
-// write, or a short write, fails the copy: a partial copy is no copy.
-bool CopyScrambled(HANDLE source, HANDLE target) noexcept {
-  std::array<std::uint8_t, kCopyBlockBytes> block;
-  for (;;) {
-    DWORD read = 0;
-    if (!::ReadFile(source, block.data(), kCopyBlockBytes, &read, nullptr)) return false;
-    if (read == 0) return true;
-    ScrambleQuarantineBytes(block.data(), read);
-    DWORD written = 0;
-    if (!::WriteFile(target, block.data(), read, &written, nullptr)) return false;
-    if (written != read) {
-      ::SetLastError(ERROR_WRITE_FAULT);
-      return false;
-    }
-  }
-}
 
 // Copies under the remembered name, or under the first free copy number.
 std::int32_t CopyUnderFreeName(ScanContext& context, const std::wstring& filePath, std::wstring_view fileName) {
@@ -85,7 +69,8 @@ std::int32_t CopyToQuarantine(const std::wstring& filePath, const std::wstring& 
   UniqueFile target(::CreateFileW(quarantinePath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                   replace ? CREATE_ALWAYS : CREATE_NEW, 0, nullptr));
   if (!target) return 0;
-  bool complete = CopyScrambled(source.get(), target.get());
+  std::array<std::uint8_t, kCopyBlockBytes> block;
+  bool complete = CopyScrambled(source.get(), target.get(), block);
   // Some file systems report a full disk only when the data is flushed.
   if (!::CloseHandle(target.release())) complete = false;
   if (complete) return 1;

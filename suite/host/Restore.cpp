@@ -4,6 +4,7 @@
 
 #include "common/UniqueHandle.h"
 #include "remedy/QuarantineFormat.h"
+#include "remedy/ScrambledCopy.h"
 
 #include <windows.h>
 
@@ -42,23 +43,6 @@ std::wstring OutputPathFor(const RestoreOptions& options, std::wstring& error) {
   return EndsWithSeparator(options.output) ? options.output + original : options.output + L"\\" + original;
 }
 
-// Unscrambles `source` into `target` block by block; false on any failed
-// read or write, with the failing call's error in GetLastError().
-bool Unscramble(HANDLE source, HANDLE target) {
-  std::vector<std::uint8_t> block(64 * 1024);
-  for (;;) {
-    DWORD read = 0;
-    if (!::ReadFile(source, block.data(), static_cast<DWORD>(block.size()), &read, nullptr)) return false;
-    if (read == 0) return true;
-    ScrambleQuarantineBytes(block.data(), read);
-    DWORD written = 0;
-    if (!::WriteFile(target, block.data(), read, &written, nullptr)) return false;
-    if (written != read) {
-      ::SetLastError(ERROR_WRITE_FAULT);
-      return false;
-    }
-  }
-}
 
 // Deletes the temporary file unless the restore went through.
 class TemporaryFile {
@@ -83,7 +67,8 @@ std::wstring WriteRestored(const std::wstring& quarantine, TemporaryFile& tempor
   UniqueFile target(::CreateFileW(temporary.Path().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!target) return L"cannot write " + temporary.Path() + L": " + SystemErrorText(::GetLastError());
-  if (!Unscramble(source.get(), target.get())) {
+  std::vector<std::uint8_t> block(64 * 1024);
+  if (!CopyScrambled(source.get(), target.get(), block)) {
     return L"restoring " + quarantine + L" failed: " + SystemErrorText(::GetLastError());
   }
   return {};
