@@ -62,9 +62,20 @@ public:
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
     for (std::uint32_t index : db_.exhaustiveSignatures) TryWhole(index);
-    if (!db_.strided.entries.empty()) ScanStrided();
-    if (!db_.pairs2.entries.empty()) ScanPairs<2>(db_.pairs2);
-    if (!db_.pairs1.entries.empty()) ScanPairs<1>(db_.pairs1);
+    const bool strided = !db_.strided.entries.empty();
+    const bool pairs2 = !db_.pairs2.entries.empty();
+    const bool pairs1 = !db_.pairs1.entries.empty();
+    if (pairs1) {
+      if (pairs2) {
+        strided ? Sweep<true, true, true>() : Sweep<false, true, true>();
+      } else {
+        strided ? Sweep<true, false, true>() : Sweep<false, false, true>();
+      }
+    } else if (pairs2) {
+      strided ? Sweep<true, true, false>() : Sweep<false, true, false>();
+    } else if (strided) {
+      Sweep<true, false, false>();
+    }
   }
 
 private:
@@ -86,21 +97,56 @@ private:
     if (Pending(index) && matcher_.MatchAroundAtom(index, pos, offset)) Matched(index);
   }
 
-  // The hot loop: one multiply, shift and bit test per kAtomStride bytes.
-  void ScanStrided() {
+  // The hot loop: one pass over the buffer for every index, so that each
+  // 8-byte load feeds all of them. Per 4 bytes: one multiply, shift and bit
+  // test for the strided index, and a bit test for each pair position that
+  // the pair indexes in use look at.
+  template <bool Strided, bool Pairs2, bool Pairs1>
+  void Sweep() {
     const std::size_t size = buffer_.size();
-    if (size < 4) return;
-    const std::uint8_t* data = buffer_.data();
-    const std::uint32_t* bitmap = state_.stridedBitmap.data();
+    const std::uint32_t* strided = state_.stridedBitmap.data();
     const unsigned shift = db_.strided.bitmapShift;
-    const std::size_t last = size - 4;
-    for (std::size_t i = 0; i <= last; i += kAtomStride) {
-      std::uint32_t window;
-      std::memcpy(&window, data + i, 4);
-      const std::uint32_t bit = (window * kAtomHashMultiplier) >> shift;
-      if ((bitmap[bit >> 5] >> (bit & 31)) & 1) [[unlikely]]
-        OnStridedAtom(window, i);
+    std::size_t i = 0;
+    for (; size >= 8 && i <= size - 8; i += kAtomStride) {
+      const std::uint64_t bytes = Load64(i);
+      if constexpr (Strided) {
+        const auto window = static_cast<std::uint32_t>(bytes);
+        const std::uint32_t bit = (window * kAtomHashMultiplier) >> shift;
+        if ((strided[bit >> 5] >> (bit & 31)) & 1) [[unlikely]]
+          OnStridedAtom(window, i);
+      }
+      if constexpr (Pairs2) {
+        TryPair(db_.pairs2, static_cast<std::uint32_t>(bytes) & 0xFFFF, i);
+        TryPair(db_.pairs2, static_cast<std::uint32_t>(bytes >> 16) & 0xFFFF, i + 2);
+      }
+      if constexpr (Pairs1) {
+        for (unsigned k = 0; k < kAtomStride; ++k)
+          TryPair(db_.pairs1, static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF, i + k);
+      }
     }
+    // The last few positions, one at a time.
+    const std::uint8_t* data = buffer_.data();
+    for (; i + 2 <= size; ++i) {
+      const std::uint32_t pair = data[i] | std::uint32_t{data[i + 1]} << 8;
+      if constexpr (Strided) {
+        if (i % kAtomStride == 0 && i + 4 <= size) {
+          std::uint32_t window;
+          std::memcpy(&window, data + i, 4);
+          const std::uint32_t bit = (window * kAtomHashMultiplier) >> shift;
+          if ((strided[bit >> 5] >> (bit & 31)) & 1) OnStridedAtom(window, i);
+        }
+      }
+      if constexpr (Pairs2) {
+        if (i % 2 == 0) TryPair(db_.pairs2, pair, i);
+      }
+      if constexpr (Pairs1) TryPair(db_.pairs1, pair, i);
+    }
+  }
+
+  void TryPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
+    if (!((index.bitmap[key >> 5] >> (key & 31)) & 1)) [[likely]]
+      return;
+    for (std::uint32_t k = index.first[key]; k < index.first[key + 1]; ++k) TryCandidate(index.entries[k], pos);
   }
 
   void OnStridedAtom(std::uint32_t window, std::size_t pos) {
@@ -144,20 +190,6 @@ private:
     std::uint64_t bytes;
     std::memcpy(&bytes, buffer_.data() + pos, 8);
     return bytes;
-  }
-
-  template <std::size_t Stride>
-  void ScanPairs(const PairIndex& index) {
-    const std::size_t size = buffer_.size();
-    if (size < 2) return;
-    const std::uint8_t* data = buffer_.data();
-    const std::uint32_t* bitmap = index.bitmap.data();
-    for (std::size_t i = 0; i + 2 <= size; i += Stride) {
-      const std::uint32_t key = data[i] | std::uint32_t{data[i + 1]} << 8;
-      if (!((bitmap[key >> 5] >> (key & 31)) & 1)) [[likely]]
-        continue;
-      for (std::uint32_t k = index.first[key]; k < index.first[key + 1]; ++k) TryCandidate(index.entries[k], i);
-    }
   }
 
   const Database& db_;
