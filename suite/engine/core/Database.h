@@ -58,6 +58,12 @@ struct AtomEntry {
   std::uint64_t tailValue = 0;
   std::uint64_t tailMask = 0;  // 0 when the segment is too short to need it
   std::uint32_t tailAt = 0;    // > 0: the tail starts after the atom
+  // A third check covers the first 8 bytes of the segment, `headBack` bytes
+  // before the atom: an atom at the end of a run of zeros (say) is found in
+  // every shorter run of zeros that ends the same way.
+  std::uint64_t headValue = 0;
+  std::uint64_t headMask = 0;  // 0 when the atom starts the segment
+  std::uint32_t headBack = 0;
   std::uint32_t signature = 0;
   std::uint32_t offset = 0;   // of the atom within its segment (the signature's atomSegment)
 };

@@ -2,9 +2,9 @@
 //
 // Every signature is found through a short run of fixed bytes (its atom)
 // that any match must contain. The scanner slides over the buffer, and only
-// where a window hits a prefilter bitmap does it look the window up, run two
-// cheap 8-byte masked pre-checks, and at last verify the whole pattern
-// around it. So the work per buffer byte is a fraction of one bit test, and
+// where a window hits a prefilter bitmap does it look the window up, run up
+// to three cheap 8-byte masked pre-checks, and at last verify the whole
+// pattern around it. So the work per buffer byte is a fraction of one bit test, and
 // the prefilter's quality rests on choosing atoms that are rare in real data.
 //
 // Tiers, cheapest first:
@@ -238,6 +238,10 @@ AtomEntry PreCheck(const Database& db, const PendingAtom& atom) {
     const std::uint32_t tail = segment.length - 8;
     MaskedBytes(db, segment, tail, entry.tailValue, entry.tailMask);
     entry.tailAt = tail - atom.offset;
+  }
+  if (atom.offset > 0) {
+    MaskedBytes(db, segment, 0, entry.headValue, entry.headMask);
+    entry.headBack = atom.offset;
   }
   return entry;
 }

@@ -183,6 +183,11 @@ private:
     if (candidate.tailMask != 0 && size - pos >= candidate.tailAt + std::size_t{8} &&
         (Load64(pos + candidate.tailAt) & candidate.tailMask) != candidate.tailValue)
       return;
+    // The segment starts headBack bytes before the atom, so a head before
+    // the buffer's start cannot match either; again the matcher says so.
+    if (candidate.headMask != 0 && pos >= candidate.headBack && size - (pos - candidate.headBack) >= 8 &&
+        (Load64(pos - candidate.headBack) & candidate.headMask) != candidate.headValue)
+      return;
     TryAtom(candidate.signature, pos, candidate.offset);
   }
 
