@@ -106,26 +106,35 @@ private:
     const std::size_t size = buffer_.size();
     const std::uint32_t* strided = state_.stridedBitmap.data();
     const unsigned shift = db_.strided.bitmapShift;
+    // Locals, so that the calls on a hit do not force reloads of the maps.
+    const std::uint32_t* pairs2 = db_.pairs2.bitmap.data();
+    const std::uint32_t* pairs1 = db_.pairs1.bitmap.data();
+    const std::uint8_t* const data = buffer_.data();
     std::size_t i = 0;
     for (; size >= 8 && i <= size - 8; i += kAtomStride) {
-      const std::uint64_t bytes = Load64(i);
+      std::uint64_t bytes;
+      std::memcpy(&bytes, data + i, 8);
+      const auto window = static_cast<std::uint32_t>(bytes);
       if constexpr (Strided) {
-        const auto window = static_cast<std::uint32_t>(bytes);
         const std::uint32_t bit = (window * kAtomHashMultiplier) >> shift;
-        if ((strided[bit >> 5] >> (bit & 31)) & 1) [[unlikely]]
+        if (TestBit(strided, bit)) [[unlikely]]
           OnStridedAtom(window, i);
       }
       if constexpr (Pairs2) {
-        TryPair(db_.pairs2, static_cast<std::uint32_t>(bytes) & 0xFFFF, i);
-        TryPair(db_.pairs2, static_cast<std::uint32_t>(bytes >> 16) & 0xFFFF, i + 2);
+        if (TestBit(pairs2, window & 0xFFFF)) [[unlikely]]
+          OnPair(db_.pairs2, window & 0xFFFF, i);
+        if (TestBit(pairs2, window >> 16)) [[unlikely]]
+          OnPair(db_.pairs2, window >> 16, i + 2);
       }
       if constexpr (Pairs1) {
-        for (unsigned k = 0; k < kAtomStride; ++k)
-          TryPair(db_.pairs1, static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF, i + k);
+        for (unsigned k = 0; k < kAtomStride; ++k) {
+          const std::uint32_t key = static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF;
+          if (TestBit(pairs1, key)) [[unlikely]]
+            OnPair(db_.pairs1, key, i + k);
+        }
       }
     }
     // The last few positions, one at a time.
-    const std::uint8_t* data = buffer_.data();
     for (; i + 2 <= size; ++i) {
       const std::uint32_t pair = data[i] | std::uint32_t{data[i + 1]} << 8;
       if constexpr (Strided) {
@@ -143,9 +152,15 @@ private:
     }
   }
 
+  static bool TestBit(const std::uint32_t* bitmap, std::uint32_t bit) {
+    return (bitmap[bit >> 5] >> (bit & 31)) & 1;
+  }
+
   void TryPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
-    if (!((index.bitmap[key >> 5] >> (key & 31)) & 1)) [[likely]]
-      return;
+    if (TestBit(index.bitmap.data(), key)) OnPair(index, key, pos);
+  }
+
+  void OnPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
     for (std::uint32_t k = index.first[key]; k < index.first[key + 1]; ++k) TryCandidate(index.entries[k], pos);
   }
 
