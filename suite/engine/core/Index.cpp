@@ -161,7 +161,17 @@ struct PendingAtom {
   }
 };
 
-void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popularity,
+// Which pair tiers a signature may choose when it has an atom for a cheaper
+// one. Each pair tier in use costs lookups at every block of the buffer,
+// whatever the number of its signatures, so a tier that only a handful of
+// signatures would pick is switched off and they make do with their next
+// best atom.
+struct TierRules {
+  bool pair2 = true;
+  bool pair1 = true;
+};
+
+void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popularity, TierRules rules,
                     std::vector<PendingAtom>& strided, std::vector<PendingAtom>& pairs2,
                     std::vector<PendingAtom>& pairs1) {
   SignatureInfo& sig = db.signatures[index];
@@ -192,6 +202,8 @@ void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popular
     const int runValue = runScore < 0 ? -1 : runScore / 2 + kStrideScoreMargin;
     AtomChoice pair2 = BestPairRun(db, sig, 2);
     AtomChoice pair1 = BestPairRun(db, sig, 1);
+    if (!rules.pair2 && runScore >= 0) pair2.score = -1;
+    if (!rules.pair1 && (runScore >= 0 || pair2.score >= 0)) pair1.score = -1;
     const int value2 = pair2.score < 0 ? -1 : pair2.score / 8 + kStrideScoreMargin / 2;
     const int value1 = pair1.score < 0 ? -1 : pair1.score / 8;
     if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
@@ -300,19 +312,51 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
   }
 }
 
+// Fewer signatures than this in a pair tier do not pay for its lookups.
+std::size_t MinTierMembers(const Database& db) { return std::max<std::size_t>(32, db.signatures.size() / 64); }
+
+struct TierCounts {
+  std::size_t pair2 = 0, pair1 = 0;
+  bool pair2AllHaveRuns = true;  // every kPair2 signature also has a strided run
+};
+
 }  // namespace
 
 void BuildIndex(Database& db) {
   std::vector<PendingAtom> strided, pairs2, pairs1;
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i)
-    ChooseStrategy(db, i, nullptr, strided, pairs2, pairs1);
+    ChooseStrategy(db, i, nullptr, {}, strided, pairs2, pairs1);
   Popularity popularity;
   for (const PendingAtom& atom : strided) ++popularity[atom.value];
-  strided.clear();
-  pairs2.clear();
-  pairs1.clear();
+
+  auto choose = [&](TierRules rules) {
+    strided.clear();
+    pairs2.clear();
+    pairs1.clear();
+    TierCounts counts;
+    for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
+      ChooseStrategy(db, i, &popularity, rules, strided, pairs2, pairs1);
+      const SignatureInfo& sig = db.signatures[i];
+      if (sig.strategy == Strategy::kPair2) {
+        ++counts.pair2;
+        counts.pair2AllHaveRuns = counts.pair2AllHaveRuns && BestStridedRun(db, sig, nullptr).score >= 0;
+      }
+      counts.pair1 += sig.strategy == Strategy::kPair1;
+    }
+    return counts;
+  };
+  const std::size_t fewest = MinTierMembers(db);
+  TierRules rules;
+  TierCounts counts = choose(rules);
+  if (counts.pair1 > 0 && counts.pair1 < fewest) {
+    rules.pair1 = false;
+    counts = choose(rules);
+  }
+  if (counts.pair2 > 0 && counts.pair2 < fewest && counts.pair2AllHaveRuns) {
+    rules.pair2 = false;
+    counts = choose(rules);
+  }
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
-    ChooseStrategy(db, i, &popularity, strided, pairs2, pairs1);
     switch (db.signatures[i].strategy) {
       case Strategy::kAnchored: db.anchoredSignatures.push_back(i); break;
       case Strategy::kExhaustive: db.exhaustiveSignatures.push_back(i); break;
