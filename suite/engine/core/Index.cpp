@@ -61,6 +61,13 @@ constexpr int kStrideScoreMargin = 16;
 // A pair of about 10 bits: rare enough to take the cheaper stride-2 scan.
 constexpr int kGoodPairScore = 40;
 
+// A signature pushed out of a switched-off pair tier takes its next best
+// atom only when that is at least this rare (12 bits for a strided window,
+// 8 for a pair), since a run of zeros would hit all through every padding
+// area; otherwise it keeps the tier.
+constexpr int kFallbackRunScore = 48;
+constexpr int kFallbackPairScore = 32;
+
 int ByteRarity(std::uint8_t b) { return b == 0xCC ? kPaddingRarity : kRarity[b]; }
 
 struct AtomChoice {
@@ -202,8 +209,8 @@ void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popular
     const int runValue = runScore < 0 ? -1 : runScore / 2 + kStrideScoreMargin;
     AtomChoice pair2 = BestPairRun(db, sig, 2);
     AtomChoice pair1 = BestPairRun(db, sig, 1);
-    if (!rules.pair2 && runScore >= 0) pair2.score = -1;
-    if (!rules.pair1 && (runScore >= 0 || pair2.score >= 0)) pair1.score = -1;
+    if (!rules.pair2 && runScore >= kFallbackRunScore) pair2.score = -1;
+    if (!rules.pair1 && (runScore >= kFallbackRunScore || pair2.score / 8 >= kFallbackPairScore)) pair1.score = -1;
     const int value2 = pair2.score < 0 ? -1 : pair2.score / 8 + kStrideScoreMargin / 2;
     const int value1 = pair1.score < 0 ? -1 : pair1.score / 8;
     if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
@@ -317,7 +324,7 @@ std::size_t MinTierMembers(const Database& db) { return std::max<std::size_t>(32
 
 struct TierCounts {
   std::size_t pair2 = 0, pair1 = 0;
-  bool pair2AllHaveRuns = true;  // every kPair2 signature also has a strided run
+  bool pair2AllHaveRuns = true;  // every kPair2 signature also has a good enough strided run
 };
 
 }  // namespace
@@ -339,7 +346,8 @@ void BuildIndex(Database& db) {
       const SignatureInfo& sig = db.signatures[i];
       if (sig.strategy == Strategy::kPair2) {
         ++counts.pair2;
-        counts.pair2AllHaveRuns = counts.pair2AllHaveRuns && BestStridedRun(db, sig, nullptr).score >= 0;
+        counts.pair2AllHaveRuns =
+            counts.pair2AllHaveRuns && BestStridedRun(db, sig, &popularity).score >= kFallbackRunScore;
       }
       counts.pair1 += sig.strategy == Strategy::kPair1;
     }
