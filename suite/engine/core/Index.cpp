@@ -265,6 +265,15 @@ AtomEntry PreCheck(const Database& db, const PendingAtom& atom) {
   return entry;
 }
 
+// The entries of one key, ordered by pre-check mask and then value, so that
+// a scan can binary-search a long list instead of trying every entry.
+void SortForSearch(std::vector<AtomEntry>::iterator first, std::vector<AtomEntry>::iterator last) {
+  std::sort(first, last, [](const AtomEntry& a, const AtomEntry& b) {
+    if (a.mask != b.mask) return a.mask < b.mask;
+    return a.value != b.value ? a.value < b.value : a.signature < b.signature;
+  });
+}
+
 void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomIndex& index) {
   std::sort(atoms.begin(), atoms.end());
   std::vector<std::uint32_t> distinctAtoms;
@@ -299,6 +308,7 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomInd
     entry.atom = atom;
     entry.first = static_cast<std::uint32_t>(index.entries.size());
     for (; i < atoms.size() && atoms[i].value == atom; ++i) index.entries.push_back(PreCheck(db, atoms[i]));
+    SortForSearch(index.entries.begin() + entry.first, index.entries.end());
     entry.count = static_cast<std::uint32_t>(index.entries.size()) - entry.first;
     auto [lo, hi] = std::equal_range(bits.begin(), bits.end(), bit);
     entry.ownsBit = hi - lo == 1;
@@ -317,6 +327,8 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
     index.bitmap[pair.value / 32] |= std::uint32_t{1} << (pair.value % 32);
     index.entries.push_back(PreCheck(db, pair));
   }
+  for (std::size_t key = 0; key + 1 < index.first.size(); ++key)
+    SortForSearch(index.entries.begin() + index.first[key], index.entries.begin() + index.first[key + 1]);
 }
 
 // Fewer signatures than this in a pair tier do not pay for its lookups.

@@ -53,6 +53,9 @@ bool IsPeImage(std::span<const std::uint8_t> b) {
   return lfanew <= b.size() - 4 && std::memcmp(b.data() + lfanew, "PE\0\0", 4) == 0;
 }
 
+// Longer lists of entries under one key are binary-searched.
+constexpr std::uint32_t kLinearEntries = 8;
+
 class ScanPass {
 public:
   ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state)
@@ -161,7 +164,29 @@ private:
   }
 
   void OnPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
-    for (std::uint32_t k = index.first[key]; k < index.first[key + 1]; ++k) TryCandidate(index.entries[k], pos);
+    const AtomEntry* entries = index.entries.data();
+    TryEntries(entries + index.first[key], entries + index.first[key + 1], pos);
+  }
+
+  // The entries of one key, sorted by pre-check mask and value: in a long
+  // list only those whose first pre-check can pass are tried, found by a
+  // binary search per distinct mask.
+  void TryEntries(const AtomEntry* first, const AtomEntry* last, std::size_t pos) {
+    if (last - first <= static_cast<std::ptrdiff_t>(kLinearEntries) || buffer_.size() - pos < 8) {
+      for (; first != last; ++first) TryCandidate(*first, pos);
+      return;
+    }
+    const std::uint64_t bytes = Load64(pos);
+    while (first != last) {
+      const std::uint64_t mask = first->mask;
+      const AtomEntry* groupEnd =
+          std::partition_point(first, last, [mask](const AtomEntry& e) { return e.mask == mask; });
+      const std::uint64_t want = bytes & mask;
+      const AtomEntry* match =
+          std::partition_point(first, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
+      for (; match != groupEnd && match->value == want; ++match) TryCandidate(*match, pos);
+      first = groupEnd;
+    }
   }
 
   void OnStridedAtom(std::uint32_t window, std::size_t pos) {
@@ -171,6 +196,11 @@ private:
       const AtomSlot& entry = index.table[slot];
       if (entry.count == 0) return;
       if (entry.atom != window) continue;
+      const AtomEntry* entries = index.entries.data() + entry.first;
+      if (entry.count > kLinearEntries) {
+        TryEntries(entries, entries + entry.count, pos);
+        return;
+      }
       bool pending = false;
       for (std::uint32_t k = 0; k < entry.count; ++k) {
         const AtomEntry& candidate = index.entries[entry.first + k];
