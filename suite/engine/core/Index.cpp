@@ -4,8 +4,9 @@
 // that any match must contain. The scanner slides over the buffer, and only
 // where a window hits a prefilter bitmap does it look the window up, run up
 // to three cheap 8-byte masked pre-checks, and at last verify the whole
-// pattern around it. So the work per buffer byte is a fraction of one bit test, and
-// the prefilter's quality rests on choosing atoms that are rare in real data.
+// pattern around it. So the work per buffer byte is a fraction of one bit
+// test, and the prefilter's quality rests on choosing atoms that are rare in
+// real data.
 //
 // Tiers, cheapest first:
 //  - strided: a run of 7 fixed bytes; its four 4-byte windows are indexed, so
