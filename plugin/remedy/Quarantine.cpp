@@ -43,7 +43,6 @@ std::wstring* RememberedName(ScanContext& context, std::wstring_view filePath) n
   return nullptr;
 }
 
-
 // Copies under the remembered name, or under the first free copy number.
 std::int32_t CopyUnderFreeName(ScanContext& context, const std::wstring& filePath, std::wstring_view fileName) {
   for (std::uint32_t number = 1; number <= kMaxCopyNumber; ++number) {
@@ -71,7 +70,9 @@ std::int32_t CopyToQuarantine(const std::wstring& filePath, const std::wstring& 
   if (!target) return 0;
   std::array<std::uint8_t, kCopyBlockBytes> block;
   bool complete = CopyScrambled(source.get(), target.get(), block);
-  // Some file systems report a full disk only when the data is flushed.
+  // The original is deleted right after: the copy must be on disk by then.
+  // Some file systems also report a full disk only when data is flushed.
+  if (complete && !::FlushFileBuffers(target.get())) complete = false;
   if (!::CloseHandle(target.release())) complete = false;
   if (complete) return 1;
   const DWORD error = ::GetLastError();
