@@ -18,11 +18,11 @@ std::wstring BinFolder() {
 
 std::wstring BinPath(const std::wstring& fileName) { return BinFolder() + fileName; }
 
-TempFolder::TempFolder() {
+TempFolder::TempFolder(const std::wstring& prefix) {
   static std::atomic<unsigned> counter{0};
   wchar_t temp[MAX_PATH] = {};
   ::GetTempPathW(MAX_PATH, temp);
-  path_ = std::wstring(temp) + L"zqtest-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+  path_ = std::wstring(temp) + prefix + L"-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
           std::to_wstring(::GetTickCount()) + L"-" + std::to_wstring(counter++);
   MakeFolders(path_);
 }

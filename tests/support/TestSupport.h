@@ -21,7 +21,9 @@ std::wstring BinPath(const std::wstring& fileName);
 // when the owner goes out of scope. Path() ends without a backslash.
 class TempFolder {
 public:
-  TempFolder();
+  // `prefix` starts the folder's name (it may hold non-ASCII letters, for
+  // tests of how paths are converted).
+  explicit TempFolder(const std::wstring& prefix = L"zqtest");
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;

@@ -3,7 +3,7 @@
 // "Data" folder and "install\WinInit.ini" the export works on, loads the
 // copy and calls the export. Only one copy is loaded at a time: the export
 // finds its installation by the module name "WyMemScan.dll".
-#include "TestSupport.h"
+#include "UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 

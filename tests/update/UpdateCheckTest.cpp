@@ -6,7 +6,7 @@
 //   <root>\app\zq\Install\ZQolX.dll      (a fixture or the real component)
 //   <root>\app\zq\kernel\ZqUpdate.exe    (the real updater)
 // The fixture components record their calls in <root>\calls.log.
-#include "TestSupport.h"
+#include "UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The updater closing the loop of an update: it lists an unpacked package
 // as pending replacements and has the plug-in's EndingUpdate carry them out.
 // Real updater, real plug-in copy at <temp>\R\F\WyMemScan.dll, real files.
-#include "TestSupport.h"
+#include "UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 
