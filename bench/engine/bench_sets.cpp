@@ -18,9 +18,7 @@ void Finish(SignatureSet& set) {
   }
 }
 
-std::size_t Pick(Rng& rng, std::size_t size) {
-  return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng);
-}
+std::size_t Pick(Rng& rng, std::size_t size) { return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng); }
 
 }  // namespace
 
@@ -49,8 +47,7 @@ SignatureSet RandomSet(const Corpus& corpus, std::size_t count, std::uint64_t se
     const std::string name = "Rnd_" + std::to_string(set.signatures.size());
     if (set.signatures.size() % (count / kHits) == count / kHits / 2) {
       zqtest::Signature hit;
-      if (zqtest::DrawSignatureFromImage(rng, corpus.buffers[Pick(rng, corpus.buffers.size())],
-                                         exact, name, hit) &&
+      if (zqtest::DrawSignatureFromImage(rng, corpus.buffers[Pick(rng, corpus.buffers.size())], exact, name, hit) &&
           zqtest::HasDistinctivePieces(hit))
         set.signatures.push_back(std::move(hit));
       continue;
@@ -69,8 +66,7 @@ SignatureSet NearMissCodeSet(const Corpus& corpus, std::size_t count, std::uint6
   Rng rng(seed);
   std::vector<std::span<const std::uint8_t>> code;
   for (const auto& buffer : corpus.buffers)
-    if (auto section = zqtest::CodeSectionBytes(buffer); section.size() >= 64)
-      code.push_back(section);
+    if (auto section = zqtest::CodeSectionBytes(buffer); section.size() >= 64) code.push_back(section);
   if (code.empty()) return set;
   while (set.signatures.size() < count) {
     const auto section = code[Pick(rng, code.size())];
@@ -78,8 +74,7 @@ SignatureSet NearMissCodeSet(const Corpus& corpus, std::size_t count, std::uint6
     const std::size_t start = Pick(rng, section.size() - length);
     zqtest::Signature signature;
     signature.name = "Code_" + std::to_string(set.signatures.size());
-    for (std::size_t i = 0; i < length; ++i)
-      signature.tokens.push_back(zqtest::HexToken::MakeByte(section[start + i]));
+    for (std::size_t i = 0; i < length; ++i) signature.tokens.push_back(zqtest::HexToken::MakeByte(section[start + i]));
     signature.tokens.back().value ^= static_cast<std::uint8_t>(1 + Pick(rng, 255));
     set.signatures.push_back(std::move(signature));
   }

@@ -71,8 +71,7 @@ double ScanCorpusSeconds(const zqbench::Corpus& corpus, std::size_t& reports, Sc
 
 // Our compile and load, `times` times each; medians into `row`. Keeps the
 // last database.
-std::shared_ptr<const zq::Database> CompileAndLoadOurs(const zqbench::SignatureSet& set,
-                                                       int times, Row& row) {
+std::shared_ptr<const zq::Database> CompileAndLoadOurs(const zqbench::SignatureSet& set, int times, Row& row) {
   std::vector<double> compileMs, loadMs;
   std::shared_ptr<const zq::Database> database;
   for (int i = 0; i < times; ++i) {
@@ -121,8 +120,7 @@ zqtest::YaraRules CompileYara(const zqbench::SignatureSet& set, int times, Row& 
   return rules;
 }
 
-bool Measure(const zqbench::Corpus& corpus, const zqbench::SignatureSet& set,
-             const Options& options, Row& row) {
+bool Measure(const zqbench::Corpus& corpus, const zqbench::SignatureSet& set, const Options& options, Row& row) {
   row.set = set.label;
   row.signatures = set.signatures.size();
   const auto database = CompileAndLoadOurs(set, options.buildRepetitions, row);
@@ -131,9 +129,7 @@ bool Measure(const zqbench::Corpus& corpus, const zqbench::SignatureSet& set,
   zq::Scanner ours(database);
   zqtest::YaraScanner yara(rules.get());
 
-  auto scanOurs = [&](const std::vector<std::uint8_t>& buffer) {
-    return ours.Scan(buffer, [](std::string_view) {});
-  };
+  auto scanOurs = [&](const std::vector<std::uint8_t>& buffer) { return ours.Scan(buffer, [](std::string_view) {}); };
   auto scanYara = [&](const std::vector<std::uint8_t>& buffer) {
     std::size_t n = 0;
     yara.Scan(buffer, [&](std::string_view) { ++n; });
@@ -156,10 +152,9 @@ bool Measure(const zqbench::Corpus& corpus, const zqbench::SignatureSet& set,
 }
 
 void PrintRow(const Row& row) {
-  std::printf("%-15s %7zu %9.1f %9.1f %6.2fx %9.1f %8.1f %10.1f %8.1f %8.1f %9zu %9zu%s\n",
-              row.set.c_str(), row.signatures, row.oursMBps, row.yaraMBps,
-              row.oursMBps / row.yaraMBps, row.oursLoadMs, row.oursCompileMs, row.yaraCompileMs,
-              row.oursHeapMiB, row.yaraHeapMiB, row.oursReports, row.yaraReports,
+  std::printf("%-15s %7zu %9.1f %9.1f %6.2fx %9.1f %8.1f %10.1f %8.1f %8.1f %9zu %9zu%s\n", row.set.c_str(),
+              row.signatures, row.oursMBps, row.yaraMBps, row.oursMBps / row.yaraMBps, row.oursLoadMs,
+              row.oursCompileMs, row.yaraCompileMs, row.oursHeapMiB, row.yaraHeapMiB, row.oursReports, row.yaraReports,
               row.oursReports == row.yaraReports ? "" : "  (reports differ!)");
   std::fflush(stdout);
 }
@@ -181,14 +176,12 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.randomCounts.clear();
       if (!options.nearMiss) options.randomCounts.push_back(std::strtoul(which.c_str(), nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--mib N] [--reps N] [--only N|near]\n",
-                   argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--mib N] [--reps N] [--only N|near]\n", argv[0]);
       return false;
     }
   }
-  return options.corpusMiB > 0 &&
-         std::all_of(options.randomCounts.begin(), options.randomCounts.end(),
-                     [](std::size_t count) { return count >= 10; });
+  return options.corpusMiB > 0 && std::all_of(options.randomCounts.begin(), options.randomCounts.end(),
+                                              [](std::size_t count) { return count >= 10; });
 }
 
 }  // namespace
@@ -203,19 +196,17 @@ int main(int argc, char** argv) {
   }
   zqtest::YaraLibrary yaraLibrary;
   if (!yaraLibrary.ok()) return 1;
-  std::printf("corpus: %zu buffers, %.1f MiB of PE images; medians of %d scans and %d "
-              "builds;\nsingle thread; YARA: default scan flags, one reused scanner\n\n",
-              corpus.buffers.size(), static_cast<double>(corpus.totalBytes) / (1 << 20),
-              options.repetitions, options.buildRepetitions);
-  std::printf("%-15s %7s %9s %9s %7s %9s %8s %10s %8s %8s %9s %9s\n", "set", "sigs",
-              "our MB/s", "YARA MB/s", "ratio", "load ms", "comp ms", "YARA cmp ms",
-              "our MiB", "YARA MiB", "our hits", "YARA hits");
+  std::printf(
+      "corpus: %zu buffers, %.1f MiB of PE images; medians of %d scans and %d "
+      "builds;\nsingle thread; YARA: default scan flags, one reused scanner\n\n",
+      corpus.buffers.size(), static_cast<double>(corpus.totalBytes) / (1 << 20), options.repetitions,
+      options.buildRepetitions);
+  std::printf("%-15s %7s %9s %9s %7s %9s %8s %10s %8s %8s %9s %9s\n", "set", "sigs", "our MB/s", "YARA MB/s", "ratio",
+              "load ms", "comp ms", "YARA cmp ms", "our MiB", "YARA MiB", "our hits", "YARA hits");
 
   std::vector<zqbench::SignatureSet> sets;
-  for (std::size_t count : options.randomCounts)
-    sets.push_back(zqbench::RandomSet(corpus, count, 1000 + count));
-  if (options.nearMiss)
-    sets.push_back(zqbench::NearMissCodeSet(corpus, options.nearMissCount, 77));
+  for (std::size_t count : options.randomCounts) sets.push_back(zqbench::RandomSet(corpus, count, 1000 + count));
+  if (options.nearMiss) sets.push_back(zqbench::NearMissCodeSet(corpus, options.nearMissCount, 77));
   bool ok = true;
   for (const auto& set : sets) {
     Row row;
@@ -224,8 +215,9 @@ int main(int argc, char** argv) {
     else
       ok = false;
   }
-  std::printf("\nhits: (buffer, signature) reports in one pass; load ms: library bytes to a "
-              "scannable database;\ncomp ms: .ndb text to library bytes; MiB: heap held after "
-              "load (ours) or compile (YARA rules).\n");
+  std::printf(
+      "\nhits: (buffer, signature) reports in one pass; load ms: library bytes to a "
+      "scannable database;\ncomp ms: .ndb text to library bytes; MiB: heap held after "
+      "load (ours) or compile (YARA rules).\n");
   return ok ? 0 : 1;
 }

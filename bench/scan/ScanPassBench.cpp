@@ -41,8 +41,8 @@ double Seconds(LONGLONG ticks) {
   return static_cast<double>(ticks) / static_cast<double>(frequency.QuadPart);
 }
 
-std::int32_t __stdcall TimedScan(ZqScannerHandle scanner, const void* data, std::uint32_t size,
-                                 ZqScanCallback callback, void* context) {
+std::int32_t __stdcall TimedScan(ZqScannerHandle scanner, const void* data, std::uint32_t size, ZqScanCallback callback,
+                                 void* context) {
   const LONGLONG start = Now();
   const std::int32_t result = engineScan(scanner, data, size, callback, context);
   counters.engineTicks += Now() - start;
@@ -82,8 +82,8 @@ Seen ModulesSeen(const ScanContext& context) {
 int wmain(int argc, wchar_t** argv) {
   const int victimCount = argc > 1 ? std::max(1, _wtoi(argv[1])) : 20;
   zqtest::TempFolder folder;
-  const bool real = zqtest::FileExists(zqtest::BinPath(L"ZQDataScan.dll")) &&
-                    zqtest::FileExists(zqtest::BinPath(L"scan_bench.vlb"));
+  const bool real =
+      zqtest::FileExists(zqtest::BinPath(L"ZQDataScan.dll")) && zqtest::FileExists(zqtest::BinPath(L"scan_bench.vlb"));
   const std::wstring engine = zqtest::BinPath(real ? L"ZQDataScan.dll" : L"fixture_engine.dll");
   const std::wstring library = zqtest::BinPath(real ? L"scan_bench.vlb" : L"scan_bench.fixture.txt");
 
@@ -96,7 +96,7 @@ int wmain(int argc, wchar_t** argv) {
   engineScan = dataScanModule.DataScanMemoryW;
   dataScanModule.DataScanMemoryW = &TimedScan;
 
-  std::vector<std::wstring> libraries = {L"shell32.dll", L"ole32.dll", L"user32.dll", L"gdi32.dll",
+  std::vector<std::wstring> libraries = {L"shell32.dll",  L"ole32.dll",   L"user32.dll",   L"gdi32.dll",
                                          L"comctl32.dll", L"wininet.dll", L"oleaut32.dll", L"crypt32.dll"};
   for (int i = 0; i < 4; ++i) {
     const std::wstring copy = folder / (L"bench_shared_" + std::to_wstring(i) + L".dll");

@@ -11,7 +11,7 @@
 
 template <typename Traits>
 class UniqueResource {
-public:
+ public:
   using Value = typename Traits::Value;
 
   UniqueResource() noexcept = default;
@@ -39,7 +39,7 @@ public:
     }
   }
 
-private:
+ private:
   Value value_ = Traits::Empty();
 };
 

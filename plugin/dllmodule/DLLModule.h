@@ -11,7 +11,7 @@
 #include <string>
 
 class CDLLModule {
-public:
+ public:
   CDLLModule() = default;
   CDLLModule(const CDLLModule&) = delete;
   CDLLModule& operator=(const CDLLModule&) = delete;
@@ -28,7 +28,7 @@ public:
 
   HMODULE LibraryHandle() const noexcept { return libraryHandle.get(); }
 
-protected:
+ protected:
   // Frees the current library and loads the new one. With a full path,
   // LOAD_WITH_ALTERED_SEARCH_PATH makes the system look for the library's
   // own dependencies in its folder first.

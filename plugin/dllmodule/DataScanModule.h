@@ -8,7 +8,7 @@
 namespace ZqExpert {
 
 class CDataScanModule : public CDLLModule {
-public:
+ public:
   bool Load(const wchar_t* path) noexcept override;
   // ExeFolder + "\zq\kernel\ZQDataScan.dll" (the doubled separator is harmless).
   std::wstring GetDefaultPath() const override;

@@ -23,7 +23,7 @@ using GetModuleBaseNameWFn = DWORD(WINAPI*)(HANDLE process, HMODULE module, LPWS
 using GetModuleInformationFn = BOOL(WINAPI*)(HANDLE process, HMODULE module, ModuleImageInfo* info, DWORD size);
 
 class CPerfMonitorModule : public CDLLModule {
-public:
+ public:
   ~CPerfMonitorModule() override;
 
   // With a null path the library is taken from the system folder only: it is

@@ -11,7 +11,7 @@ namespace ZqExpert {
 using UpdateCheckerFactoryFn = IUpdateChecker*(__stdcall*)();
 
 class CUpdateModule : public CDLLModule {
-public:
+ public:
   bool Load(const wchar_t* path) noexcept override;
   // ExeFolder + "Install\ZQolX.dll". The update check always passes its own
   // path below "zq\", so this default is only used by a caller that asks.

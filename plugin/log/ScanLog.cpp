@@ -89,8 +89,7 @@ std::string FormatLogLine(const char* format, ...) {
 }
 
 std::string FormatStartTimeLine(const SYSTEMTIME& time) {
-  return FormatLogLine(logtext::kStartTime, time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute,
-                       time.wSecond);
+  return FormatLogLine(logtext::kStartTime, time.wYear, time.wMonth, time.wDay, time.wHour, time.wMinute, time.wSecond);
 }
 
 std::string NarrowForLog(std::wstring_view text, UINT codePage) {

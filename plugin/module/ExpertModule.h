@@ -25,30 +25,30 @@ enum ExpertStatus : std::int32_t {
 constexpr std::size_t kLogPathCapacity = 260;
 
 class IExpertModuleSink {
-public:
-  virtual std::int32_t OnBegin(std::int32_t processTotal) = 0;                     // slot 0
-  virtual std::int32_t OnProgress(std::int32_t position) = 0;                      // slot 1
-  virtual std::int32_t OnStatus(std::int32_t status, const wchar_t* text) = 0;     // slot 2
+ public:
+  virtual std::int32_t OnBegin(std::int32_t processTotal) = 0;                  // slot 0
+  virtual std::int32_t OnProgress(std::int32_t position) = 0;                   // slot 1
+  virtual std::int32_t OnStatus(std::int32_t status, const wchar_t* text) = 0;  // slot 2
 
-protected:
+ protected:
   ~IExpertModuleSink() = default;
 };
 
 class IExpertModule {
-public:
+ public:
   // 1 when the run was handed to the worker thread; 0 when the scanner cannot
   // be opened (after OnStatus(StatusEngineUnavailable)) or when the previous
   // run's worker or log thread is still working (no notification then).
-  virtual std::int32_t Start() noexcept = 0;                     // slot 0
+  virtual std::int32_t Start() noexcept = 0;  // slot 0
   // Asks a running scan pass to stop after the module being scanned. Always 1.
-  virtual std::int32_t Stop() noexcept = 0;                      // slot 1
+  virtual std::int32_t Stop() noexcept = 0;  // slot 1
   // Copies the log file's path into `buffer` (kLogPathCapacity characters);
   // an empty string when the path does not fit. Null: nothing happens.
-  virtual void GetLogPath(wchar_t* buffer) noexcept = 0;         // slot 2
+  virtual void GetLogPath(wchar_t* buffer) noexcept = 0;  // slot 2
   // Stores the host's sink; call before Start. Always 1.
   virtual std::int32_t SetSink(IExpertModuleSink* sink) noexcept = 0;  // slot 3
 
-protected:
+ protected:
   ~IExpertModule() = default;
 };
 

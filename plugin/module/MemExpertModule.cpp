@@ -37,7 +37,7 @@ void AnnounceRunStarted() noexcept {
   if (waitScanEvent) ::ResetEvent(waitScanEvent.get());
 }
 
-std::wstring FolderFrom(UINT (WINAPI* query)(LPWSTR, UINT)) {
+std::wstring FolderFrom(UINT(WINAPI* query)(LPWSTR, UINT)) {
   wchar_t buffer[MAX_PATH] = {};
   const UINT length = query(buffer, MAX_PATH);
   return (length > 0 && length < MAX_PATH) ? std::wstring(buffer, length) : std::wstring();

@@ -16,7 +16,7 @@
 #include "module/ScanContext.h"
 
 class CMemExpertModule : public IExpertModule {
-public:
+ public:
   std::int32_t Start() noexcept override;
   std::int32_t Stop() noexcept override;
   void GetLogPath(wchar_t* buffer) noexcept override;
@@ -32,7 +32,7 @@ public:
   // True while a started run's worker thread or log thread has not ended.
   bool RunInProgress() const noexcept;
 
-private:
+ private:
   void StartLogThread() noexcept;
   void ReportFinalStatus(std::int32_t passResult) noexcept;
 

@@ -25,8 +25,8 @@ constexpr std::size_t kMaxProcesses = 512;
 struct ScanContext {
   IExpertModuleSink* sink = nullptr;  // progress per process; may be null
   std::uint32_t currentProcessId = 0;
-  std::int32_t moduleHit = 0;  // set by the scan callback for the current module
-  std::vector<std::wstring> cleanModules;  // modules found clean in this pass
+  std::int32_t moduleHit = 0;                                // set by the scan callback for the current module
+  std::vector<std::wstring> cleanModules;                    // modules found clean in this pass
   std::vector<std::unique_ptr<DetectionRecord>> detections;  // one per infected file
   // The module being scanned, kept whole however long it is: a cut path could
   // name another, innocent file.

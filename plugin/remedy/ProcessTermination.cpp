@@ -41,8 +41,7 @@ constexpr std::array<ProtectedImage, 7> kProtectedImages{{
 }};
 
 bool EqualsFolderPlusName(std::wstring_view path, std::wstring_view folder, std::wstring_view name) noexcept {
-  return path.size() == folder.size() + name.size() &&
-         EqualPathsAsciiNoCase(path.substr(0, folder.size()), folder) &&
+  return path.size() == folder.size() + name.size() && EqualPathsAsciiNoCase(path.substr(0, folder.size()), folder) &&
          EqualPathsAsciiNoCase(path.substr(folder.size()), name);
 }
 

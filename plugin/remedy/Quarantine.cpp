@@ -60,8 +60,7 @@ std::int32_t CopyUnderFreeName(ScanContext& context, const std::wstring& filePat
 
 std::int32_t CopyToQuarantine(const std::wstring& filePath, const std::wstring& quarantinePath, bool replace) noexcept {
   // Read sharing only: nobody may change or delete the file while it is copied.
-  UniqueFile source(
-      ::CreateFileW(filePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  UniqueFile source(::CreateFileW(filePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!source) return 0;
   // CREATE_NEW makes "is this name free?" and taking it one step, so two
   // files never end up sharing a quarantine name.

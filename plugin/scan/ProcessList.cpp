@@ -9,8 +9,7 @@ std::uint32_t ListProcessIds(ScanContext& context) noexcept {
 
   DWORD bytesFilled = 0;
   const DWORD capacity = static_cast<DWORD>(sizeof(std::uint32_t) * context.processIds.size());
-  if (!perfMonitorModule.EnumProcesses(reinterpret_cast<DWORD*>(context.processIds.data()), capacity,
-                                       &bytesFilled)) {
+  if (!perfMonitorModule.EnumProcesses(reinterpret_cast<DWORD*>(context.processIds.data()), capacity, &bytesFilled)) {
     return 0;
   }
   // A process-status library reporting more than it was given cannot be

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 class IUpdateChecker {
-public:
+ public:
   // Slot 0: date of the signature library installed now (YYYYMMDD), 0 when
   // unknown.
   virtual std::int32_t GetInstalledDate() noexcept = 0;
@@ -33,7 +33,7 @@ public:
   // Slot 7: non-zero enables the check that QueryUpdateState makes.
   virtual std::int32_t SetCheckFlag(std::int32_t enabled) noexcept = 0;
 
-protected:
+ protected:
   ~IUpdateChecker() = default;
 };
 

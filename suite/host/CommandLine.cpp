@@ -38,8 +38,8 @@ ParsedCommandLine ParseScan(std::span<const std::wstring> arguments) {
       }
       options.stopAfterSeconds = ParseSeconds(value);
       if (!options.stopAfterSeconds) {
-        return Fail(L"--stop-after wants whole seconds from 1 to " +
-                    std::to_wstring(kMaxStopAfterSeconds) + L", not '" + value + L"'");
+        return Fail(L"--stop-after wants whole seconds from 1 to " + std::to_wstring(kMaxStopAfterSeconds) +
+                    L", not '" + value + L"'");
       }
     } else if (argument == L"--force") {
       return Fail(L"--force belongs to the restore command: ZqScan restore FILE [OUTPUT] --force");
@@ -65,8 +65,7 @@ ParsedCommandLine ParseRestore(std::span<const std::wstring> arguments) {
       options.output = argument;
       ++positional;
     } else {
-      return Fail(L"restore takes one quarantine file and at most one output; '" + argument +
-                  L"' is one too many");
+      return Fail(L"restore takes one quarantine file and at most one output; '" + argument + L"' is one too many");
     }
   }
   if (options.quarantineFile.empty()) {

@@ -15,14 +15,14 @@
 #include <string_view>
 
 class OutputStream {
-public:
+ public:
   explicit OutputStream(DWORD standardHandle) noexcept;
 
   // A console or a character device: someone is probably watching.
   bool IsTerminal() const noexcept { return terminal_; }
   void Write(std::wstring_view text) const noexcept;
 
-private:
+ private:
   HANDLE handle_ = nullptr;
   bool console_ = false;
   bool terminal_ = false;
@@ -37,7 +37,7 @@ std::wstring FormatElapsed(std::uint64_t elapsedMs);
 
 // Draws the progress line in place, on a terminal only.
 class ProgressBar {
-public:
+ public:
   explicit ProgressBar(const OutputStream& out, bool enabled) noexcept : out_(out), enabled_(enabled) {}
   ~ProgressBar() { Clear(); }
   ProgressBar(const ProgressBar&) = delete;
@@ -47,7 +47,7 @@ public:
   // Removes the line so that the summary starts on a clean one.
   void Clear();
 
-private:
+ private:
   const OutputStream& out_;
   bool enabled_;
   std::size_t drawnWidth_ = 0;

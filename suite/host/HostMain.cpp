@@ -18,9 +18,7 @@
 
 namespace {
 
-void PrintError(const OutputStream& err, const std::wstring& message) {
-  err.Write(L"ZqScan: " + message + L"\n");
-}
+void PrintError(const OutputStream& err, const std::wstring& message) { err.Write(L"ZqScan: " + message + L"\n"); }
 
 int Scan(const ScanOptions& options, const OutputStream& out, const OutputStream& err) {
   // The bar is for a person watching; JSON readers and logs get none.

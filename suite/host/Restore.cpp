@@ -43,10 +43,9 @@ std::wstring OutputPathFor(const RestoreOptions& options, std::wstring& error) {
   return EndsWithSeparator(options.output) ? options.output + original : options.output + L"\\" + original;
 }
 
-
 // Deletes the temporary file unless the restore went through.
 class TemporaryFile {
-public:
+ public:
   explicit TemporaryFile(std::wstring path) : path_(std::move(path)) {}
   ~TemporaryFile() {
     if (!path_.empty()) ::DeleteFileW(path_.c_str());
@@ -56,7 +55,7 @@ public:
   const std::wstring& Path() const { return path_; }
   void Keep() { path_.clear(); }
 
-private:
+ private:
   std::wstring path_;
 };
 

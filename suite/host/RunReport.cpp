@@ -32,11 +32,16 @@ ThreatCounts CountsOf(const RunResult& run, const ScanLogReport* log) {
 
 const wchar_t* StatusName(std::int32_t status) {
   switch (status) {
-    case StatusClean: return L"clean";
-    case StatusThreatsFound: return L"threats_found";
-    case StatusScanFailed: return L"scan_failed";
-    case StatusEngineUnavailable: return L"engine_unavailable";
-    default: return L"unknown";
+    case StatusClean:
+      return L"clean";
+    case StatusThreatsFound:
+      return L"threats_found";
+    case StatusScanFailed:
+      return L"scan_failed";
+    case StatusEngineUnavailable:
+      return L"engine_unavailable";
+    default:
+      return L"unknown";
   }
 }
 
@@ -44,11 +49,21 @@ std::wstring JsonString(std::wstring_view text) {
   std::wstring quoted = L"\"";
   for (wchar_t c : text) {
     switch (c) {
-      case L'"': quoted += L"\\\""; break;
-      case L'\\': quoted += L"\\\\"; break;
-      case L'\n': quoted += L"\\n"; break;
-      case L'\r': quoted += L"\\r"; break;
-      case L'\t': quoted += L"\\t"; break;
+      case L'"':
+        quoted += L"\\\"";
+        break;
+      case L'\\':
+        quoted += L"\\\\";
+        break;
+      case L'\n':
+        quoted += L"\\n";
+        break;
+      case L'\r':
+        quoted += L"\\r";
+        break;
+      case L'\t':
+        quoted += L"\\t";
+        break;
       default:
         if (c < 0x20) {
           wchar_t escaped[8];
@@ -93,23 +108,30 @@ std::optional<ThreatCounts> ParseThreatCounts(std::wstring_view text) {
 
 int ExitCodeFor(const RunResult& run) {
   switch (run.status) {
-    case StatusClean: return ExitClean;
+    case StatusClean:
+      return ExitClean;
     case StatusThreatsFound: {
       const auto counts = ParseThreatCounts(run.statusText);
       // Unreadable counts: assume the worst, something was left.
       return counts && counts->found == counts->cleaned ? ExitAllCleaned : ExitThreatsLeft;
     }
-    default: return ExitFailure;
+    default:
+      return ExitFailure;
   }
 }
 
 std::wstring StatusInWords(const RunResult& run) {
   switch (run.status) {
-    case StatusClean: return L"clean";
-    case StatusThreatsFound: return L"threats found " + run.statusText;
-    case StatusScanFailed: return L"scan failed";
-    case StatusEngineUnavailable: return L"engine unavailable";
-    default: return L"unknown status " + std::to_wstring(run.status);
+    case StatusClean:
+      return L"clean";
+    case StatusThreatsFound:
+      return L"threats found " + run.statusText;
+    case StatusScanFailed:
+      return L"scan failed";
+    case StatusEngineUnavailable:
+      return L"engine unavailable";
+    default:
+      return L"unknown status " + std::to_wstring(run.status);
   }
 }
 
@@ -117,8 +139,8 @@ std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log) {
   std::wstring text = L"Result: " + StatusInWords(run);
   if (run.status == StatusThreatsFound) {
     const ThreatCounts counts = CountsOf(run, log);
-    text += L" (" + std::to_wstring(counts.found) + L" found, " + std::to_wstring(counts.cleaned) +
-            L" cleaned, " + std::to_wstring(counts.found - counts.cleaned) + L" left)";
+    text += L" (" + std::to_wstring(counts.found) + L" found, " + std::to_wstring(counts.cleaned) + L" cleaned, " +
+            std::to_wstring(counts.found - counts.cleaned) + L" left)";
   }
   text += L"\nProcesses: " + std::to_wstring(run.total) + L"   Elapsed: " + ElapsedSeconds(run.elapsedMs);
   if (run.stopRequested) {
@@ -141,17 +163,13 @@ std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log) {
 
 std::wstring FormatJson(const RunResult& run, const ScanLogReport* log) {
   const ThreatCounts counts = run.status == StatusThreatsFound ? CountsOf(run, log) : ThreatCounts{};
-  std::wstring json = L"{\"status\":" + JsonString(StatusName(run.status)) +
-                      L",\"statusCode\":" + std::to_wstring(run.status) +
-                      L",\"statusText\":" + JsonString(run.statusText) +
-                      L",\"exitCode\":" + std::to_wstring(ExitCodeFor(run)) +
-                      L",\"processes\":" + std::to_wstring(run.total) +
-                      L",\"processesReached\":" + std::to_wstring(run.reached) +
-                      L",\"found\":" + std::to_wstring(counts.found) +
-                      L",\"cleaned\":" + std::to_wstring(counts.cleaned) +
-                      L",\"stopped\":" + (run.stopRequested ? L"true" : L"false") +
-                      L",\"elapsedMs\":" + std::to_wstring(run.elapsedMs) +
-                      L",\"logPath\":" + JsonString(run.logPath) +
+  std::wstring json = L"{\"status\":" + JsonString(StatusName(run.status)) + L",\"statusCode\":" +
+                      std::to_wstring(run.status) + L",\"statusText\":" + JsonString(run.statusText) +
+                      L",\"exitCode\":" + std::to_wstring(ExitCodeFor(run)) + L",\"processes\":" +
+                      std::to_wstring(run.total) + L",\"processesReached\":" + std::to_wstring(run.reached) +
+                      L",\"found\":" + std::to_wstring(counts.found) + L",\"cleaned\":" +
+                      std::to_wstring(counts.cleaned) + L",\"stopped\":" + (run.stopRequested ? L"true" : L"false") +
+                      L",\"elapsedMs\":" + std::to_wstring(run.elapsedMs) + L",\"logPath\":" + JsonString(run.logPath) +
                       L",\"logRead\":" + (log != nullptr ? L"true" : L"false") + L",\"detections\":[";
   if (log != nullptr) {
     for (std::size_t i = 0; i < log->detections.size(); ++i) {

@@ -73,7 +73,7 @@ std::wstring DecodeLabelled(std::string_view line, std::size_t labelSize, UINT v
 }
 
 class LogParser {
-public:
+ public:
   explicit LogParser(UINT variableCodePage) : codePage_(variableCodePage) {}
 
   void Take(std::string_view line) {
@@ -96,7 +96,7 @@ public:
 
   ScanLogReport Finish() { return std::move(report_); }
 
-private:
+ private:
   void TakeFixedLine(std::string_view line) {
     if (line.starts_with(labels_.cleanedOk) && !report_.detections.empty()) {
       report_.detections.back().cleaned = true;

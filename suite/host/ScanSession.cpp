@@ -25,7 +25,7 @@ constexpr DWORD kLogPollMs = 50;
 // once, from the worker thread (or from the host's own thread inside a
 // failing Start), and its event hands the result over.
 class HostSink final : public IExpertModuleSink {
-public:
+ public:
   HostSink() noexcept : finished_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
   bool Ready() const noexcept { return static_cast<bool>(finished_); }
@@ -59,7 +59,7 @@ public:
     return 0;
   }
 
-private:
+ private:
   UniqueHandle finished_;
   std::atomic<std::int32_t> total_{0};
   std::atomic<std::int32_t> position_{0};
@@ -86,7 +86,7 @@ BOOL WINAPI OnConsoleInterrupt(DWORD event) noexcept {
 
 // Installs the handler for the duration of a run.
 class InterruptScope {
-public:
+ public:
   explicit InterruptScope(IExpertModule& module) noexcept {
     interruptibleModule.store(&module);
     ::SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE);
@@ -162,8 +162,8 @@ std::optional<LoadedPlugin> LoadPlugin(std::wstring& error) {
   return plugin;
 }
 
-void FollowRun(IExpertModule& module, const HostSink& sink, const RunSettings& settings,
-               std::uint64_t started, RunResult& result) {
+void FollowRun(IExpertModule& module, const HostSink& sink, const RunSettings& settings, std::uint64_t started,
+               RunResult& result) {
   const bool ticking = settings.onTick || settings.stopAfterSeconds.has_value();
   const std::uint64_t stopAt =
       settings.stopAfterSeconds ? started + std::uint64_t{*settings.stopAfterSeconds} * 1000 : 0;

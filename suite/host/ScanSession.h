@@ -22,7 +22,7 @@ struct RunResult {
   bool stopRequested = false;  // --stop-after fired, or Ctrl+C was pressed, before the end
   bool interrupted = false;    // the stop came from Ctrl+C
   std::uint64_t elapsedMs = 0;
-  std::wstring logPath;        // from GetLogPath; empty when unknown
+  std::wstring logPath;                 // from GetLogPath; empty when unknown
   std::optional<std::string> logBytes;  // the finished log, when it could be read
 };
 

@@ -69,7 +69,7 @@ std::int32_t __stdcall ScanAgainFromCallback(std::int32_t, const wchar_t*, void*
 }
 
 class DataScanDll : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     engine_.reset(LoadLibraryW((ExeFolder() / L"ZQDataScan.dll").c_str()));
     ASSERT_TRUE(engine_) << "LoadLibrary error " << GetLastError();
@@ -80,8 +80,7 @@ protected:
     memoryW_ = Resolve<DataScanMemoryWFn>("DataScanMemoryW");
     ASSERT_TRUE(newW_ && delete_ && libDate_ && fileW_ && memoryW_);
 
-    folder_ = std::filesystem::temp_directory_path() /
-              (L"zqdatascan_test_" + std::to_wstring(GetCurrentProcessId()));
+    folder_ = std::filesystem::temp_directory_path() / (L"zqdatascan_test_" + std::to_wstring(GetCurrentProcessId()));
     std::filesystem::create_directories(folder_);
     std::vector<std::uint8_t> library;
     zq::CompileError error;
@@ -107,8 +106,8 @@ protected:
 
   std::wstring Write(const wchar_t* name, const std::vector<std::uint8_t>& bytes) {
     const auto path = folder_ / name;
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path.wstring();
   }
 
@@ -143,7 +142,12 @@ TEST_F(DataScanDll, ReportsEachMatchOnceAsUtf16BeforeReturning) {
   const ZqScannerHandle scanner = newW_(good_.c_str());
   ASSERT_NE(scanner, 0u);
   Reports reports;
-  EXPECT_EQ(ScanHex(scanner, "b1b2ffb3b4b6b7b8" "a1a2a3a4a5a6a7a8" "a1a2a3a4a5a6a7a8", reports), 2);
+  EXPECT_EQ(ScanHex(scanner,
+                    "b1b2ffb3b4b6b7b8"
+                    "a1a2a3a4a5a6a7a8"
+                    "a1a2a3a4a5a6a7a8",
+                    reports),
+            2);
   EXPECT_EQ(reports.names, (std::vector<std::wstring>{L"Zq.Dll.One", L"Zq.Dll.Two"}));
   EXPECT_EQ(reports.kinds, (std::vector<std::int32_t>{1, 1}));
 
@@ -183,8 +187,8 @@ TEST_F(DataScanDll, ScannersLiveSideBySideAndServeOneScanAtATime) {
 
   // From inside a callback of `first`: `first` is busy, `second` is not.
   Nested nested{memoryW_, first, second, Hex("a1a2a3a4a5a6a7a8")};
-  EXPECT_EQ(memoryW_(first, nested.bytes.data(), static_cast<std::uint32_t>(nested.bytes.size()),
-                     ScanAgainFromCallback, &nested),
+  EXPECT_EQ(memoryW_(first, nested.bytes.data(), static_cast<std::uint32_t>(nested.bytes.size()), ScanAgainFromCallback,
+                     &nested),
             1);
   EXPECT_EQ(nested.onFirst, -1);
   EXPECT_EQ(nested.onSecond, 1);

@@ -81,7 +81,8 @@ TEST(Library, ResealedStructuralDamageIsRefused) {
       }
       ++loaded;
       zq::Scanner scanner(db);
-      const auto sample = zqtest::Concat({zqtest::Hex("4d5a"), zqtest::Filler(200, 0xB1), zqtest::Hex("a1a2a3a4a5a6a7a8")});
+      const auto sample =
+          zqtest::Concat({zqtest::Hex("4d5a"), zqtest::Filler(200, 0xB1), zqtest::Hex("a1a2a3a4a5a6a7a8")});
       scanner.Scan(sample, [](std::string_view name) { EXPECT_FALSE(name.empty()); });
     }
   }
@@ -101,10 +102,10 @@ TEST(Library, ResealedSpecificLiesAreRefused) {
   };
   EXPECT_NE(patch(8, 2).find("version"), std::string::npos);
   EXPECT_NE(patch(12, 20230230).find("date"), std::string::npos);
-  patch(16, 2);            // one more signature than recorded
-  patch(16, 0xFFFFFFFF);   // absurd count: refused before any allocation
-  patch(20, 1);            // an alternative set that is not there
-  patch(24, 0x7FFFFFFF);   // payload size beyond the file
+  patch(16, 2);           // one more signature than recorded
+  patch(16, 0xFFFFFFFF);  // absurd count: refused before any allocation
+  patch(20, 1);           // an alternative set that is not there
+  patch(24, 0x7FFFFFFF);  // payload size beyond the file
 }
 
 }  // namespace

@@ -33,12 +33,18 @@ const Row kRows[] = {
     {"AltLast", "5a5b5c5d5e5f50(51|52)", "5a5b5c5d5e5f5052", "5a5b5c5d5e5f5053"},
     {"FixedGap", "6a6b6c6d{3}6e6f6061", "6a6b6c6d2020206e6f6061", "6a6b6c6d20206e6f6061"},
     {"RangeGap", "7a7b7c7d{2-40}7e7f7071",
-     "7a7b7c7d" "202020202020202020202020202020202020202020202020202020202020" "7e7f7071",
-     "7a7b7c7d20" "7e7f7071"},
+     "7a7b7c7d"
+     "202020202020202020202020202020202020202020202020202020202020"
+     "7e7f7071",
+     "7a7b7c7d20"
+     "7e7f7071"},
     {"UpToGap", "8a8b8c8d{-5}8e8f8081", "8a8b8c8d8e8f8081", "8a8b8c8d2020202020208e8f8081"},
     {"AtLeastGap", "9a9b9c9d{10-}9e9f9091",
-     "9a9b9c9d" "2020202020202020202020202020202020202020" "9e9f9091",
-     "9a9b9c9d202020202020202020" "9e9f9091"},
+     "9a9b9c9d"
+     "2020202020202020202020202020202020202020"
+     "9e9f9091",
+     "9a9b9c9d202020202020202020"
+     "9e9f9091"},
     {"AnyGap", "aaabacad*aeafa0a1", "aaabacad202020aeafa0a1", "aeafa0a1202020aaabacad"},
     // Only short runs of fixed bytes: found through the pair index.
     {"ShortRuns", "ba??bb??bc??bd", "ba00bb00bc00bd", "ba00bb00bc00be"},
@@ -111,8 +117,8 @@ TEST(Matcher, AnyByteSignatureNeedsOneByte) {
 TEST(Matcher, EachSignatureReportedOncePerScanInSignatureOrder) {
   zq::Scanner scanner(zqtest::LoadOrDie("Second:0:*:f5f6f7f8f9fafb\nFirst:0:*:f1f1f1f1f1f1f1f1\n"));
   // Overlapping occurrences of one, repeated occurrences of the other.
-  const auto buffer = Concat({Hex("f5f6f7f8f9fafb"), Filler(10, 0xF1), Hex("f5f6f7f8f9fafb"),
-                              Filler(5), Hex("f5f6f7f8f9fafb")});
+  const auto buffer =
+      Concat({Hex("f5f6f7f8f9fafb"), Filler(10, 0xF1), Hex("f5f6f7f8f9fafb"), Filler(5), Hex("f5f6f7f8f9fafb")});
   const std::vector<std::string> expected = {"Second", "First"};
   EXPECT_EQ(zqtest::ScanNames(scanner, buffer), expected);
   EXPECT_EQ(zqtest::ScanNames(scanner, buffer), expected) << "a second scan reports again";

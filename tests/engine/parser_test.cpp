@@ -24,34 +24,27 @@ TEST_P(ParserErrors, RefusedWithLineAndColumn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, ParserErrors,
-    testing::Values(BadLine{"NoFields", "3:9", "expected ':' after the signature name"},
-                    BadLine{":0:*:4142", "3:1", "signature name"},
-                    BadLine{"Bad Name:0:*:4142", "3:1", "signature name"},
-                    BadLine{"T:2:*:4142", "3:3", "target type"},
-                    BadLine{"T:0:EOF-10:4142", "3:5", "offset"},
-                    BadLine{"T:0:1x:4142", "3:6", "decimal digit"},
-                    BadLine{"T:0:5,:4142", "3:7", "decimal number"},
-                    BadLine{"T:0:*:", "3:7", "hex signature"},
-                    BadLine{"T:0:*:414", "3:10", "second hex digit"},
-                    BadLine{"T:0:*:41zz", "3:9", "unexpected 'z'"},
-                    BadLine{"T:0:*:41 42", "3:9", "unexpected ' '"},
-                    BadLine{"T:0:*:{2}41", "3:7", "cannot start with a gap"},
-                    BadLine{"T:0:*:*41", "3:7", "cannot start with a gap"},
-                    BadLine{"T:0:*:41{2}", "3:9", "cannot end with a gap"},
-                    BadLine{"T:0:*:41*", "3:9", "cannot end with a gap"},
-                    BadLine{"T:0:*:41{5-2}42", "3:10", "minimum is larger"},
-                    BadLine{"T:0:*:41{2x}42", "3:11", "decimal digit"},
-                    BadLine{"T:0:*:41{3", "3:9", "expected '}'"},
-                    BadLine{"T:0:*:41{-}42", "3:10", "expected '{n}'"},
-                    BadLine{"T:0:*:41(42)43", "3:12", "at least two alternatives"},
-                    BadLine{"T:0:*:41(42|4?)43", "3:13", "only whole bytes"},
-                    BadLine{"T:0:*:41(42|43", "3:15", "expected '|' or ')'"},
-                    BadLine{"T:0:*:41!(42|43)", "3:9", "unexpected '!'"},
-                    BadLine{"T:0:*:4142:0:100", "3:11", "unexpected ':'"},
-                    BadLine{"Good:0:*:45464748", "3:1", "duplicate signature name 'Good'"}));
+    testing::Values(
+        BadLine{"NoFields", "3:9", "expected ':' after the signature name"},
+        BadLine{":0:*:4142", "3:1", "signature name"}, BadLine{"Bad Name:0:*:4142", "3:1", "signature name"},
+        BadLine{"T:2:*:4142", "3:3", "target type"}, BadLine{"T:0:EOF-10:4142", "3:5", "offset"},
+        BadLine{"T:0:1x:4142", "3:6", "decimal digit"}, BadLine{"T:0:5,:4142", "3:7", "decimal number"},
+        BadLine{"T:0:*:", "3:7", "hex signature"}, BadLine{"T:0:*:414", "3:10", "second hex digit"},
+        BadLine{"T:0:*:41zz", "3:9", "unexpected 'z'"}, BadLine{"T:0:*:41 42", "3:9", "unexpected ' '"},
+        BadLine{"T:0:*:{2}41", "3:7", "cannot start with a gap"},
+        BadLine{"T:0:*:*41", "3:7", "cannot start with a gap"}, BadLine{"T:0:*:41{2}", "3:9", "cannot end with a gap"},
+        BadLine{"T:0:*:41*", "3:9", "cannot end with a gap"}, BadLine{"T:0:*:41{5-2}42", "3:10", "minimum is larger"},
+        BadLine{"T:0:*:41{2x}42", "3:11", "decimal digit"}, BadLine{"T:0:*:41{3", "3:9", "expected '}'"},
+        BadLine{"T:0:*:41{-}42", "3:10", "expected '{n}'"},
+        BadLine{"T:0:*:41(42)43", "3:12", "at least two alternatives"},
+        BadLine{"T:0:*:41(42|4?)43", "3:13", "only whole bytes"},
+        BadLine{"T:0:*:41(42|43", "3:15", "expected '|' or ')'"}, BadLine{"T:0:*:41!(42|43)", "3:9", "unexpected '!'"},
+        BadLine{"T:0:*:4142:0:100", "3:11", "unexpected ':'"},
+        BadLine{"Good:0:*:45464748", "3:1", "duplicate signature name 'Good'"}));
 
 TEST(Parser, CommentsBlankLinesAndCrLfAreAccepted) {
-  const std::string text = "# comment\r\n\r\n   \n  # indented comment\nA:0:*:41424344\r\nB:1:10,5:(41|42)??4?{2-3}43*44\n";
+  const std::string text =
+      "# comment\r\n\r\n   \n  # indented comment\nA:0:*:41424344\r\nB:1:10,5:(41|42)??4?{2-3}43*44\n";
   std::vector<std::uint8_t> library;
   zq::CompileError error;
   ASSERT_TRUE(zq::CompileSignatures({{"a.ndb", text}}, {}, library, error)) << error.ToString();
@@ -63,16 +56,14 @@ TEST(Parser, CommentsBlankLinesAndCrLfAreAccepted) {
 TEST(Parser, ErrorNamesTheFileItIsIn) {
   std::vector<std::uint8_t> library;
   zq::CompileError error;
-  ASSERT_FALSE(zq::CompileSignatures({{"one.ndb", "A:0:*:4142\n"}, {"two.ndb", "\nB:0:*:41:\n"}}, {}, library,
-                                     error));
+  ASSERT_FALSE(zq::CompileSignatures({{"one.ndb", "A:0:*:4142\n"}, {"two.ndb", "\nB:0:*:41:\n"}}, {}, library, error));
   EXPECT_EQ(error.ToString().rfind("two.ndb:2:9: ", 0), 0u) << error.ToString();
 }
 
 TEST(Parser, NamesMustBeUniqueAcrossFiles) {
   std::vector<std::uint8_t> library;
   zq::CompileError error;
-  ASSERT_FALSE(zq::CompileSignatures({{"one.ndb", "A:0:*:4142\n"}, {"two.ndb", "A:0:*:4344\n"}}, {}, library,
-                                     error));
+  ASSERT_FALSE(zq::CompileSignatures({{"one.ndb", "A:0:*:4142\n"}, {"two.ndb", "A:0:*:4344\n"}}, {}, library, error));
   EXPECT_NE(error.ToString().find("first defined at one.ndb:1"), std::string::npos) << error.ToString();
 }
 

@@ -78,24 +78,18 @@ CommandCase Other(std::vector<std::wstring> arguments, decltype(CommandCase::exp
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CommandLineTest,
-    testing::Values(Scan({}), Scan({L"--json"}, true), Scan({L"--stop-after", L"30"}, false, 30),
-                    Scan({L"--stop-after=5", L"--json"}, true, 5),
-                    Other({L"--json", L"--help"}, CommandCase::Help),
-                    Other({L"restore", L"--help"}, CommandCase::Help),
-                    Restore({L"restore", L"a.dll.mvr"}, L"a.dll.mvr"),
-                    Restore({L"restore", L"--force", L"a.mvr", L"C:\\out"}, L"a.mvr", L"C:\\out", true),
-                    Other({L"--stop-after"}, CommandCase::Error),
-                    Other({L"--stop-after", L"0"}, CommandCase::Error),
-                    Other({L"--stop-after", L"-3"}, CommandCase::Error),
-                    Other({L"--stop-after=1x"}, CommandCase::Error),
-                    Other({L"--stop-after", L"99999999999"}, CommandCase::Error),
-                    Other({L"--frobnicate"}, CommandCase::Error),
-                    Other({L"extra"}, CommandCase::Error),
-                    Other({L"--force"}, CommandCase::Error),
-                    Other({L"restore"}, CommandCase::Error),
-                    Other({L"restore", L"--force"}, CommandCase::Error),
-                    Other({L"restore", L"a.mvr", L"b", L"c"}, CommandCase::Error),
-                    Other({L"restore", L"a.mvr", L"--json"}, CommandCase::Error)));
+    testing::Values(
+        Scan({}), Scan({L"--json"}, true), Scan({L"--stop-after", L"30"}, false, 30),
+        Scan({L"--stop-after=5", L"--json"}, true, 5), Other({L"--json", L"--help"}, CommandCase::Help),
+        Other({L"restore", L"--help"}, CommandCase::Help), Restore({L"restore", L"a.dll.mvr"}, L"a.dll.mvr"),
+        Restore({L"restore", L"--force", L"a.mvr", L"C:\\out"}, L"a.mvr", L"C:\\out", true),
+        Other({L"--stop-after"}, CommandCase::Error), Other({L"--stop-after", L"0"}, CommandCase::Error),
+        Other({L"--stop-after", L"-3"}, CommandCase::Error), Other({L"--stop-after=1x"}, CommandCase::Error),
+        Other({L"--stop-after", L"99999999999"}, CommandCase::Error), Other({L"--frobnicate"}, CommandCase::Error),
+        Other({L"extra"}, CommandCase::Error), Other({L"--force"}, CommandCase::Error),
+        Other({L"restore"}, CommandCase::Error), Other({L"restore", L"--force"}, CommandCase::Error),
+        Other({L"restore", L"a.mvr", L"b", L"c"}, CommandCase::Error),
+        Other({L"restore", L"a.mvr", L"--json"}, CommandCase::Error)));
 
 // ---- status, counts and exit codes ---------------------------------------
 
@@ -114,17 +108,15 @@ TEST_P(ExitCodeTest, FollowsTheStatus) {
   EXPECT_EQ(ExitCodeFor(run), GetParam().exitCode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ExitCodeTest,
-                         testing::Values(ExitCase{StatusClean, L"", ExitClean},
-                                         ExitCase{StatusThreatsFound, L"2:2", ExitAllCleaned},
-                                         ExitCase{StatusThreatsFound, L"3:2", ExitThreatsLeft},
-                                         ExitCase{StatusThreatsFound, L"3:0", ExitThreatsLeft},
-                                         // Counts that cannot be read must not claim success.
-                                         ExitCase{StatusThreatsFound, L"", ExitThreatsLeft},
-                                         ExitCase{StatusThreatsFound, L"2:3", ExitThreatsLeft},
-                                         ExitCase{StatusScanFailed, L"", ExitFailure},
-                                         ExitCase{StatusEngineUnavailable, L"", ExitFailure},
-                                         ExitCase{99, L"", ExitFailure}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitCodeTest,
+    testing::Values(ExitCase{StatusClean, L"", ExitClean}, ExitCase{StatusThreatsFound, L"2:2", ExitAllCleaned},
+                    ExitCase{StatusThreatsFound, L"3:2", ExitThreatsLeft},
+                    ExitCase{StatusThreatsFound, L"3:0", ExitThreatsLeft},
+                    // Counts that cannot be read must not claim success.
+                    ExitCase{StatusThreatsFound, L"", ExitThreatsLeft},
+                    ExitCase{StatusThreatsFound, L"2:3", ExitThreatsLeft}, ExitCase{StatusScanFailed, L"", ExitFailure},
+                    ExitCase{StatusEngineUnavailable, L"", ExitFailure}, ExitCase{99, L"", ExitFailure}));
 
 // ---- progress line ---------------------------------------------------------
 
@@ -143,13 +135,12 @@ TEST_P(ProgressLineTest, ShowsShareCountsAndTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ProgressLineTest,
-    testing::Values(
-        ProgressCase{0, 0, 0, L"[------------------------------]    0/0 processes  0:00"},
-        ProgressCase{5, 10, 61999, L"[###############---------------]    5/10 processes  1:01"},
-        ProgressCase{1, 3, 3600000, L"[##########--------------------]    1/3 processes  1:00:00"},
-        // Out-of-range positions are clamped, never drawn past the bar.
-        ProgressCase{12, 10, 0, L"[##############################]   10/10 processes  0:00"},
-        ProgressCase{-1, 10, 0, L"[------------------------------]    0/10 processes  0:00"}));
+    testing::Values(ProgressCase{0, 0, 0, L"[------------------------------]    0/0 processes  0:00"},
+                    ProgressCase{5, 10, 61999, L"[###############---------------]    5/10 processes  1:01"},
+                    ProgressCase{1, 3, 3600000, L"[##########--------------------]    1/3 processes  1:00:00"},
+                    // Out-of-range positions are clamped, never drawn past the bar.
+                    ProgressCase{12, 10, 0, L"[##############################]   10/10 processes  0:00"},
+                    ProgressCase{-1, 10, 0, L"[------------------------------]    0/10 processes  0:00"}));
 
 // ---- log reading -----------------------------------------------------------
 
@@ -169,11 +160,10 @@ std::string MixedLog() {
   const std::string dashes40(40, '-');
   return Gbk(L"Tavi内存扫描日志\r\n\r\n") + std::string(65, '-') + "\r\n" +
          Gbk(L"扫描开始时间 2024/03/05 09:07:02\r\n") + dashes40 + "\r\n" + Gbk(L"开始扫描内存……\r\n\r\n") +
-         Gbk(L"病毒名：") + Encode(L"Trojan.Café", 1252) + "\r\n" +
-         Gbk(L"镜像路径：") + Encode(L"C:\\Temp\\évil.dll", 1252) + "\r\n" +
-         Gbk(L"处理结果：清理成功\r\n\r\n") +
-         Gbk(L"病毒名：Worm.B\r\n镜像路径：C:\\x\\b.dll\r\n处理结果：清理失败\tPID：1234\r\n\r\n") +
-         dashes40 + "\r\n" + Gbk(L"\r\n一共扫描进程：\t17 个\r\n发现被感染进程：\t2 个\r\n清理被感染进程：\t1 个\r\n");
+         Gbk(L"病毒名：") + Encode(L"Trojan.Café", 1252) + "\r\n" + Gbk(L"镜像路径：") +
+         Encode(L"C:\\Temp\\évil.dll", 1252) + "\r\n" + Gbk(L"处理结果：清理成功\r\n\r\n") +
+         Gbk(L"病毒名：Worm.B\r\n镜像路径：C:\\x\\b.dll\r\n处理结果：清理失败\tPID：1234\r\n\r\n") + dashes40 + "\r\n" +
+         Gbk(L"\r\n一共扫描进程：\t17 个\r\n发现被感染进程：\t2 个\r\n清理被感染进程：\t1 个\r\n");
 }
 
 TEST(ScanLogReader, ReadsDetectionsAndTotalsFromAMixedEncodingLog) {
@@ -191,8 +181,7 @@ TEST(ScanLogReader, ReadsDetectionsAndTotalsFromAMixedEncodingLog) {
   EXPECT_EQ(report.cleaned, 1);
   EXPECT_EQ(report.lines.front(), L"Tavi内存扫描日志");
   EXPECT_NE(std::find(report.lines.begin(), report.lines.end(), L"病毒名：Trojan.Café"), report.lines.end());
-  EXPECT_NE(std::find(report.lines.begin(), report.lines.end(), L"处理结果：清理失败\tPID：1234"),
-            report.lines.end());
+  EXPECT_NE(std::find(report.lines.begin(), report.lines.end(), L"处理结果：清理失败\tPID：1234"), report.lines.end());
 }
 
 TEST(ScanLogReader, AHeaderOnlyLogHasNoDetectionsAndNoTotals) {
@@ -272,7 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FailureCase{"MissingPlugin", {.plugin = false}, L"", {"plug-in missing", "WyMemScan.dll"}},
                     FailureCase{"MissingPluginJson", {.plugin = false}, L"--json", {"WyMemScan.dll"}},
                     FailureCase{"MissingEngine", {.engine = false}, L"", {"engine unavailable", "ZQDataScan.dll"}},
-                    FailureCase{"MissingLibrary", {.library = false}, L"--json", {"engine unavailable", "zqdata.vlb"},
+                    FailureCase{"MissingLibrary",
+                                {.library = false},
+                                L"--json",
+                                {"engine unavailable", "zqdata.vlb"},
                                 "engine_unavailable"},
                     FailureCase{"BadArgument", {}, L"--frobnicate", {"--frobnicate", "--help"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -313,16 +305,13 @@ TEST(OriginalNameTest, ReversesEveryCopyName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OriginalNameTest,
-                         testing::Values(NameCase{L"evil.dll.mvr", L"evil.dll"},
-                                         NameCase{L"EVIL.DLL.MVR", L"EVIL.DLL"},
+                         testing::Values(NameCase{L"evil.dll.mvr", L"evil.dll"}, NameCase{L"EVIL.DLL.MVR", L"EVIL.DLL"},
                                          NameCase{L"evil.dll.2.mvr", L"evil.dll"},
-                                         NameCase{L"setup.1.1.mvr", L"setup.1"},
-                                         NameCase{L"evil.dll", L""},
-                                         NameCase{L"evil.dll.mvr.txt", L""},
-                                         NameCase{L".mvr", L""}));
+                                         NameCase{L"setup.1.1.mvr", L"setup.1"}, NameCase{L"evil.dll", L""},
+                                         NameCase{L"evil.dll.mvr.txt", L""}, NameCase{L".mvr", L""}));
 
 class RestoreTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     ASSERT_TRUE(hosttest::LayOutSuite(suite_, {.plugin = false, .engine = false, .library = false}));
     ASSERT_TRUE(zqtest::MakeFolders(suite_ / L"virBackup"));

@@ -11,13 +11,13 @@ namespace {
 
 bool SamePath(const std::string& a, const std::wstring& b) {
   const std::string expected = hosttest::Utf8(b);
-  return a.size() == expected.size() && ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(),
-                                                          static_cast<int>(a.size()), expected.data(),
-                                                          static_cast<int>(expected.size())) == CSTR_EQUAL;
+  return a.size() == expected.size() &&
+         ::CompareStringA(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()), expected.data(),
+                          static_cast<int>(expected.size())) == CSTR_EQUAL;
 }
 
 class HostScanTest : public testing::Test {
-protected:
+ protected:
   void SetUp() override { ASSERT_TRUE(hosttest::LayOutSuite(suite_)); }
 
   // A victim that loads its own copy of the demo DLL, so that remediation

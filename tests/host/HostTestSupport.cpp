@@ -19,7 +19,7 @@ UniqueFile CreateInheritableFile(const std::wstring& path) {
 }
 
 class JsonReader {
-public:
+ public:
   explicit JsonReader(const std::string& text) : text_(text) {}
 
   std::optional<Json> Document() {
@@ -29,9 +29,10 @@ public:
     return value;
   }
 
-private:
+ private:
   void SkipBlanks() {
-    while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
+    while (at_ < text_.size() &&
+           (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\r' || text_[at_] == '\n')) {
       ++at_;
     }
   }
@@ -183,8 +184,8 @@ HostRun RunHost(const std::wstring& suite, const std::wstring& arguments, const 
     startup.hStdError = err.get();
     PROCESS_INFORMATION info{};
     const std::wstring cwd = workingFolder.empty() ? suite : workingFolder;
-    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(),
-                          &startup, &info)) {
+    if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, cwd.c_str(), &startup,
+                          &info)) {
       return run;
     }
     UniqueHandle process(info.hProcess);

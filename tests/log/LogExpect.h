@@ -71,8 +71,9 @@ inline bool ParseStartTimeLine(const std::string& line, SYSTEMTIME& time) {
                   &second) != 6) {
     return false;
   }
-  time = SYSTEMTIME{static_cast<WORD>(year), static_cast<WORD>(month), 0, static_cast<WORD>(day),
-                    static_cast<WORD>(hour), static_cast<WORD>(minute), static_cast<WORD>(second), 0};
+  time = SYSTEMTIME{
+      static_cast<WORD>(year),   static_cast<WORD>(month),  0, static_cast<WORD>(day), static_cast<WORD>(hour),
+      static_cast<WORD>(minute), static_cast<WORD>(second), 0};
   return true;
 }
 

@@ -44,12 +44,14 @@ void NTAPI OnThreadEvent(PVOID, DWORD reason, PVOID) {
 }
 
 class Sink : public IExpertModuleSink {
-public:
+ public:
   std::int32_t OnBegin(std::int32_t) override { return 0; }
   std::int32_t OnProgress(std::int32_t) override { return 0; }
   std::int32_t OnStatus(std::int32_t status, const wchar_t* text) override {
-    if (text) std::printf("OnStatus %d %ls\n", status, text);
-    else std::printf("OnStatus %d null\n", status);
+    if (text)
+      std::printf("OnStatus %d %ls\n", status, text);
+    else
+      std::printf("OnStatus %d null\n", status);
     std::fflush(stdout);
     ::SetEvent(statusArrived);
     return 0;
@@ -62,8 +64,8 @@ IExpertModule* LoadModule() {
   std::wstring dll(path, length);
   dll.erase(dll.rfind(L'\\') + 1).append(L"WyMemScan.dll");
   HMODULE plugin = ::LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-  auto create = reinterpret_cast<CreateExpertModuleFn>(
-      reinterpret_cast<void*>(::GetProcAddress(plugin, "CreateExpertModule")));
+  auto create =
+      reinterpret_cast<CreateExpertModuleFn>(reinterpret_cast<void*>(::GetProcAddress(plugin, "CreateExpertModule")));
   return create ? create(nullptr) : nullptr;
 }
 

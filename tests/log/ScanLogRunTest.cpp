@@ -26,7 +26,9 @@ std::string Narrow(const std::wstring& text) {
 // run (and each held detection) consumes one signal.
 struct RunEvents {
   explicit RunEvents(const std::string& base)
-      : start(Create(base + "-start")), done(Create(base + "-done")), hit(Create(base + "-hit")),
+      : start(Create(base + "-start")),
+        done(Create(base + "-done")),
+        hit(Create(base + "-hit")),
         go(Create(base + "-go")) {}
   static HANDLE Create(const std::string& name) { return ::CreateEventA(nullptr, FALSE, FALSE, name.c_str()); }
   UniqueHandle start, done, hit, go;
@@ -34,7 +36,7 @@ struct RunEvents {
 
 // log_host.exe running in the background, its output going to a file.
 class HostProcess {
-public:
+ public:
   HostProcess(const std::wstring& exe, const std::wstring& arguments, const std::wstring& outputPath)
       : outputPath_(outputPath) {
     SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
@@ -66,7 +68,7 @@ public:
     return zqtest::ReadText(outputPath_);
   }
 
-private:
+ private:
   UniqueHandle process_;
   std::wstring outputPath_;
 };
@@ -103,8 +105,7 @@ std::string HeaderOf(const std::string& log) {
 TEST(LogRun, HeaderWhileThePassIsHeldThenEntryAndTotalsInEachOfTwoRuns) {
   zqtest::TempFolder suite;
   zqtest::TempFolder victims;
-  const std::string base = "zqlog-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                           std::to_string(::GetTickCount());
+  const std::string base = "zqlog-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount());
   RunEvents events(base);
   ASSERT_TRUE(events.start && events.done && events.hit && events.go);
   ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe"));

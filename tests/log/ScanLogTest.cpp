@@ -31,7 +31,7 @@ std::unique_ptr<DetectionRecord> Record(const std::wstring& name, const std::wst
 // A log folder in a temp folder of its own, with the log's time bracketed by
 // the test's clock.
 class LogFolder : public testing::Test {
-protected:
+ protected:
   std::wstring Folder() const { return temp_ / L"log"; }
   std::wstring LogPath() const { return Folder() + L"\\memScan.log"; }
 
@@ -90,7 +90,8 @@ TEST_F(LogFolder, ThreeDetectionsWithOneNotCleanedByteForByte) {
 
   // "Result: cleaning failed<TAB>PID:1234", then an empty line.
   const std::string failed =
-      "\xB4\xA6\xC0\xED\xBD\xE1\xB9\xFB\xA3\xBA\xC7\xE5\xC0\xED\xCA\xA7\xB0\xDC\tPID\xA3\xBA" "1234\r\n\r\n";
+      "\xB4\xA6\xC0\xED\xBD\xE1\xB9\xFB\xA3\xBA\xC7\xE5\xC0\xED\xCA\xA7\xB0\xDC\tPID\xA3\xBA"
+      "1234\r\n\r\n";
   EXPECT_NE(log.find(kImagePath + "C:\\apps\\two.dll\r\n" + failed), std::string::npos);
   EXPECT_EQ(log, ExpectedHeader(log) + Entry("Trojan.Alpha", "C:\\apps\\one.dll", true, 100) +
                      Entry("Worm.Beta", "C:\\apps\\two.dll", false, 1234) +
@@ -136,8 +137,8 @@ TEST_P(LogLongLines, NameAndPathAreWrittenWhole) {
   const std::string name(GetParam().nameLength, 'N');
   const std::string path = "C:\\" + std::string(GetParam().pathLength - 3, 'p');
   ScanContext context;
-  context.detections.push_back(Record(std::wstring(name.begin(), name.end()), std::wstring(path.begin(), path.end()),
-                                      55, OutcomeDeleteFailed));
+  context.detections.push_back(
+      Record(std::wstring(name.begin(), name.end()), std::wstring(path.begin(), path.end()), 55, OutcomeDeleteFailed));
   const std::string log = WriteLog(context);
   EXPECT_EQ(log, ExpectedHeader(log) + Entry(name, path, false, 55) + Totals(0, 1, 0));
 }
@@ -247,7 +248,11 @@ TEST_F(LogFolder, DefaultLocaleSubstitutesWhatItCannotConvert) {
   ScanContext context;
   context.detections.push_back(Record(L"\u75C5\u6BD2-X\u00E9", L"C:\\\u75C5\\a.dll", 3, OutcomeDeleted));
   const std::string log = WriteLog(context);
-  EXPECT_EQ(log, ExpectedHeader(log) + Entry("?" "?-X\xE9", "C:\\?\\a.dll", true, 3) + Totals(0, 1, 1));
+  EXPECT_EQ(log, ExpectedHeader(log) +
+                     Entry("?"
+                           "?-X\xE9",
+                           "C:\\?\\a.dll", true, 3) +
+                     Totals(0, 1, 1));
 }
 
 // Run by its own CTest test under a zh_CN.GBK locale (ANSI code page 936).
@@ -257,8 +262,8 @@ TEST_F(LogFolder, ChineseLocaleWritesNamesAndPathsInGbk) {
   // U+75C5 U+6BD2 ("virus") is B2 A1 B6 BE in GBK.
   context.detections.push_back(Record(L"\u75C5\u6BD2.A", L"C:\\\u75C5\u6BD2\\a.dll", 3, OutcomeDeleted));
   const std::string log = WriteLog(context);
-  EXPECT_EQ(log, ExpectedHeader(log) + Entry("\xB2\xA1\xB6\xBE.A", "C:\\\xB2\xA1\xB6\xBE\\a.dll", true, 3) +
-                     Totals(0, 1, 1));
+  EXPECT_EQ(
+      log, ExpectedHeader(log) + Entry("\xB2\xA1\xB6\xBE.A", "C:\\\xB2\xA1\xB6\xBE\\a.dll", true, 3) + Totals(0, 1, 1));
 }
 
 }  // namespace

@@ -79,9 +79,9 @@ TEST(Run, EngineWithoutOptionalEntryPointsOpensNormally) {
 
 struct BrokenEngine {
   const char* label;
-  std::wstring engine;     // file copied as the engine; empty: no engine at all
-  bool notADll = false;    // write text instead of copying
-  int expectedNewCalls;    // DataScanNewW calls over two Starts
+  std::wstring engine;   // file copied as the engine; empty: no engine at all
+  bool notADll = false;  // write text instead of copying
+  int expectedNewCalls;  // DataScanNewW calls over two Starts
 };
 
 class FailedStart : public testing::TestWithParam<BrokenEngine> {};
@@ -146,7 +146,8 @@ TEST(Run, ForeignWaitScanSignalDoesNotReleaseTheLogWriterEarly) {
   ASSERT_EQ(Matching(lines, "OnStatus"), Lines{"OnStatus 34 1:1 worker"});
 
   const std::string log = zqtest::ReadText(suite.root / L"log\\memScan.log");
-  const std::string cleanedLine = "\xB4\xA6\xC0\xED\xBD\xE1\xB9\xFB\xA3\xBA\xC7\xE5\xC0\xED\xB3\xC9\xB9\xA6";  // result: cleaned
+  const std::string cleanedLine =
+      "\xB4\xA6\xC0\xED\xBD\xE1\xB9\xFB\xA3\xBA\xC7\xE5\xC0\xED\xB3\xC9\xB9\xA6";  // result: cleaned
   EXPECT_NE(log.find(cleanedLine), std::string::npos) << log;
 }
 

@@ -34,8 +34,10 @@ TEST(Wrapper, LoadAgainFreesTheOldLibraryAndResolvesFromTheNewOne) {
   ASSERT_TRUE(engine.Load(zqtest::BinPath(L"fixture_engine_no_optional.dll").c_str()));
   EXPECT_EQ(::GetModuleHandleW(L"fixture_engine.dll"), nullptr) << "the first library stayed loaded";
   const HMODULE second = engine.LibraryHandle();
-  EXPECT_EQ(reinterpret_cast<void*>(engine.DataScanNewW), reinterpret_cast<void*>(::GetProcAddress(second, "DataScanNewW")));
-  EXPECT_EQ(reinterpret_cast<void*>(engine.DataScanMemoryW), reinterpret_cast<void*>(::GetProcAddress(second, "DataScanMemoryW")));
+  EXPECT_EQ(reinterpret_cast<void*>(engine.DataScanNewW),
+            reinterpret_cast<void*>(::GetProcAddress(second, "DataScanNewW")));
+  EXPECT_EQ(reinterpret_cast<void*>(engine.DataScanMemoryW),
+            reinterpret_cast<void*>(::GetProcAddress(second, "DataScanMemoryW")));
   EXPECT_EQ(engine.DataScanGetLibDate, nullptr);
   EXPECT_EQ(engine.DataScanFileW, nullptr);
 }
@@ -91,7 +93,8 @@ TEST(Wrapper, ProcessStatusLibraryComesFromTheSystemFolder) {
 // told to prefer a native copy, as a Windows without known-DLL protection
 // would. Skipped unless the parent test started it.
 TEST(PlantedLibrary, ChildChecksWhichCopyIsLoaded) {
-  if (std::getenv("ZQ_PLANTED_CHILD") == nullptr) GTEST_SKIP() << "run by ProcessStatusLibraryPlantedBesideTheHostIsIgnored";
+  if (std::getenv("ZQ_PLANTED_CHILD") == nullptr)
+    GTEST_SKIP() << "run by ProcessStatusLibraryPlantedBesideTheHostIsIgnored";
   // The planted copy is what a search beside the program finds...
   const HMODULE planted = ::LoadLibraryExW(L"PSApi.dll", nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   ASSERT_NE(planted, nullptr);

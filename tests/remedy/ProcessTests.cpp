@@ -32,7 +32,7 @@ LONG NTAPI AnswerCritical(HANDLE, ULONG infoClass, void* info, ULONG length, ULO
 // Infected copies of a marker DLL in a folder of this test, victims that load
 // them, and a quarantine folder of its own.
 class ProcessTest : public ::testing::Test {
-protected:
+ protected:
   TempFolder files;
   TempFolder quarantine;
   ScanContext context;
@@ -177,13 +177,20 @@ TEST(ProtectedImage, OnlyTheSevenImagesInTheirOwnFolderWhateverTheAsciiCase) {
   const std::wstring system = L"C:\\windows\\system32";
   const std::wstring windows = L"C:\\windows";
   const std::pair<std::wstring, bool> cases[] = {
-      {system + L"\\csrss.exe", true},          {L"C:\\Windows\\System32\\CSRSS.EXE", true},
-      {system + L"\\lsass.exe", true},          {system + L"\\services.exe", true},
-      {system + L"\\smss.exe", true},           {system + L"\\winlogon.exe", true},
-      {system + L"\\svchost.exe", true},        {windows + L"\\EXPLORER.exe", true},
-      {system + L"\\explorer.exe", false},      {windows + L"\\csrss.exe", false},
-      {system + L"\\lsass.exe.bak", false},     {system + L"\\sub\\lsass.exe", false},
-      {system + L"\\\u00ECsass.exe", false},    {L"", false},
+      {system + L"\\csrss.exe", true},
+      {L"C:\\Windows\\System32\\CSRSS.EXE", true},
+      {system + L"\\lsass.exe", true},
+      {system + L"\\services.exe", true},
+      {system + L"\\smss.exe", true},
+      {system + L"\\winlogon.exe", true},
+      {system + L"\\svchost.exe", true},
+      {windows + L"\\EXPLORER.exe", true},
+      {system + L"\\explorer.exe", false},
+      {windows + L"\\csrss.exe", false},
+      {system + L"\\lsass.exe.bak", false},
+      {system + L"\\sub\\lsass.exe", false},
+      {system + L"\\\u00ECsass.exe", false},
+      {L"", false},
       {L"\\csrss.exe", false},
   };
   for (const auto& [path, expected] : cases) {

@@ -18,7 +18,7 @@ using zqtest::TempFolder;
 // An infected file in a folder of its own and a quarantine folder, with the
 // context as the pass leaves it while visiting the host's own process.
 class QuarantineTest : public ::testing::Test {
-protected:
+ protected:
   TempFolder files;
   TempFolder quarantine;
   ScanContext context;

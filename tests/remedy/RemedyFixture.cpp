@@ -38,8 +38,7 @@ std::vector<std::wstring> FilesIn(const std::wstring& folder) {
 }
 
 UniqueFile HoldWithoutDeleteSharing(const std::wstring& path) {
-  return UniqueFile(
-      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  return UniqueFile(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
 std::wstring FailingIoFolder() {

@@ -17,9 +17,9 @@ using namespace scantest;
 
 namespace {
 
-std::atomic<bool> failEvery{false};     // every allocation fails
-std::atomic<int> failNextCount{0};      // the next N allocations fail
-std::atomic<std::size_t> failSize{0};   // the next allocation of this size fails
+std::atomic<bool> failEvery{false};    // every allocation fails
+std::atomic<int> failNextCount{0};     // the next N allocations fail
+std::atomic<std::size_t> failSize{0};  // the next allocation of this size fails
 
 bool ShouldFail(std::size_t size) {
   if (failEvery.load()) return true;

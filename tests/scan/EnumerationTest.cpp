@@ -15,7 +15,7 @@ namespace {
 constexpr DWORD kFirstFakeId = 0x7FFF0000;  // as fake_psapi.dll lists them
 
 class FakePsapiMode {
-public:
+ public:
   explicit FakePsapiMode(const char* mode) { ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", mode); }
   ~FakePsapiMode() { ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", nullptr); }
 };
@@ -71,8 +71,7 @@ TEST_P(ProcessListingTest, ListsAtMostTheTableAndNothingOnFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Enumeration, ProcessListingTest,
                          testing::Values(ListingCase{"", 0}, ListingCase{"many-processes", kMaxProcesses},
-                                         ListingCase{"overreport", kMaxProcesses},
-                                         ListingCase{"fail-processes", ~0u}));
+                                         ListingCase{"overreport", kMaxProcesses}, ListingCase{"fail-processes", ~0u}));
 
 TEST(Enumeration, ModuleListThatFillsTheArrayExactlyIsListedAgainLarger) {
   ScanSetup scan({}, {}, zqtest::BinPath(L"fake_psapi.dll"));

@@ -63,8 +63,8 @@ FAKE_EXPORT BOOL __stdcall EnumProcessModules(HANDLE process, HMODULE* modules, 
     std::lock_guard<std::mutex> hold(sizesLock);
     listSizes.push_back(bytes);
   }
-  const BOOL listed = System<decltype(&EnumProcessModules)>("K32EnumProcessModules")(process, modules, bytes,
-                                                                                     bytesNeeded);
+  const BOOL listed =
+      System<decltype(&EnumProcessModules)>("K32EnumProcessModules")(process, modules, bytes, bytesNeeded);
   const std::string mode = Mode();
   if ((mode == "exact-modules" && bytes == 8192) || mode == "full-modules") *bytesNeeded = bytes;
   return listed;

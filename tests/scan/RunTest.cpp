@@ -32,7 +32,7 @@ std::set<DWORD> ThreadsOfThisProcess() {
 // host; the run's log thread is waited for, so that nothing of the run is
 // still at work when the next test reloads the libraries.
 class InProcessRun {
-public:
+ public:
   explicit InProcessRun(ScanSetup& scan) : module_(new CMemExpertModule()) {
     module_->SetSink(&sink);
     module_->Context().scanner = scan.context.scanner;
@@ -53,12 +53,12 @@ public:
   CMemExpertModule& Module() { return *module_; }
   RecordingSink sink;
 
-private:
+ private:
   CMemExpertModule* module_;
 };
 
 class FakePsapiMode {
-public:
+ public:
   explicit FakePsapiMode(const char* mode) { ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", mode); }
   ~FakePsapiMode() { ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", nullptr); }
 };

@@ -70,8 +70,8 @@ std::int32_t RecordingSink::OnStatus(std::int32_t status, const wchar_t* text) {
   return 0;
 }
 
-ScanSetup::ScanSetup(const std::vector<std::pair<std::string, std::string>>& signatures,
-                     const std::string& blockEvent, const std::wstring& psapiPath) {
+ScanSetup::ScanSetup(const std::vector<std::pair<std::string, std::string>>& signatures, const std::string& blockEvent,
+                     const std::wstring& psapiPath) {
   EngineCalls().clear();
   RemediationCalls().clear();
   beforeScan = nullptr;
@@ -124,8 +124,7 @@ std::wstring FoldAscii(std::wstring text) {
 bool SamePath(const std::wstring& a, const std::wstring& b) { return FoldAscii(a) == FoldAscii(b); }
 
 bool Below(const std::wstring& path, const std::wstring& folder) {
-  return path.size() > folder.size() && SamePath(path.substr(0, folder.size()), folder) &&
-         path[folder.size()] == L'\\';
+  return path.size() > folder.size() && SamePath(path.substr(0, folder.size()), folder) && path[folder.size()] == L'\\';
 }
 
 std::vector<EngineCall> CallsFor(const std::wstring& path) {

@@ -57,7 +57,7 @@ struct RecordingSink final : IExpertModuleSink {
 // of the given signatures; the process-status library from the system (or
 // from `psapiPath`); the recording wrapper in place of DataScanMemoryW.
 class ScanSetup {
-public:
+ public:
   explicit ScanSetup(const std::vector<std::pair<std::string, std::string>>& signatures = {},
                      const std::string& blockEvent = {}, const std::wstring& psapiPath = {});
   ~ScanSetup();
@@ -77,7 +77,7 @@ public:
   ScanContext context;
   RecordingSink sink;
 
-private:
+ private:
   zqtest::TempFolder folder_;
   bool ready_ = false;
 };

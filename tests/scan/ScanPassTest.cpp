@@ -20,10 +20,9 @@ using namespace scantest;
 namespace {
 
 // Marker A matches two signatures: the engine reports both names for it.
-const std::vector<std::pair<std::string, std::string>> kMarkerSignatures = {
-    {"ScanPass.MarkerA", ZQ_MARKER_A_HEX},
-    {"ScanPass.MarkerB", ZQ_MARKER_B_HEX},
-    {"ScanPass.MarkerAgain", ZQ_MARKER_A_HEX}};
+const std::vector<std::pair<std::string, std::string>> kMarkerSignatures = {{"ScanPass.MarkerA", ZQ_MARKER_A_HEX},
+                                                                            {"ScanPass.MarkerB", ZQ_MARKER_B_HEX},
+                                                                            {"ScanPass.MarkerAgain", ZQ_MARKER_A_HEX}};
 
 std::vector<std::unique_ptr<zqtest::Victim>> StartVictims(int count, const std::vector<std::wstring>& dlls) {
   std::vector<std::unique_ptr<zqtest::Victim>> victims;
@@ -236,7 +235,7 @@ TEST_P(PathCaseTest, OnlyAsciiLettersAreFolded) {
   EXPECT_EQ(records.size(), paths.distinctModules);
   // Every process where the file was found is remediated, on that file's record.
   EXPECT_EQ(RemediationCalls().size() - std::count_if(RemediationCalls().begin(), RemediationCalls().end(),
-                                                       [&](const auto& call) { return !Below(call.modulePath, root); }),
+                                                      [&](const auto& call) { return !Below(call.modulePath, root); }),
             2u);
 }
 

@@ -95,8 +95,7 @@ struct ChildPipes {
   }
 };
 
-bool StartChild(const std::wstring& exe, const std::wstring& arguments, ChildPipes& pipes,
-                PROCESS_INFORMATION& info) {
+bool StartChild(const std::wstring& exe, const std::wstring& arguments, ChildPipes& pipes, PROCESS_INFORMATION& info) {
   std::wstring commandLine = QuoteArgument(exe) + L" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
@@ -104,8 +103,8 @@ bool StartChild(const std::wstring& exe, const std::wstring& arguments, ChildPip
   startup.hStdInput = pipes.stdinRead.get();
   startup.hStdOutput = pipes.stdoutWrite.get();
   startup.hStdError = pipes.stdoutWrite.get();
-  const BOOL created = ::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                        nullptr, &startup, &info);
+  const BOOL created =
+      ::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info);
   // The child holds its own copies; ours would keep the pipes open forever.
   pipes.stdinRead.reset();
   pipes.stdoutWrite.reset();

@@ -20,7 +20,7 @@ std::wstring BinPath(const std::wstring& fileName);
 // A fresh folder below the prefix's temp folder, deleted with its content
 // when the owner goes out of scope. Path() ends without a backslash.
 class TempFolder {
-public:
+ public:
   // `prefix` starts the folder's name (it may hold non-ASCII letters, for
   // tests of how paths are converted).
   explicit TempFolder(const std::wstring& prefix = L"zqtest");
@@ -30,7 +30,7 @@ public:
   const std::wstring& Path() const { return path_; }
   std::wstring operator/(const std::wstring& relative) const { return path_ + L"\\" + relative; }
 
-private:
+ private:
   std::wstring path_;
 };
 
@@ -48,7 +48,7 @@ void DeleteTree(const std::wstring& path);
 // A victim process (victim.exe) that loads the given DLLs and waits until
 // Release() closes its stdin or it is terminated.
 class Victim {
-public:
+ public:
   // Starts `exe` (default victim.exe) loading `dlls`; waits for its "ready"
   // line. Started() is false when it could not start or load a DLL.
   explicit Victim(const std::vector<std::wstring>& dlls, const std::wstring& exe = BinPath(L"victim.exe"));
@@ -65,7 +65,7 @@ public:
   // Lets the victim end by itself (closes its stdin) and waits for it.
   void Release();
 
-private:
+ private:
   UniqueHandle process_;
   UniqueHandle stdinWrite_;
   DWORD pid_ = 0;

@@ -10,14 +10,22 @@
 #include <stdio.h>
 #include <string.h>
 
-typedef void* (__stdcall *FactoryFn)(void);
-typedef int (__attribute__((thiscall)) *IntFn)(void* self);
-typedef int (__attribute__((thiscall)) *SetIntFn)(void* self, int value);
-typedef int (__attribute__((thiscall)) *SetTextFn)(void* self, const char* text);
-typedef const char* (__attribute__((thiscall)) *TextFn)(void* self);
+typedef void*(__stdcall* FactoryFn)(void);
+typedef int(__attribute__((thiscall)) * IntFn)(void* self);
+typedef int(__attribute__((thiscall)) * SetIntFn)(void* self, int value);
+typedef int(__attribute__((thiscall)) * SetTextFn)(void* self, const char* text);
+typedef const char*(__attribute__((thiscall)) * TextFn)(void* self);
 
-enum { kGetInstalledDate = 0, kSetSuiteFolder = 1, kGetSuiteFolder = 2, kQueryUpdateState = 3,
-       kGetAvailableDate = 4, kReloadSettings = 5, kGetCheckFlag = 6, kSetCheckFlag = 7 };
+enum {
+  kGetInstalledDate = 0,
+  kSetSuiteFolder = 1,
+  kGetSuiteFolder = 2,
+  kQueryUpdateState = 3,
+  kGetAvailableDate = 4,
+  kReloadSettings = 5,
+  kGetCheckFlag = 6,
+  kSetCheckFlag = 7
+};
 
 static int failures = 0;
 
@@ -32,7 +40,7 @@ static void* Slot(void* object, int slot) { return (*(void***)object)[slot]; }
 
 struct Case {
   const char* name;
-  const char* ini;     /* NULL: no update.ini */
+  const char* ini; /* NULL: no update.ini */
   int setCheckFlag;
   int state;
   int installed;
@@ -44,7 +52,8 @@ static const struct Case kCases[] = {
     {"same library", "[update]\r\ninstalled=20261214\r\navailable=20261214\r\n", 1, 10088, 20261214, 20261214},
     {"older library offered", "[update]\r\ninstalled=20261214\r\navailable=20261201\r\n", 1, 10088, 20261214, 20261201},
     {"due forced", "[update]\r\ninstalled=20261214\r\navailable=20261214\r\ndue=1\r\n", 1, 10089, 20261214, 20261214},
-    {"not due forced", "[update]\r\ninstalled=20261201\r\navailable=20261214\r\ndue=0\r\n", 1, 10088, 20261201, 20261214},
+    {"not due forced", "[update]\r\ninstalled=20261201\r\navailable=20261214\r\ndue=0\r\n", 1, 10088, 20261201,
+     20261214},
     {"check not enabled", "[update]\r\ninstalled=20261201\r\navailable=20261214\r\n", 0, 10087, 20261201, 20261214},
     {"no settings file", NULL, 1, 10086, 0, 0},
     {"dates missing", "[update]\r\ninstalled=20261201\r\n", 1, 10086, 20261201, 0},

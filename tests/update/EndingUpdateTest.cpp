@@ -14,7 +14,7 @@ namespace {
 using EndingUpdateFn = void(__stdcall*)();
 
 class Installation {
-public:
+ public:
   explicit Installation(const wchar_t* moduleName = L"WyMemScan.dll") : temp_(L"end") {
     root_ = temp_.path() + L"R\\";
     module_ = root_ + L"F\\" + moduleName;
@@ -25,8 +25,8 @@ public:
   void CallEndingUpdate() {
     const HMODULE module = ::LoadLibraryW(module_.c_str());
     ASSERT_NE(module, nullptr) << ::GetLastError();
-    const auto endingUpdate = reinterpret_cast<EndingUpdateFn>(
-        reinterpret_cast<void*>(::GetProcAddress(module, "EndingUpdate")));
+    const auto endingUpdate =
+        reinterpret_cast<EndingUpdateFn>(reinterpret_cast<void*>(::GetProcAddress(module, "EndingUpdate")));
     EXPECT_NE(endingUpdate, nullptr);
     if (endingUpdate) endingUpdate();
     ::FreeLibrary(module);
@@ -52,7 +52,7 @@ public:
   // The path of File(name) as narrow text for the list.
   std::string Path(const std::wstring& name) const { return Ansi(File(name)); }
 
-private:
+ private:
   TempFolder temp_;
   std::wstring root_;
   std::wstring module_;
@@ -115,18 +115,23 @@ TEST(EndingUpdate, CarriesOutEveryEntryInOrder) {
   install.Put(L"srcB.txt", "B");
   install.Put(L"dest1.txt", "old");
   install.Put(L"locked.txt", "held");
-  const std::string list = "[rename]\r\n"
-                           "  nul = " + install.Path(L"del1.txt") + "  \r\n"
-                           "Nul=" + install.Path(L"del2.txt") + "\r\n"
-                           "NUL=" + install.Path(L"del3.txt") + "\r\n"
-                           + install.Path(L"dest1.txt") + "=" + install.Path(L"src1.txt") + "\r\n"
-                           "an entry without an equals sign\r\n"
-                           "   " + install.Path(L"dest2.txt") + "  =  " + install.Path(L"src2.txt") + "   \r\n"
-                           + install.Path(L"dest3.txt") + "=" + install.Path(L"src=3.txt") + "\r\n"
-                           + install.Path(L"locked.txt") + "=" + install.Path(L"src1.txt") + "\r\n"
-                           + install.Path(L"after.txt") + "=" + install.Path(L"src2.txt") + "\r\n"
-                           + install.Path(L"twice.txt") + "=" + install.Path(L"srcA.txt") + "\r\n"
-                           + install.Path(L"twice.txt") + "=" + install.Path(L"srcB.txt") + "\r\n";
+  const std::string list =
+      "[rename]\r\n"
+      "  nul = " +
+      install.Path(L"del1.txt") +
+      "  \r\n"
+      "Nul=" +
+      install.Path(L"del2.txt") +
+      "\r\n"
+      "NUL=" +
+      install.Path(L"del3.txt") + "\r\n" + install.Path(L"dest1.txt") + "=" + install.Path(L"src1.txt") +
+      "\r\n"
+      "an entry without an equals sign\r\n"
+      "   " +
+      install.Path(L"dest2.txt") + "  =  " + install.Path(L"src2.txt") + "   \r\n" + install.Path(L"dest3.txt") + "=" +
+      install.Path(L"src=3.txt") + "\r\n" + install.Path(L"locked.txt") + "=" + install.Path(L"src1.txt") + "\r\n" +
+      install.Path(L"after.txt") + "=" + install.Path(L"src2.txt") + "\r\n" + install.Path(L"twice.txt") + "=" +
+      install.Path(L"srcA.txt") + "\r\n" + install.Path(L"twice.txt") + "=" + install.Path(L"srcB.txt") + "\r\n";
   install.WriteList(list);
   {
     // Held open without sharing write access for the whole call: every

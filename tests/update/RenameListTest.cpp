@@ -14,8 +14,8 @@ bool operator==(const PendingRename& a, const PendingRename& b) {
 }
 
 void PrintTo(const PendingRename& entry, std::ostream* out) {
-  *out << (entry.kind == PendingRename::Kind::Delete ? "Delete(" : "Copy(") << testing::PrintToString(entry.destination) << ", "
-       << testing::PrintToString(entry.source) << ")";
+  *out << (entry.kind == PendingRename::Kind::Delete ? "Delete(" : "Copy(") << testing::PrintToString(entry.destination)
+       << ", " << testing::PrintToString(entry.source) << ")";
 }
 
 namespace {
@@ -39,15 +39,18 @@ TEST_P(ParsePendingRenamesTest, YieldsEachEntryOnceInOrder) {
 
 const SectionCase kSections[] = {
     {"Empty", L""sv, {}},
-    {"NulInAnyAsciiCase", L"NUL=a\0nul=b\0Nul=c\0nUl=d\0\0"sv,
+    {"NulInAnyAsciiCase",
+     L"NUL=a\0nul=b\0Nul=c\0nUl=d\0\0"sv,
      {{Kind::Delete, L"a", {}}, {Kind::Delete, L"b", {}}, {Kind::Delete, L"c", {}}, {Kind::Delete, L"d", {}}}},
     {"NulWithBlanks", L"  nul \t= C:\\x.dll \r\n\0\0"sv, {{Kind::Delete, L"C:\\x.dll", {}}}},
     {"NulIsTheWholeKey", L"NULL=a\0NU=b\0\0"sv, {{Kind::Copy, L"NULL", L"a"}, {Kind::Copy, L"NU", L"b"}}},
-    {"CopyDestinationEqualsSource", L"C:\\new.dll=C:\\tmp\\new.dll\0\0"sv,
+    {"CopyDestinationEqualsSource",
+     L"C:\\new.dll=C:\\tmp\\new.dll\0\0"sv,
      {{Kind::Copy, L"C:\\new.dll", L"C:\\tmp\\new.dll"}}},
     {"SecondEqualsStaysInTheValue", L"d=s=t\0\0"sv, {{Kind::Copy, L"d", L"s=t"}}},
     {"EntryWithoutEqualsIsSkipped", L"nothing here\0d=s\0\0"sv, {{Kind::Copy, L"d", L"s"}}},
-    {"BlanksAroundEntryDoNotLoseTheNext", L"  d1 = s1  \0d2=s2\0\0"sv,
+    {"BlanksAroundEntryDoNotLoseTheNext",
+     L"  d1 = s1  \0d2=s2\0\0"sv,
      {{Kind::Copy, L"d1", L"s1"}, {Kind::Copy, L"d2", L"s2"}}},
     {"EmptyKeyAndEmptyValueAreKept", L"=s\0d=\0\0"sv, {{Kind::Copy, L"", L"s"}, {Kind::Copy, L"d", L""}}},
     {"SameDestinationTwiceInOrder", L"d=a\0d=b\0\0"sv, {{Kind::Copy, L"d", L"a"}, {Kind::Copy, L"d", L"b"}}},
@@ -83,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(RenameList, AttemptWithRetriesTest,
                          testing::Values(RetryCase{1, true, 1}, RetryCase{2, true, 2}, RetryCase{21, true, 21},
                                          RetryCase{22, false, 21}, RetryCase{0, false, 21}),
                          [](const testing::TestParamInfo<RetryCase>& info) {
-                           return info.param.succeedsAtAttempt ? "SucceedsAt" + std::to_string(info.param.succeedsAtAttempt)
-                                                               : std::string("NeverSucceeds");
+                           return info.param.succeedsAtAttempt
+                                      ? "SucceedsAt" + std::to_string(info.param.succeedsAtAttempt)
+                                      : std::string("NeverSucceeds");
                          });
 
 // The installation is the folder above the module's folder; a path that

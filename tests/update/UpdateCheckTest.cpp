@@ -34,7 +34,7 @@ std::string ObjectOf(const std::string& line) {
 }
 
 class SuiteLayout {
-public:
+ public:
   // The non-ASCII letter in the folder name shows whether the suite folder
   // reaches the component in the ANSI code page.
   SuiteLayout() : root_(L"upd\u00e9") {
@@ -52,9 +52,7 @@ public:
   void InstallComponent(const char* builtPath) {
     ASSERT_TRUE(CopyInto(FromBuildPath(builtPath), SuiteFolder() + L"Install\\ZQolX.dll"));
   }
-  void InstallUpdater() {
-    ASSERT_TRUE(CopyInto(FromBuildPath(ZQ_UPDATER), SuiteFolder() + L"kernel\\ZqUpdate.exe"));
-  }
+  void InstallUpdater() { ASSERT_TRUE(CopyInto(FromBuildPath(ZQ_UPDATER), SuiteFolder() + L"kernel\\ZqUpdate.exe")); }
   std::vector<std::string> Probe(const std::wstring& commands) const {
     const RunResult run = RunProgram(app_ + L"UpdateProbe.exe", commands);
     EXPECT_TRUE(run.started);
@@ -63,7 +61,7 @@ public:
   }
   std::vector<std::string> Calls() const { return Lines(ReadText(CallLog())); }
 
-private:
+ private:
   TempFolder root_;
   std::wstring app_;
 };
@@ -128,7 +126,7 @@ TEST(UpdateCheck, EveryCheckReloadsTheComponentAndAsksANewObject) {
 // and ready, is not started.
 struct UnusableComponent {
   const char* name;
-  const char* builtPath;          // null: no component file at all
+  const char* builtPath;           // null: no component file at all
   std::vector<std::string> calls;  // what the component must have seen
 };
 

@@ -29,9 +29,9 @@ std::string WaitForLine(const std::wstring& path, DWORD limitMs) {
     ~WatchOwner() {
       if (handle != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(handle);
     }
-  } watch{::FindFirstChangeNotificationW(FolderOf(path).c_str(), FALSE,
-                                         FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
-                                             FILE_NOTIFY_CHANGE_LAST_WRITE)};
+  } watch{::FindFirstChangeNotificationW(
+      FolderOf(path).c_str(), FALSE,
+      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE)};
   const ULONGLONG deadline = ::GetTickCount64() + limitMs;
   for (;;) {
     const std::string text = ReadText(path);

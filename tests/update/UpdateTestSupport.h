@@ -11,11 +11,11 @@
 // A temporary folder whose path() ends in a backslash, as the update tests
 // join names onto it.
 class TempFolder : public zqtest::TempFolder {
-public:
+ public:
   explicit TempFolder(const std::wstring& tag) : zqtest::TempFolder(L"zq-" + tag), path_(Path() + L"\\") {}
   const std::wstring& path() const { return path_; }
 
-private:
+ private:
   std::wstring path_;
 };
 

@@ -8,7 +8,7 @@
 namespace {
 
 class UpdaterInstall : public testing::Test {
-protected:
+ protected:
   UpdaterInstall() : temp_(L"inst") {
     EXPECT_TRUE(CopyInto(FromBuildPath(ZQ_UPDATER), Updater()));
     EXPECT_TRUE(MakeFolders(Package() + L"\\sub"));
@@ -24,7 +24,7 @@ protected:
     return RunProgram(Updater(), L"/install \"" + Package() + L"\" \"" + pluginPath + L"\"");
   }
 
-private:
+ private:
   TempFolder temp_;
 };
 

@@ -10,7 +10,7 @@ namespace detail {
 namespace {
 
 class ByteWriter {
-public:
+ public:
   void U8(std::uint8_t v) { bytes_.push_back(v); }
   void U16(std::uint16_t v) {
     U8(static_cast<std::uint8_t>(v));
@@ -26,7 +26,7 @@ public:
   }
   std::vector<std::uint8_t>& bytes() { return bytes_; }
 
-private:
+ private:
   std::vector<std::uint8_t> bytes_;
 };
 
@@ -81,8 +81,7 @@ std::vector<std::uint8_t> WriteLibrary(const SignatureSet& set, std::uint32_t bu
   };
   patch(24, static_cast<std::uint32_t>(bytes.size() - kHeaderSize));
   std::span<const std::uint8_t> all(bytes);
-  patch(kChecksumOffset,
-        Crc32(all.subspan(kHeaderSize), Crc32(all.first(kChecksumOffset))));
+  patch(kChecksumOffset, Crc32(all.subspan(kHeaderSize), Crc32(all.first(kChecksumOffset))));
   return std::move(bytes);
 }
 

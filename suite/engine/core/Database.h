@@ -15,28 +15,28 @@ namespace zq {
 namespace detail {
 
 struct SegmentInfo {
-  std::uint32_t firstElement = 0;  // index into Database::elements
-  std::uint32_t length = 0;        // element count
-  std::uint32_t gapMin = 0;        // gap before this segment
-  std::uint32_t gapMax = 0;        // kUnbounded: no upper bound
-  std::uint32_t exactBytes = kNone;  // index into Database::exactBytes when all elements are exact
-  std::int32_t leadByte = -1;  // value of the first element when exact, for memchr skipping
+  std::uint32_t firstElement = 0;       // index into Database::elements
+  std::uint32_t length = 0;             // element count
+  std::uint32_t gapMin = 0;             // gap before this segment
+  std::uint32_t gapMax = 0;             // kUnbounded: no upper bound
+  std::uint32_t exactBytes = kNone;     // index into Database::exactBytes when all elements are exact
+  std::int32_t leadByte = -1;           // value of the first element when exact, for memchr skipping
   std::uint32_t unboundedSlot = kNone;  // gapMax == kUnbounded: index of its per-scan cache
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 };
 
 enum class Strategy : std::uint8_t {
-  kStrided,    // a run of 7 fixed bytes: found through the strided 4-byte index
-  kPair2,      // a run of 3 fixed bytes: found through the pair index at every second position
-  kPair1,      // found through a pair of fixed bytes, at any position
-  kAnchored,   // offset window small enough to try every start directly
-  kExhaustive, // no fixed pair of bytes at all: every start is tried
+  kStrided,     // a run of 7 fixed bytes: found through the strided 4-byte index
+  kPair2,       // a run of 3 fixed bytes: found through the pair index at every second position
+  kPair1,       // found through a pair of fixed bytes, at any position
+  kAnchored,    // offset window small enough to try every start directly
+  kExhaustive,  // no fixed pair of bytes at all: every start is tried
 };
 
 struct SignatureInfo {
   std::uint32_t firstSegment = 0;
   std::uint32_t segmentCount = 0;
-  std::uint32_t offsetMin = 0;   // allowed match starts: [offsetMin, offsetMax]
+  std::uint32_t offsetMin = 0;  // allowed match starts: [offsetMin, offsetMax]
   std::uint32_t offsetMax = 0xFFFFFFFFu;
   std::uint32_t atomSegment = 0;  // segment holding the atom (index relative to firstSegment)
   std::uint8_t targetType = 0;
@@ -65,7 +65,7 @@ struct AtomEntry {
   std::uint64_t headMask = 0;  // 0 when the atom starts the segment
   std::uint32_t headBack = 0;
   std::uint32_t signature = 0;
-  std::uint32_t offset = 0;   // of the atom within its segment (the signature's atomSegment)
+  std::uint32_t offset = 0;  // of the atom within its segment (the signature's atomSegment)
 };
 
 // Open-addressing table from 4-byte atom to the range of signatures using it.
@@ -80,7 +80,7 @@ struct AtomSlot {
 
 // Prefilter bitmap over hashed 4-byte windows, then the exact table.
 struct AtomIndex {
-  unsigned bitmapShift = 32;  // bit index = (window * kAtomHashMultiplier) >> bitmapShift
+  unsigned bitmapShift = 32;          // bit index = (window * kAtomHashMultiplier) >> bitmapShift
   std::vector<std::uint32_t> bitmap;  // 32-bit words: cheap on the 32-bit DLL too
   unsigned tableShift = 32;
   std::vector<AtomSlot> table;
@@ -103,7 +103,7 @@ inline constexpr std::uint32_t kStridedRun = kAtomStride + 3;
 }  // namespace detail
 
 class Database {
-public:
+ public:
   std::uint32_t formatVersion = 0;
   std::uint32_t buildDate = 0;
 

@@ -33,18 +33,15 @@ namespace {
 // -4 * log2(frequency) of each byte value in a corpus of 32-bit PE images
 // (360 MB): 7 for 00, 19 for 01, ..., 44 for the rarest.
 constexpr std::uint8_t kRarity[256] = {
-    7,  19, 22, 23, 23, 21, 24, 31, 27, 32, 33, 31, 30, 33, 35, 32, 31, 34, 35, 32, 32, 35,
-    37, 36, 34, 36, 37, 37, 35, 38, 38, 38, 30, 36, 36, 38, 29, 37, 36, 38, 36, 37, 40, 38,
-    37, 38, 34, 39, 32, 34, 35, 33, 35, 38, 38, 38, 35, 36, 37, 37, 34, 37, 38, 37, 33, 31,
-    34, 31, 27, 29, 34, 35, 35, 28, 38, 37, 32, 33, 34, 34, 30, 37, 32, 30, 31, 34, 34, 36,
-    35, 36, 41, 40, 39, 38, 40, 25, 38, 27, 33, 29, 29, 24, 32, 31, 32, 27, 38, 36, 29, 31,
-    27, 28, 30, 38, 27, 28, 24, 30, 35, 35, 35, 34, 40, 40, 39, 40, 39, 39, 37, 42, 39, 34,
-    38, 35, 42, 41, 39, 30, 43, 32, 42, 34, 43, 43, 33, 33, 43, 41, 41, 41, 41, 42, 40, 43,
-    43, 43, 39, 42, 41, 34, 39, 42, 43, 43, 41, 44, 44, 44, 41, 44, 42, 43, 40, 42, 38, 42,
-    39, 43, 43, 43, 38, 42, 40, 41, 38, 43, 41, 42, 41, 41, 43, 43, 36, 40, 40, 38, 41, 40,
-    40, 33, 39, 40, 43, 43, 41, 43, 42, 42, 39, 43, 39, 43, 41, 44, 42, 43, 38, 39, 43, 42,
-    41, 42, 43, 42, 38, 43, 43, 43, 38, 41, 43, 43, 36, 39, 43, 41, 37, 44, 43, 43, 38, 42,
-    42, 41, 41, 42, 40, 42, 39, 43, 41, 42, 39, 41, 38, 25,
+    7,  19, 22, 23, 23, 21, 24, 31, 27, 32, 33, 31, 30, 33, 35, 32, 31, 34, 35, 32, 32, 35, 37, 36, 34, 36, 37, 37, 35,
+    38, 38, 38, 30, 36, 36, 38, 29, 37, 36, 38, 36, 37, 40, 38, 37, 38, 34, 39, 32, 34, 35, 33, 35, 38, 38, 38, 35, 36,
+    37, 37, 34, 37, 38, 37, 33, 31, 34, 31, 27, 29, 34, 35, 35, 28, 38, 37, 32, 33, 34, 34, 30, 37, 32, 30, 31, 34, 34,
+    36, 35, 36, 41, 40, 39, 38, 40, 25, 38, 27, 33, 29, 29, 24, 32, 31, 32, 27, 38, 36, 29, 31, 27, 28, 30, 38, 27, 28,
+    24, 30, 35, 35, 35, 34, 40, 40, 39, 40, 39, 39, 37, 42, 39, 34, 38, 35, 42, 41, 39, 30, 43, 32, 42, 34, 43, 43, 33,
+    33, 43, 41, 41, 41, 41, 42, 40, 43, 43, 43, 39, 42, 41, 34, 39, 42, 43, 43, 41, 44, 44, 44, 41, 44, 42, 43, 40, 42,
+    38, 42, 39, 43, 43, 43, 38, 42, 40, 41, 38, 43, 41, 42, 41, 41, 43, 43, 36, 40, 40, 38, 41, 40, 40, 33, 39, 40, 43,
+    43, 41, 43, 42, 42, 39, 43, 39, 43, 41, 44, 42, 43, 38, 39, 43, 42, 41, 42, 43, 42, 38, 43, 43, 43, 38, 41, 43, 43,
+    36, 39, 43, 41, 37, 44, 43, 43, 38, 42, 42, 41, 41, 42, 40, 42, 39, 43, 41, 42, 39, 41, 38, 25,
 };
 // 0xCC (int3 padding) is rare in the measured corpus but fills the gaps
 // between functions of many compilers' images.
@@ -164,9 +161,7 @@ struct PendingAtom {
   std::uint32_t value;
   std::uint32_t signature;
   std::uint32_t offset;  // within the atom segment
-  bool operator<(const PendingAtom& o) const {
-    return value != o.value ? value < o.value : signature < o.signature;
-  }
+  bool operator<(const PendingAtom& o) const { return value != o.value ? value < o.value : signature < o.signature; }
 };
 
 // Which pair tiers a signature may choose when it has an atom for a cheaper
@@ -344,8 +339,7 @@ struct TierCounts {
 
 void BuildIndex(Database& db) {
   std::vector<PendingAtom> strided, pairs2, pairs1;
-  for (std::uint32_t i = 0; i < db.signatures.size(); ++i)
-    ChooseStrategy(db, i, nullptr, {}, strided, pairs2, pairs1);
+  for (std::uint32_t i = 0; i < db.signatures.size(); ++i) ChooseStrategy(db, i, nullptr, {}, strided, pairs2, pairs1);
   Popularity popularity;
   for (const PendingAtom& atom : strided) ++popularity[atom.value];
 
@@ -379,9 +373,14 @@ void BuildIndex(Database& db) {
   }
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
     switch (db.signatures[i].strategy) {
-      case Strategy::kAnchored: db.anchoredSignatures.push_back(i); break;
-      case Strategy::kExhaustive: db.exhaustiveSignatures.push_back(i); break;
-      default: break;
+      case Strategy::kAnchored:
+        db.anchoredSignatures.push_back(i);
+        break;
+      case Strategy::kExhaustive:
+        db.exhaustiveSignatures.push_back(i);
+        break;
+      default:
+        break;
     }
   }
   BuildAtomIndex(db, strided, db.strided);

@@ -14,7 +14,7 @@ namespace {
 using namespace detail;
 
 class Cursor {
-public:
+ public:
   explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
 
   bool U8(std::uint8_t& v) {
@@ -30,8 +30,7 @@ public:
   }
   bool U32(std::uint32_t& v) {
     if (bytes_.size() - pos_ < 4) return false;
-    v = bytes_[pos_] | bytes_[pos_ + 1] << 8 | bytes_[pos_ + 2] << 16 |
-        std::uint32_t{bytes_[pos_ + 3]} << 24;
+    v = bytes_[pos_] | bytes_[pos_ + 1] << 8 | bytes_[pos_ + 2] << 16 | std::uint32_t{bytes_[pos_ + 3]} << 24;
     pos_ += 4;
     return true;
   }
@@ -44,13 +43,13 @@ public:
   bool AtEnd() const { return pos_ == bytes_.size(); }
   std::size_t Remaining() const { return bytes_.size() - pos_; }
 
-private:
+ private:
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;
 };
 
 class LibraryReader {
-public:
+ public:
   LibraryReader(std::span<const std::uint8_t> bytes, Database& db) : bytes_(bytes), db_(db) {}
 
   bool Read(std::string& why) {
@@ -58,10 +57,9 @@ public:
     return true;
   }
 
-private:
+ private:
   bool ReadHeader(std::string& why) {
-    if (bytes_.size() < kHeaderSize ||
-        std::memcmp(bytes_.data(), kLibraryMagic.data(), kLibraryMagic.size()) != 0) {
+    if (bytes_.size() < kHeaderSize || std::memcmp(bytes_.data(), kLibraryMagic.data(), kLibraryMagic.size()) != 0) {
       why = bytes_.size() < kLibraryMagic.size() ? "file too short for a signature library"
                                                  : "not a signature library (bad magic)";
       return false;
@@ -178,8 +176,7 @@ private:
     if (IsExact(db_.elements[segment.firstElement])) segment.leadByte = db_.elements[segment.firstElement].value;
     if (allExact) {
       segment.exactBytes = static_cast<std::uint32_t>(db_.exactBytes.size());
-      for (std::uint32_t i = 0; i < count; ++i)
-        db_.exactBytes.push_back(db_.elements[segment.firstElement + i].value);
+      for (std::uint32_t i = 0; i < count; ++i) db_.exactBytes.push_back(db_.elements[segment.firstElement + i].value);
     }
     db_.segments.push_back(segment);
     return true;
@@ -215,8 +212,7 @@ private:
 
 }  // namespace
 
-std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> library,
-                                             std::string* error) {
+std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> library, std::string* error) {
   try {
     auto db = std::make_shared<Database>();
     std::string why;
@@ -233,8 +229,7 @@ std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> libra
 }
 
 LibraryInfo GetLibraryInfo(const Database& database) {
-  return {database.formatVersion, database.buildDate,
-          static_cast<std::uint32_t>(database.signatures.size())};
+  return {database.formatVersion, database.buildDate, static_cast<std::uint32_t>(database.signatures.size())};
 }
 
 }  // namespace zq

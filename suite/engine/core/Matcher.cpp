@@ -39,9 +39,7 @@ void Matcher::Begin(std::uint32_t index) {
   }
 }
 
-bool Matcher::KnownFailure(std::uint64_t key) const {
-  return sig_->needsMemo && memo_.failures.count(key) != 0;
-}
+bool Matcher::KnownFailure(std::uint64_t key) const { return sig_->needsMemo && memo_.failures.count(key) != 0; }
 
 void Matcher::RecordFailure(std::uint64_t key) {
   if (sig_->needsMemo) memo_.failures.insert(key);
@@ -54,9 +52,8 @@ bool Matcher::SegmentAt(const SegmentInfo& segment, std::size_t pos) const {
   const Element* e = &db_.elements[segment.firstElement];
   for (std::uint32_t i = 0; i < segment.length; ++i) {
     const Element& element = e[i];
-    const bool ok = element.alternatives
-                        ? Contains(db_.alternativeSets[element.alternatives - 1], p[i])
-                        : (p[i] & element.mask) == element.value;
+    const bool ok = element.alternatives ? Contains(db_.alternativeSets[element.alternatives - 1], p[i])
+                                         : (p[i] & element.mask) == element.value;
     if (!ok) return false;
   }
   return true;
@@ -85,8 +82,7 @@ bool Matcher::ForwardWindow(std::uint32_t s, std::size_t first, std::size_t last
 bool Matcher::Forward(std::uint32_t s, std::size_t pos) {
   if (s == sig_->segmentCount) return true;
   const SegmentInfo& segment = Seg(s);
-  if (size_ < segment.length || pos > size_ - segment.length ||
-      size_ - segment.length - pos < segment.gapMin)
+  if (size_ < segment.length || pos > size_ - segment.length || size_ - segment.length - pos < segment.gapMin)
     return false;
   if (segment.gapMax == kUnbounded) return ForwardUnbounded(s, pos);
   const std::size_t first = pos + segment.gapMin;
@@ -172,8 +168,7 @@ bool Matcher::MatchAroundAtom(std::uint32_t index, std::size_t pos, std::uint32_
   const SegmentInfo& segment = Seg(sig_->atomSegment);
   if (pos < offset) return false;
   const std::size_t start = pos - offset;
-  if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start))
-    return false;
+  if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start)) return false;
   const bool before = sig_->atomSegment == 0 ? StartAllowed(start) : Backward(sig_->atomSegment - 1, start);
   return before && Forward(sig_->atomSegment + 1, start + segment.length);
 }

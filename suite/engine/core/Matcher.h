@@ -43,7 +43,7 @@ struct MatchMemo {
 };
 
 class Matcher {
-public:
+ public:
   Matcher(const Database& db, std::span<const std::uint8_t> buffer, MatchMemo& memo)
       : db_(db), data_(buffer.data()), size_(buffer.size()), memo_(memo) {}
 
@@ -54,7 +54,7 @@ public:
   // (strategies kAnchored and kExhaustive)?
   bool MatchAnyStart(std::uint32_t index);
 
-private:
+ private:
   void Begin(std::uint32_t index);
   const SegmentInfo& Seg(std::uint32_t s) const { return db_.segments[sig_->firstSegment + s]; }
   bool SegmentAt(const SegmentInfo& segment, std::size_t pos) const;
@@ -65,9 +65,7 @@ private:
   bool Backward(std::uint32_t s, std::size_t nextStart);
   bool BackwardUnbounded(std::uint32_t s, std::size_t lastEnd);
   bool BackwardEnd(std::uint32_t s, std::size_t end);
-  bool StartAllowed(std::size_t start) const {
-    return start >= sig_->offsetMin && start <= sig_->offsetMax;
-  }
+  bool StartAllowed(std::size_t start) const { return start >= sig_->offsetMin && start <= sig_->offsetMax; }
   bool KnownFailure(std::uint64_t key) const;
   void RecordFailure(std::uint64_t key);
 

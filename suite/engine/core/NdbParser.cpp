@@ -30,9 +30,8 @@ struct Failure {
 };
 
 class LineParser {
-public:
-  LineParser(std::string_view line, std::map<ByteSet, std::uint16_t>& altIndex,
-             std::vector<ByteSet>& altSets)
+ public:
+  LineParser(std::string_view line, std::map<ByteSet, std::uint16_t>& altIndex, std::vector<ByteSet>& altSets)
       : line_(line), altIndex_(altIndex), altSets_(altSets) {}
 
   bool Parse(SignatureDef& def) {
@@ -57,7 +56,7 @@ public:
 
   const Failure& failure() const { return failure_; }
 
-private:
+ private:
   bool Fail(std::size_t column, std::string message) {
     if (!failed_) failure_ = {column, std::move(message)};
     failed_ = true;
@@ -76,8 +75,7 @@ private:
     return field;
   }
 
-  bool ParseNumber(std::string_view text, std::size_t column, std::uint32_t limit,
-                   std::uint32_t& value) {
+  bool ParseNumber(std::string_view text, std::size_t column, std::uint32_t limit, std::uint32_t& value) {
     if (text.empty()) return Fail(column, "expected a decimal number");
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -91,14 +89,12 @@ private:
 
   bool ParseOffset(std::string_view text, std::size_t column, SignatureDef& def) {
     if (text == "*") return true;
-    if (text.empty() || text[0] < '0' || text[0] > '9')
-      return Fail(column, "expected offset '*', 'n' or 'n,m'");
+    if (text.empty() || text[0] < '0' || text[0] > '9') return Fail(column, "expected offset '*', 'n' or 'n,m'");
     std::size_t comma = text.find(',');
     def.anchored = true;
     if (!ParseNumber(text.substr(0, comma), column, 0xFFFFFFFFu, def.offsetMin)) return false;
     if (comma == std::string_view::npos) return true;
-    if (!ParseNumber(text.substr(comma + 1), column + comma + 1, 0xFFFFFFFFu - def.offsetMin,
-                     def.offsetSpan))
+    if (!ParseNumber(text.substr(comma + 1), column + comma + 1, 0xFFFFFFFFu - def.offsetMin, def.offsetSpan))
       return false;
     return true;
   }
@@ -128,9 +124,8 @@ private:
           // Adjacent gaps add up; an unbounded one keeps the sum unbounded.
           if (std::uint64_t{gapMin} + lo > kMaxGap) return Fail(column, "gap too large");
           gapMin += lo;
-          gapMax = (gapMax == kUnbounded || hi == kUnbounded || std::uint64_t{gapMax} + hi > kMaxGap)
-                       ? kUnbounded
-                       : gapMax + hi;
+          gapMax = (gapMax == kUnbounded || hi == kUnbounded || std::uint64_t{gapMax} + hi > kMaxGap) ? kUnbounded
+                                                                                                      : gapMax + hi;
         }
         pendingGap = true;
         continue;
@@ -177,8 +172,7 @@ private:
       lo = 0;
       hi = kUnbounded;
       if (dash > 0 && !ParseNumber(body.substr(0, dash), pos, kMaxGap, lo)) return false;
-      if (dash + 1 < body.size() && !ParseNumber(body.substr(dash + 1), pos + dash + 1, kMaxGap, hi))
-        return false;
+      if (dash + 1 < body.size() && !ParseNumber(body.substr(dash + 1), pos + dash + 1, kMaxGap, hi)) return false;
       if (lo > hi) return Fail(pos, "gap minimum is larger than its maximum");
     }
     pos = close + 1;
@@ -189,7 +183,8 @@ private:
     char c = line_[pos];
     if (c != '?' && HexValue(c) < 0)
       return Fail(pos, std::string("unexpected '") + c +
-                           "', expected a hex byte, '?" "?', a gap '{...}' or '*', or '('");
+                           "', expected a hex byte, '?"
+                           "?', a gap '{...}' or '*', or '('");
     if (pos + 1 >= line_.size() || (line_[pos + 1] != '?' && HexValue(line_[pos + 1]) < 0))
       return Fail(pos + 1, "expected a second hex digit or '?'");
     int high = HexValue(c), low = HexValue(line_[pos + 1]);
@@ -210,8 +205,14 @@ private:
       Insert(set, static_cast<std::uint8_t>(HexValue(line_[pos]) * 16 + HexValue(line_[pos + 1])));
       ++count;
       pos += 2;
-      if (pos < line_.size() && line_[pos] == '|') { ++pos; continue; }
-      if (pos < line_.size() && line_[pos] == ')') { ++pos; break; }
+      if (pos < line_.size() && line_[pos] == '|') {
+        ++pos;
+        continue;
+      }
+      if (pos < line_.size() && line_[pos] == ')') {
+        ++pos;
+        break;
+      }
       return Fail(pos, "expected '|' or ')' after an alternative byte");
     }
     if (count < 2) return Fail(pos - 1, "expected at least two alternatives");
@@ -240,9 +241,7 @@ private:
   Failure failure_;
 };
 
-bool IsBlank(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
-}
+bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
 
 bool IsComment(std::string_view line) {
   std::size_t first = line.find_first_not_of(" \t");
@@ -258,8 +257,7 @@ bool IsValidSignatureName(const std::string& name) {
   return true;
 }
 
-bool ParseSignatureSources(const std::vector<SignatureSource>& sources, SignatureSet& set,
-                           CompileError& error) {
+bool ParseSignatureSources(const std::vector<SignatureSource>& sources, SignatureSet& set, CompileError& error) {
   std::map<ByteSet, std::uint16_t> altIndex;
   for (std::size_t i = 0; i < set.alternativeSets.size(); ++i)
     altIndex.emplace(set.alternativeSets[i], static_cast<std::uint16_t>(i));
@@ -280,17 +278,16 @@ bool ParseSignatureSources(const std::vector<SignatureSource>& sources, Signatur
       SignatureDef def;
       LineParser parser(line, altIndex, set.alternativeSets);
       if (!parser.Parse(def)) {
-        error = {source.fileName, lineNumber, static_cast<int>(parser.failure().column) + 1,
-                 parser.failure().message};
+        error = {source.fileName, lineNumber, static_cast<int>(parser.failure().column) + 1, parser.failure().message};
         return false;
       }
       auto [it, fresh] = firstDefinition.try_emplace(def.name, source.fileName, lineNumber);
       if (!fresh) {
         error = {source.fileName, lineNumber, 1,
                  "duplicate signature name '" + def.name + "'" +
-                     (it->second.second ? " (first defined at " + it->second.first + ":" +
-                                              std::to_string(it->second.second) + ")"
-                                        : "")};
+                     (it->second.second
+                          ? " (first defined at " + it->second.first + ":" + std::to_string(it->second.second) + ")"
+                          : "")};
         return false;
       }
       set.signatures.push_back(std::move(def));

@@ -31,8 +31,8 @@ inline constexpr std::uint32_t kUnbounded = 0xFFFFFFFFu;
 // Limits shared by parser and loader, so that whatever compiles also loads.
 inline constexpr std::size_t kMaxNameLength = 255;
 inline constexpr std::size_t kMaxSegments = 128;
-inline constexpr std::size_t kMaxElements = 65535;      // per signature
-inline constexpr std::uint32_t kMaxGap = 0x3FFFFFFFu;   // largest bounded gap
+inline constexpr std::size_t kMaxElements = 65535;     // per signature
+inline constexpr std::uint32_t kMaxGap = 0x3FFFFFFFu;  // largest bounded gap
 inline constexpr std::size_t kMaxAlternativeSets = 65535;
 
 // Contiguous run of byte positions; `gapMin..gapMax` bytes (kUnbounded: any

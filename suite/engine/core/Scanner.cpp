@@ -12,8 +12,7 @@ namespace zq {
 
 using namespace detail;
 
-static_assert(std::endian::native == std::endian::little,
-              "atoms are compared as little-endian 32-bit words");
+static_assert(std::endian::native == std::endian::little, "atoms are compared as little-endian 32-bit words");
 
 struct Scanner::State {
   // generation of the scan in which each signature last matched, so a
@@ -34,7 +33,7 @@ namespace {
 
 // Restores the bitmap bits a scan switched off, however the scan ends.
 class BitmapRestorer {
-public:
+ public:
   explicit BitmapRestorer(Scanner::State& state) : state_(state) {}
   ~BitmapRestorer() {
     for (std::uint32_t bit : state_.clearedBits) state_.stridedBitmap[bit >> 5] |= std::uint32_t{1} << (bit & 31);
@@ -43,7 +42,7 @@ public:
   BitmapRestorer(const BitmapRestorer&) = delete;
   BitmapRestorer& operator=(const BitmapRestorer&) = delete;
 
-private:
+ private:
   Scanner::State& state_;
 };
 
@@ -57,10 +56,9 @@ bool IsPeImage(std::span<const std::uint8_t> b) {
 constexpr std::uint32_t kLinearEntries = 8;
 
 class ScanPass {
-public:
+ public:
   ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state)
-      : db_(db), buffer_(buffer), state_(state), matcher_(db, buffer, state.memo),
-        isPe_(IsPeImage(buffer)) {}
+      : db_(db), buffer_(buffer), state_(state), matcher_(db, buffer, state.memo), isPe_(IsPeImage(buffer)) {}
 
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
@@ -81,10 +79,9 @@ public:
     }
   }
 
-private:
+ private:
   bool Pending(std::uint32_t index) const {
-    return state_.matchedIn[index] != state_.generation &&
-           (db_.signatures[index].targetType == 0 || isPe_);
+    return state_.matchedIn[index] != state_.generation && (db_.signatures[index].targetType == 0 || isPe_);
   }
 
   void Matched(std::uint32_t index) {
@@ -155,9 +152,7 @@ private:
     }
   }
 
-  static bool TestBit(const std::uint32_t* bitmap, std::uint32_t bit) {
-    return (bitmap[bit >> 5] >> (bit & 31)) & 1;
-  }
+  static bool TestBit(const std::uint32_t* bitmap, std::uint32_t bit) { return (bitmap[bit >> 5] >> (bit & 31)) & 1; }
 
   void TryPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
     if (TestBit(index.bitmap.data(), key)) OnPair(index, key, pos);

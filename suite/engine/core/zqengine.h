@@ -58,15 +58,14 @@ class Database;
 
 // Loads library bytes. Returns null (and a reason in `error` when given) for
 // truncated, corrupted or foreign input.
-std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> library,
-                                             std::string* error = nullptr);
+std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> library, std::string* error = nullptr);
 
 LibraryInfo GetLibraryInfo(const Database& database);
 
 // Per-scan state over one database. Each signature that matches a buffer is
 // reported once per Scan call, in signature order, with its name.
 class Scanner {
-public:
+ public:
   explicit Scanner(std::shared_ptr<const Database> database);
   ~Scanner();
   Scanner(const Scanner&) = delete;
@@ -80,7 +79,7 @@ public:
 
   struct State;  // per-scan scratch space, private to the engine
 
-private:
+ private:
   std::shared_ptr<const Database> database_;
   std::unique_ptr<State> state_;
 };

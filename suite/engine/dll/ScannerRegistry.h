@@ -26,7 +26,7 @@ struct ScannerObject {
 };
 
 class ScannerRegistry {
-public:
+ public:
   // Returns the new handle (never 0).
   std::uintptr_t Add(std::shared_ptr<ScannerObject> object);
   // Null when `handle` is not a live scanner.
@@ -34,7 +34,7 @@ public:
   // False when `handle` is not a live scanner.
   bool Remove(std::uintptr_t handle);
 
-private:
+ private:
   std::mutex mutex_;
   std::unordered_map<std::uintptr_t, std::shared_ptr<ScannerObject>> live_;
 };

@@ -30,8 +30,8 @@ struct ViewUnmapper {
 using UniqueView = std::unique_ptr<const void, ViewUnmapper>;
 
 UniqueHandle OpenForReading(const wchar_t* path) {
-  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   return UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
 }
 
@@ -41,14 +41,14 @@ bool ReadWholeFile(const wchar_t* path, std::vector<std::uint8_t>& bytes) {
   if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x40000000) return false;
   bytes.resize(static_cast<std::size_t>(size.QuadPart));
   DWORD done = 0;
-  return bytes.empty() || (ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
-                           done == bytes.size());
+  return bytes.empty() ||
+         (ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) && done == bytes.size());
 }
 
 // Runs one scan on a live scanner and reports through `callback`. Returns the
 // number of reports, or -1 when the scanner is already scanning.
-std::int32_t ScanBuffer(ScannerObject& object, std::span<const std::uint8_t> bytes,
-                        ZqScanCallback callback, void* context) {
+std::int32_t ScanBuffer(ScannerObject& object, std::span<const std::uint8_t> bytes, ZqScanCallback callback,
+                        void* context) {
   std::unique_lock busy(object.busy, std::try_to_lock);
   if (!busy.owns_lock()) return -1;
   std::wstring wide;
@@ -122,9 +122,9 @@ __declspec(dllexport) std::int32_t __stdcall DataScanFileW(ZqScannerHandle scann
 
 // Scans `size` bytes at `data` (null allowed when size is 0). Number of
 // reports, or -1 for an invalid or busy handle.
-__declspec(dllexport) std::int32_t __stdcall DataScanMemoryW(ZqScannerHandle scanner, const void* data,
-                                                             std::uint32_t size, ZqScanCallback callback,
-                                                             void* context) noexcept {
+__declspec(dllexport) std::int32_t
+    __stdcall DataScanMemoryW(ZqScannerHandle scanner, const void* data, std::uint32_t size, ZqScanCallback callback,
+                              void* context) noexcept {
   try {
     auto object = Registry().Find(scanner);
     if (!object || (!data && size != 0)) return -1;

@@ -27,8 +27,7 @@ enum : std::int32_t {
 // Called on the scanning thread, before DataScanMemoryW/DataScanFileW
 // returns, once per matching signature and buffer. `name` lives only for the
 // call. The return value is the callback's own business; the engine ignores it.
-using ZqScanCallback = std::int32_t(ZQ_STDCALL*)(std::int32_t kind, const wchar_t* name,
-                                                 void* context);
+using ZqScanCallback = std::int32_t(ZQ_STDCALL*)(std::int32_t kind, const wchar_t* name, void* context);
 
 // Opens a scanner on a compiled signature library (full path, UTF-16).
 // Returns 0 when the library is missing, unreadable, corrupt or foreign.
@@ -39,10 +38,9 @@ using DataScanDeleteFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
 using DataScanGetLibDateFn = std::uint32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
 // Scans a whole file. Returns the number of reports made, or -1 on error
 // (invalid handle, unreadable file).
-using DataScanFileWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const wchar_t* path,
-                                                  ZqScanCallback callback, void* context);
+using DataScanFileWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const wchar_t* path, ZqScanCallback callback,
+                                                  void* context);
 // Scans `size` bytes at `data` (which may be null when size is 0). The bytes
 // are only read. Returns the number of reports made, or -1 on error.
-using DataScanMemoryWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const void* data,
-                                                    std::uint32_t size, ZqScanCallback callback,
-                                                    void* context);
+using DataScanMemoryWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const void* data, std::uint32_t size,
+                                                    ZqScanCallback callback, void* context);

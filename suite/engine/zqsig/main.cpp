@@ -57,8 +57,7 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, 
     why = std::strerror(errno);
     return false;
   }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
-      std::fclose(file.release()) != 0) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fclose(file.release()) != 0) {
     why = "write error";
     std::remove(path.c_str());
     return false;
@@ -133,8 +132,8 @@ int Info(const std::vector<std::string>& args) {
   auto db = OpenLibrary(args[0]);
   if (!db) return kError;
   const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
-  std::printf("format version: %u\nbuild date: %08u\nsignatures: %u\n", info.formatVersion,
-              info.buildDate, info.signatureCount);
+  std::printf("format version: %u\nbuild date: %08u\nsignatures: %u\n", info.formatVersion, info.buildDate,
+              info.signatureCount);
   return kClean;
 }
 
@@ -153,9 +152,10 @@ int Scan(const std::vector<std::string>& args) {
       continue;
     }
     const std::string& file = args[i];
-    if (scanner.Scan(bytes, [&](std::string_view name) {
-          std::printf("%s: %.*s FOUND\n", file.c_str(), static_cast<int>(name.size()), name.data());
-        }) > 0 &&
+    if (scanner.Scan(bytes,
+                     [&](std::string_view name) {
+                       std::printf("%s: %.*s FOUND\n", file.c_str(), static_cast<int>(name.size()), name.data());
+                     }) > 0 &&
         status == kClean)
       status = kFound;
   }

@@ -40,7 +40,7 @@ std::wstring SettingsPath() {
 }
 
 class UpdateChecker final : public IUpdateChecker {
-public:
+ public:
   std::int32_t GetInstalledDate() noexcept override { return settings_.installedDate; }
 
   std::int32_t SetSuiteFolder(const char* suiteFolder) noexcept override {
@@ -80,7 +80,7 @@ public:
     return 1;
   }
 
-private:
+ private:
   UpdateSettings settings_;
   std::string suiteFolder_;
   std::int32_t checkFlag_ = 0;

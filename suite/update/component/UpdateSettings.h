@@ -7,7 +7,7 @@
 #include <string>
 
 struct UpdateSettings {
-  bool readable = false;          // the file exists and names both dates, or "due"
+  bool readable = false;           // the file exists and names both dates, or "due"
   std::int32_t installedDate = 0;  // YYYYMMDD, 0 when not given
   std::int32_t availableDate = 0;  // YYYYMMDD, 0 when not given
   std::int32_t dueOverride = -1;   // "due": 1 or 0 decides alone; -1 when absent

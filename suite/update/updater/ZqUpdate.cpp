@@ -20,7 +20,7 @@
 namespace {
 
 class FileOwner {
-public:
+ public:
   explicit FileOwner(HANDLE handle) noexcept : handle_(handle) {}
   FileOwner(const FileOwner&) = delete;
   FileOwner& operator=(const FileOwner&) = delete;
@@ -29,7 +29,7 @@ public:
   }
   HANDLE get() const noexcept { return handle_; }
 
-private:
+ private:
   HANDLE handle_;
 };
 
@@ -63,8 +63,8 @@ std::string Record(const std::wstring& what) {
   SYSTEMTIME now{};
   ::GetLocalTime(&now);
   char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u pid=%lu ", now.wYear, now.wMonth,
-                now.wDay, now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
+  std::snprintf(stamp, sizeof stamp, "%04u-%02u-%02u %02u:%02u:%02u.%03u pid=%lu ", now.wYear, now.wMonth, now.wDay,
+                now.wHour, now.wMinute, now.wSecond, now.wMilliseconds,
                 static_cast<unsigned long>(::GetCurrentProcessId()));
   return stamp + ToUtf8(what) + "\r\n";
 }

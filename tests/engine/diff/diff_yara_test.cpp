@@ -38,10 +38,8 @@ struct DiffCase {
 constexpr std::uint64_t kCorpusSeed = 20261214;
 constexpr int kImageCount = 24;
 
-std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::size_t begin,
-                                std::size_t end) {
-  return {bytes.begin() + static_cast<std::ptrdiff_t>(begin),
-          bytes.begin() + static_cast<std::ptrdiff_t>(end)};
+std::vector<std::uint8_t> Slice(const std::vector<std::uint8_t>& bytes, std::size_t begin, std::size_t end) {
+  return {bytes.begin() + static_cast<std::ptrdiff_t>(begin), bytes.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
 void SetU32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
@@ -94,7 +92,7 @@ std::vector<Buffer> BuildBuffers() {
 }
 
 class DiffAgainstYara : public ::testing::TestWithParam<DiffCase> {
-protected:
+ protected:
   static void SetUpTestSuite() { buffers_ = new std::vector<Buffer>(BuildBuffers()); }
   static void TearDownTestSuite() {
     delete buffers_;
@@ -104,16 +102,14 @@ protected:
 };
 std::vector<Buffer>* DiffAgainstYara::buffers_ = nullptr;
 
-std::vector<Signature> DrawSignatures(const DiffCase& diffCase,
-                                      const std::vector<Buffer>& buffers) {
+std::vector<Signature> DrawSignatures(const DiffCase& diffCase, const std::vector<Buffer>& buffers) {
   Rng rng(diffCase.seed);
   std::vector<Signature> signatures;
   while (static_cast<int>(signatures.size()) < diffCase.signatureCount) {
     const std::string name = "Diff_" + std::to_string(signatures.size());
     const auto& image = buffers[std::uniform_int_distribution<std::size_t>(0, kImageCount - 1)(rng)];
     Signature signature;
-    if (DrawSignatureFromImage(rng, image.bytes, diffCase.profile, name, signature) &&
-        HasDistinctivePieces(signature))
+    if (DrawSignatureFromImage(rng, image.bytes, diffCase.profile, name, signature) && HasDistinctivePieces(signature))
       signatures.push_back(std::move(signature));
   }
   return signatures;
@@ -142,27 +138,25 @@ struct Verdicts {
 // Where the two engines disagree, the reference matcher decides. Our engine
 // being wrong fails the test; YARA being wrong (its chained strings miss some
 // matches whose pieces can vary in length) is shown and counted only.
-void Arbitrate(const std::vector<Signature>& signatures, const Buffer& buffer,
-               const std::vector<std::size_t>& disputed, bool weReported, Verdicts& verdicts) {
+void Arbitrate(const std::vector<Signature>& signatures, const Buffer& buffer, const std::vector<std::size_t>& disputed,
+               bool weReported, Verdicts& verdicts) {
   for (std::size_t index : disputed) {
     const Signature& signature = signatures[index];
     const bool truth = ReferenceMatches(signature, buffer.bytes);
     const bool oursWrong = truth != weReported;
     (oursWrong ? verdicts.oursWrong : verdicts.yaraWrong)++;
     if (oursWrong)
-      ADD_FAILURE() << "our engine " << (weReported ? "reports" : "misses") << " "
-                    << signature.name << " on " << buffer.label << " (" << buffer.bytes.size()
-                    << " bytes)\n  " << ToNdbLine(signature) << "\n" << ToYaraRule(signature);
+      ADD_FAILURE() << "our engine " << (weReported ? "reports" : "misses") << " " << signature.name << " on "
+                    << buffer.label << " (" << buffer.bytes.size() << " bytes)\n  " << ToNdbLine(signature) << "\n"
+                    << ToYaraRule(signature);
     else if (verdicts.yaraWrong <= 5)
-      std::printf("YARA %s %s on %s (reference matcher agrees with us):\n  %s\n",
-                  weReported ? "misses" : "reports", signature.name.c_str(), buffer.label.c_str(),
-                  ToNdbLine(signature).c_str());
+      std::printf("YARA %s %s on %s (reference matcher agrees with us):\n  %s\n", weReported ? "misses" : "reports",
+                  signature.name.c_str(), buffer.label.c_str(), ToNdbLine(signature).c_str());
   }
 }
 
 TEST_P(DiffAgainstYara, ReportsTheSameSignaturesPerBuffer) {
-  ASSERT_GE(buffers_->size(), static_cast<std::size_t>(kImageCount))
-      << "not enough PE images in " << PeImageFolder();
+  ASSERT_GE(buffers_->size(), static_cast<std::size_t>(kImageCount)) << "not enough PE images in " << PeImageFolder();
   const auto signatures = DrawSignatures(GetParam(), *buffers_);
   const auto texts = Translate(signatures);
   std::unordered_map<std::string, std::size_t> indexOf;
@@ -170,8 +164,7 @@ TEST_P(DiffAgainstYara, ReportsTheSameSignaturesPerBuffer) {
 
   std::vector<std::uint8_t> library;
   zq::CompileError compileError;
-  ASSERT_TRUE(zq::CompileSignatures({{"diff.ndb", texts.ndb}}, {}, library, compileError))
-      << compileError.ToString();
+  ASSERT_TRUE(zq::CompileSignatures({{"diff.ndb", texts.ndb}}, {}, library, compileError)) << compileError.ToString();
   std::string loadError;
   auto database = zq::LoadDatabase(library, &loadError);
   ASSERT_NE(database, nullptr) << loadError;
@@ -193,19 +186,15 @@ TEST_P(DiffAgainstYara, ReportsTheSameSignaturesPerBuffer) {
       ourOrder.push_back(found == indexOf.end() ? SIZE_MAX : found->second);
     });
     std::set<std::size_t> theirs;
-    ASSERT_TRUE(peer.Scan(buffer.bytes, [&](std::string_view name) {
-      theirs.insert(indexOf.at(std::string(name)));
-    }));
+    ASSERT_TRUE(peer.Scan(buffer.bytes, [&](std::string_view name) { theirs.insert(indexOf.at(std::string(name))); }));
     ASSERT_TRUE(std::is_sorted(ourOrder.begin(), ourOrder.end()) &&
                 std::adjacent_find(ourOrder.begin(), ourOrder.end()) == ourOrder.end() &&
                 (ourOrder.empty() || ourOrder.back() < signatures.size()))
         << buffer.label << ": reports are not our names, once each, in signature order";
     const std::set<std::size_t> mine(ourOrder.begin(), ourOrder.end());
     std::vector<std::size_t> onlyOurs, onlyTheirs;
-    std::set_difference(mine.begin(), mine.end(), theirs.begin(), theirs.end(),
-                        std::back_inserter(onlyOurs));
-    std::set_difference(theirs.begin(), theirs.end(), mine.begin(), mine.end(),
-                        std::back_inserter(onlyTheirs));
+    std::set_difference(mine.begin(), mine.end(), theirs.begin(), theirs.end(), std::back_inserter(onlyOurs));
+    std::set_difference(theirs.begin(), theirs.end(), mine.begin(), mine.end(), std::back_inserter(onlyTheirs));
     verdicts.agreedHits += theirs.size() - onlyTheirs.size();
     Arbitrate(signatures, buffer, onlyOurs, true, verdicts);
     Arbitrate(signatures, buffer, onlyTheirs, false, verdicts);
@@ -213,9 +202,8 @@ TEST_P(DiffAgainstYara, ReportsTheSameSignaturesPerBuffer) {
   EXPECT_EQ(peer.tooManyMatches(), 0u) << "YARA dropped matches; its verdicts are incomplete";
   // Guards against a generator that drifted into testing only misses.
   EXPECT_GT(verdicts.agreedHits, signatures.size() / 2);
-  std::printf("%s: %zu signatures, %zu buffers, %zu agreed hits, %zu YARA errors, %zu ours\n",
-              GetParam().name, signatures.size(), buffers_->size(), verdicts.agreedHits,
-              verdicts.yaraWrong, verdicts.oursWrong);
+  std::printf("%s: %zu signatures, %zu buffers, %zu agreed hits, %zu YARA errors, %zu ours\n", GetParam().name,
+              signatures.size(), buffers_->size(), verdicts.agreedHits, verdicts.yaraWrong, verdicts.oursWrong);
 }
 
 DrawProfile WildcardProfile() {
@@ -248,12 +236,11 @@ DrawProfile PlacementProfile() {
   return p;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RandomSignatures, DiffAgainstYara,
-    ::testing::Values(DiffCase{"WildcardsAndAlternatives", 101, 1500, WildcardProfile()},
-                      DiffCase{"Gaps", 202, 1500, GapProfile()},
-                      DiffCase{"OffsetsAndTargetTypes", 303, 1500, PlacementProfile()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(RandomSignatures, DiffAgainstYara,
+                         ::testing::Values(DiffCase{"WildcardsAndAlternatives", 101, 1500, WildcardProfile()},
+                                           DiffCase{"Gaps", 202, 1500, GapProfile()},
+                                           DiffCase{"OffsetsAndTargetTypes", 303, 1500, PlacementProfile()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace zqtest

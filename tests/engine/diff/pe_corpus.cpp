@@ -9,10 +9,8 @@ namespace zqtest {
 namespace {
 
 std::uint32_t ReadU32(std::span<const std::uint8_t> bytes, std::size_t offset) {
-  return static_cast<std::uint32_t>(bytes[offset]) |
-         static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 |
-         static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
+  return static_cast<std::uint32_t>(bytes[offset]) | static_cast<std::uint32_t>(bytes[offset + 1]) << 8 |
+         static_cast<std::uint32_t>(bytes[offset + 2]) << 16 | static_cast<std::uint32_t>(bytes[offset + 3]) << 24;
 }
 
 std::uint16_t ReadU16(std::span<const std::uint8_t> bytes, std::size_t offset) {
@@ -26,13 +24,11 @@ bool HasRoom(std::span<const std::uint8_t> bytes, std::uint64_t offset, std::uin
 }  // namespace
 
 std::string PeImageFolder() {
-  if (const char* folder = std::getenv("ZQ_PE_DIR"); folder != nullptr && *folder != '\0')
-    return folder;
+  if (const char* folder = std::getenv("ZQ_PE_DIR"); folder != nullptr && *folder != '\0') return folder;
   return "/usr/lib/i386-linux-gnu/wine/i386-windows";
 }
 
-std::vector<std::string> ListPeImages(const std::string& folder, std::size_t minSize,
-                                      std::size_t maxSize) {
+std::vector<std::string> ListPeImages(const std::string& folder, std::size_t minSize, std::size_t maxSize) {
   std::vector<std::string> paths;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -50,8 +46,7 @@ std::vector<std::uint8_t> ReadWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   if (error || !file) return {};
   std::vector<std::uint8_t> bytes(size);
-  if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    return {};
+  if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) return {};
   return bytes;
 }
 

@@ -15,8 +15,7 @@ std::string PeImageFolder();
 
 // Sorted paths of the *.dll files in `folder` whose size lies in
 // [minSize, maxSize]. Sorted so that a fixed seed picks the same files.
-std::vector<std::string> ListPeImages(const std::string& folder, std::size_t minSize,
-                                      std::size_t maxSize);
+std::vector<std::string> ListPeImages(const std::string& folder, std::size_t minSize, std::size_t maxSize);
 
 // Whole file; empty when it cannot be read.
 std::vector<std::uint8_t> ReadWholeFile(const std::string& path);

@@ -16,9 +16,7 @@ std::uint32_t Uniform(Rng& rng, std::uint32_t low, std::uint32_t high) {
   return std::uniform_int_distribution<std::uint32_t>(low, high)(rng);
 }
 
-std::uint8_t OtherByte(Rng& rng, std::uint8_t value) {
-  return static_cast<std::uint8_t>(value ^ Uniform(rng, 1, 255));
-}
+std::uint8_t OtherByte(Rng& rng, std::uint8_t value) { return static_cast<std::uint8_t>(value ^ Uniform(rng, 1, 255)); }
 
 // A gap token for `distance` skipped bytes: usually one whose range holds the
 // distance, sometimes (gapMissRate) one that excludes it.
@@ -32,16 +30,19 @@ HexToken GapFor(Rng& rng, std::uint32_t distance, const DrawProfile& profile) {
   }
   switch (Uniform(rng, 0, 5)) {
     case 0:
-    case 1: return HexToken::MakeGap(F::Exact, distance, distance);
+    case 1:
+      return HexToken::MakeGap(F::Exact, distance, distance);
     case 2: {
       const std::uint32_t low = distance - Uniform(rng, 0, std::min<std::uint32_t>(distance, 6));
       const std::uint32_t high = distance + Uniform(rng, 1, 6);
       return HexToken::MakeGap(F::Range, low, high);
     }
-    case 3: return HexToken::MakeGap(F::UpTo, 0, distance + Uniform(rng, 0, 6));
+    case 3:
+      return HexToken::MakeGap(F::UpTo, 0, distance + Uniform(rng, 0, 6));
     case 4:
       return HexToken::MakeGap(F::AtLeast, distance - Uniform(rng, 0, std::min(distance, 6u)), 0);
-    default: return HexToken::MakeGap(F::Star, 0, 0);
+    default:
+      return HexToken::MakeGap(F::Star, 0, 0);
   }
 }
 
@@ -76,8 +77,8 @@ struct SegmentPlan {
 
 // Tokens for one segment. Small gaps never swallow a fixed end or the long
 // gap, and two gaps are never adjacent.
-void EmitSegment(Rng& rng, std::span<const std::uint8_t> image, const SegmentPlan& plan,
-                 const DrawProfile& profile, std::vector<HexToken>& tokens) {
+void EmitSegment(Rng& rng, std::span<const std::uint8_t> image, const SegmentPlan& plan, const DrawProfile& profile,
+                 std::vector<HexToken>& tokens) {
   const auto [begin, end, fixedFirst, fixedLast, bigGapAt, bigGap] = plan;
   std::size_t i = begin;
   bool afterGap = false;
@@ -97,8 +98,7 @@ void EmitSegment(Rng& rng, std::span<const std::uint8_t> image, const SegmentPla
     const std::size_t limit = (fixedLast ? end - 1 : end);
     const std::size_t stop = (bigGap != 0 && bigGapAt > i) ? std::min(limit, bigGapAt - 1) : limit;
     if (!afterGap && stop > i && Chance(rng, profile.gapRate)) {
-      const std::uint32_t distance =
-          Uniform(rng, 1, static_cast<std::uint32_t>(std::min<std::size_t>(stop - i, 12)));
+      const std::uint32_t distance = Uniform(rng, 1, static_cast<std::uint32_t>(std::min<std::size_t>(stop - i, 12)));
       tokens.push_back(GapFor(rng, distance, profile));
       i += distance;
       afterGap = true;
@@ -127,8 +127,8 @@ SignatureOffset DrawOffset(Rng& rng, std::uint32_t start, const DrawProfile& pro
 
 }  // namespace
 
-bool DrawSignatureFromImage(Rng& rng, std::span<const std::uint8_t> image,
-                            const DrawProfile& profile, std::string name, Signature& signature) {
+bool DrawSignatureFromImage(Rng& rng, std::span<const std::uint8_t> image, const DrawProfile& profile, std::string name,
+                            Signature& signature) {
   std::uint32_t leftSmall = Uniform(rng, 0, profile.maxSideLength);
   std::uint32_t rightSmall = Uniform(rng, 0, profile.maxSideLength);
   const std::uint32_t bigGap = Chance(rng, profile.bigGapRate) ? Uniform(rng, 100, 700) : 0;
@@ -147,23 +147,20 @@ bool DrawSignatureFromImage(Rng& rng, std::span<const std::uint8_t> image,
   const std::size_t start = Uniform(rng, 0, static_cast<std::uint32_t>(image.size() - total));
   const std::size_t anchor = start + left;
   const std::size_t end = anchor + kAnchorLength + right;
-  const std::size_t bigGapAt =
-      bigGapLeft ? start + Uniform(rng, 1, std::max(1u, leftSmall))
-                 : anchor + kAnchorLength + Uniform(rng, 0, rightSmall - (rightSmall ? 1 : 0));
+  const std::size_t bigGapAt = bigGapLeft ? start + Uniform(rng, 1, std::max(1u, leftSmall))
+                                          : anchor + kAnchorLength + Uniform(rng, 0, rightSmall - (rightSmall ? 1 : 0));
 
   signature = {};
   signature.name = std::move(name);
   signature.targetType = Chance(rng, profile.peOnlyRate) ? 1 : 0;
   signature.offset = DrawOffset(rng, static_cast<std::uint32_t>(start), profile);
-  EmitSegment(rng, image,
-              {start, anchor, true, false, bigGapLeft ? bigGapAt : 0, bigGapLeft ? bigGap : 0u},
-              profile, signature.tokens);
+  EmitSegment(rng, image, {start, anchor, true, false, bigGapLeft ? bigGapAt : 0, bigGapLeft ? bigGap : 0u}, profile,
+              signature.tokens);
   for (std::size_t i = anchor; i < anchor + kAnchorLength; ++i)
     signature.tokens.push_back(HexToken::MakeByte(image[i]));
   EmitSegment(rng, image,
-              {anchor + kAnchorLength, end, false, true, bigGapLeft ? 0 : bigGapAt,
-               bigGapLeft ? 0u : bigGap},
-              profile, signature.tokens);
+              {anchor + kAnchorLength, end, false, true, bigGapLeft ? 0 : bigGapAt, bigGapLeft ? 0u : bigGap}, profile,
+              signature.tokens);
   if (Chance(rng, profile.nearMissRate)) {
     HexToken& last = signature.tokens.back();
     last.value = OtherByte(rng, last.value);
@@ -177,8 +174,7 @@ bool HasDistinctivePieces(const Signature& signature) {
   std::vector<std::uint8_t> run;
   for (const HexToken& token : signature.tokens) {
     if (token.kind == HexToken::Kind::Gap) {
-      const bool unbounded = token.gapForm == HexToken::GapForm::AtLeast ||
-                             token.gapForm == HexToken::GapForm::Star;
+      const bool unbounded = token.gapForm == HexToken::GapForm::AtLeast || token.gapForm == HexToken::GapForm::Star;
       if (unbounded || token.gapMax > kLongGap) {
         if (!pieceOk) return false;
         pieceOk = false;
@@ -192,8 +188,7 @@ bool HasDistinctivePieces(const Signature& signature) {
     }
     run.push_back(token.value);
     if (run.size() >= kAnchorLength &&
-        std::adjacent_find(run.end() - kAnchorLength, run.end(), std::not_equal_to<>()) !=
-            run.end())
+        std::adjacent_find(run.end() - kAnchorLength, run.end(), std::not_equal_to<>()) != run.end())
       pieceOk = true;
   }
   return pieceOk;
@@ -210,9 +205,15 @@ Signature RandomByteSignature(Rng& rng, std::uint32_t length, bool wildcards, st
     const std::uint32_t at = Uniform(rng, kAnchorLength, length - 2);
     HexToken& token = signature.tokens[at];
     switch (Uniform(rng, 0, 3)) {
-      case 0: token = HexToken::MakeAny(); break;
-      case 1: token = HexToken::MakeNibble(HexToken::Kind::HighNibble, token.value); break;
-      case 2: token = HexToken::MakeNibble(HexToken::Kind::LowNibble, token.value); break;
+      case 0:
+        token = HexToken::MakeAny();
+        break;
+      case 1:
+        token = HexToken::MakeNibble(HexToken::Kind::HighNibble, token.value);
+        break;
+      case 2:
+        token = HexToken::MakeNibble(HexToken::Kind::LowNibble, token.value);
+        break;
       default:
         token = HexToken::MakeGap(HexToken::GapForm::Range, 0, Uniform(rng, 1, 8));
         break;

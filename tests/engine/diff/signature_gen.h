@@ -20,20 +20,20 @@ struct DrawProfile {
   double nibbleRate = 0.0;
   double alternativesRate = 0.0;
   double gapRate = 0.0;
-  double bigGapRate = 0.0;       // per signature: one gap of 100..700 bytes
-  double gapMissRate = 0.0;      // a gap whose range excludes the real distance
-  double nearMissRate = 0.0;     // per signature: last byte changed
-  double exactOffsetRate = 0.0;  // per signature
-  double rangeOffsetRate = 0.0;  // per signature
-  double peOnlyRate = 0.0;       // per signature: TargetType 1
+  double bigGapRate = 0.0;           // per signature: one gap of 100..700 bytes
+  double gapMissRate = 0.0;          // a gap whose range excludes the real distance
+  double nearMissRate = 0.0;         // per signature: last byte changed
+  double exactOffsetRate = 0.0;      // per signature
+  double rangeOffsetRate = 0.0;      // per signature
+  double peOnlyRate = 0.0;           // per signature: TargetType 1
   std::uint32_t maxSideLength = 24;  // real bytes on each side of the anchor
 };
 
 // A signature copied from `image` around a random position and blurred by the
 // profile's wildcards and gaps, so it usually still matches its source.
 // Returns false when the image is too small.
-bool DrawSignatureFromImage(Rng& rng, std::span<const std::uint8_t> image,
-                            const DrawProfile& profile, std::string name, Signature& signature);
+bool DrawSignatureFromImage(Rng& rng, std::span<const std::uint8_t> image, const DrawProfile& profile, std::string name,
+                            Signature& signature);
 
 // True when every part of the signature between long or unbounded gaps holds
 // four fixed bytes, not all equal. YARA matches such parts as separate

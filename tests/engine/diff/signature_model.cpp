@@ -12,19 +12,21 @@ std::string Hex2(std::uint8_t value, bool upper) {
   return text;
 }
 
-char HexDigit(unsigned nibble, bool upper) {
-  return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[nibble & 0xF];
-}
+char HexDigit(unsigned nibble, bool upper) { return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[nibble & 0xF]; }
 
 std::string NdbGap(const HexToken& token) {
   using F = HexToken::GapForm;
   switch (token.gapForm) {
-    case F::Exact: return "{" + std::to_string(token.gapMin) + "}";
+    case F::Exact:
+      return "{" + std::to_string(token.gapMin) + "}";
     case F::Range:
       return "{" + std::to_string(token.gapMin) + "-" + std::to_string(token.gapMax) + "}";
-    case F::UpTo: return "{-" + std::to_string(token.gapMax) + "}";
-    case F::AtLeast: return "{" + std::to_string(token.gapMin) + "-}";
-    case F::Star: return "*";
+    case F::UpTo:
+      return "{-" + std::to_string(token.gapMax) + "}";
+    case F::AtLeast:
+      return "{" + std::to_string(token.gapMin) + "-}";
+    case F::Star:
+      return "*";
   }
   return {};
 }
@@ -33,12 +35,16 @@ std::string NdbGap(const HexToken& token) {
 std::string YaraJump(const HexToken& token) {
   using F = HexToken::GapForm;
   switch (token.gapForm) {
-    case F::Exact: return "[" + std::to_string(token.gapMin) + "]";
+    case F::Exact:
+      return "[" + std::to_string(token.gapMin) + "]";
     case F::Range:
       return "[" + std::to_string(token.gapMin) + "-" + std::to_string(token.gapMax) + "]";
-    case F::UpTo: return "[0-" + std::to_string(token.gapMax) + "]";
-    case F::AtLeast: return "[" + std::to_string(token.gapMin) + "-]";
-    case F::Star: return "[-]";
+    case F::UpTo:
+      return "[0-" + std::to_string(token.gapMax) + "]";
+    case F::AtLeast:
+      return "[" + std::to_string(token.gapMin) + "-]";
+    case F::Star:
+      return "[-]";
   }
   return {};
 }
@@ -46,25 +52,32 @@ std::string YaraJump(const HexToken& token) {
 std::string TokenText(const HexToken& token, bool yara) {
   using K = HexToken::Kind;
   switch (token.kind) {
-    case K::Byte: return Hex2(token.value, yara);
-    case K::AnyByte: return "??";
-    case K::HighNibble: return std::string{HexDigit(token.value >> 4, yara), '?'};
-    case K::LowNibble: return std::string{'?', HexDigit(token.value, yara)};
+    case K::Byte:
+      return Hex2(token.value, yara);
+    case K::AnyByte:
+      return "??";
+    case K::HighNibble:
+      return std::string{HexDigit(token.value >> 4, yara), '?'};
+    case K::LowNibble:
+      return std::string{'?', HexDigit(token.value, yara)};
     case K::Alternatives: {
       std::string text = "(";
       for (std::size_t i = 0; i < token.alternatives.size(); ++i)
         text += (i ? "|" : "") + Hex2(token.alternatives[i], yara);
       return text + ")";
     }
-    case K::Gap: return yara ? YaraJump(token) : NdbGap(token);
+    case K::Gap:
+      return yara ? YaraJump(token) : NdbGap(token);
   }
   return {};
 }
 
 std::string NdbOffset(const SignatureOffset& offset) {
   switch (offset.kind) {
-    case SignatureOffset::Kind::Anywhere: return "*";
-    case SignatureOffset::Kind::Exact: return std::to_string(offset.start);
+    case SignatureOffset::Kind::Anywhere:
+      return "*";
+    case SignatureOffset::Kind::Exact:
+      return std::to_string(offset.start);
     case SignatureOffset::Kind::Range:
       return std::to_string(offset.start) + "," + std::to_string(offset.span);
   }
@@ -74,14 +87,15 @@ std::string NdbOffset(const SignatureOffset& offset) {
 std::string YaraCondition(const Signature& signature) {
   std::string condition;
   switch (signature.offset.kind) {
-    case SignatureOffset::Kind::Anywhere: condition = "$a"; break;
+    case SignatureOffset::Kind::Anywhere:
+      condition = "$a";
+      break;
     case SignatureOffset::Kind::Exact:
       condition = "$a at " + std::to_string(signature.offset.start);
       break;
     case SignatureOffset::Kind::Range:
       condition = "$a in (" + std::to_string(signature.offset.start) + ".." +
-                  std::to_string(std::uint64_t{signature.offset.start} + signature.offset.span) +
-                  ")";
+                  std::to_string(std::uint64_t{signature.offset.start} + signature.offset.span) + ")";
       break;
   }
   // YARA's uint32() of an offset past the end is undefined, which makes the
@@ -131,8 +145,7 @@ HexToken HexToken::MakeGap(GapForm form, std::uint32_t min, std::uint32_t max) {
 std::string ToNdbLine(const Signature& signature) {
   std::string hex;
   for (const HexToken& token : signature.tokens) hex += TokenText(token, false);
-  return signature.name + ":" + std::to_string(signature.targetType) + ":" +
-         NdbOffset(signature.offset) + ":" + hex;
+  return signature.name + ":" + std::to_string(signature.targetType) + ":" + NdbOffset(signature.offset) + ":" + hex;
 }
 
 std::string ToYaraRule(const Signature& signature) {

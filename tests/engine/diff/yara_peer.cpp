@@ -9,12 +9,12 @@ struct CompilerDeleter {
   void operator()(YR_COMPILER* compiler) const { yr_compiler_destroy(compiler); }
 };
 
-void CollectCompilerMessage(int level, const char* fileName, int line, const YR_RULE*,
-                            const char* message, void* user) {
+void CollectCompilerMessage(int level, const char* fileName, int line, const YR_RULE*, const char* message,
+                            void* user) {
   if (level != YARA_ERROR_LEVEL_ERROR) return;  // "may slow down scanning" and the like
   auto& error = *static_cast<std::string*>(user);
-  error += (fileName ? std::string(fileName) : std::string("<source>")) + ":" +
-           std::to_string(line) + ": " + message + "\n";
+  error +=
+      (fileName ? std::string(fileName) : std::string("<source>")) + ":" + std::to_string(line) + ": " + message + "\n";
 }
 
 }  // namespace

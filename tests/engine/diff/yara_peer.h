@@ -16,14 +16,14 @@ namespace zqtest {
 
 // yr_initialize() for the owner's lifetime.
 class YaraLibrary {
-public:
+ public:
   YaraLibrary();
   ~YaraLibrary();
   YaraLibrary(const YaraLibrary&) = delete;
   YaraLibrary& operator=(const YaraLibrary&) = delete;
   bool ok() const { return ok_; }
 
-private:
+ private:
   bool ok_ = false;
 };
 
@@ -36,7 +36,7 @@ using YaraRules = std::unique_ptr<YR_RULES, YaraRulesDeleter>;
 YaraRules CompileYaraRules(const std::string& source, std::string& error);
 
 class YaraScanner {
-public:
+ public:
   using ReportFn = std::function<void(std::string_view ruleName)>;
 
   // Scans with default flags (no fast mode): each matching rule is reported
@@ -53,9 +53,8 @@ public:
   // their `at`/`in` conditions could then be judged on incomplete data.
   std::size_t tooManyMatches() const { return tooManyMatches_; }
 
-private:
-  static int OnScanMessage(YR_SCAN_CONTEXT* context, int message, void* data,
-                           void* user);
+ private:
+  static int OnScanMessage(YR_SCAN_CONTEXT* context, int message, void* data, void* user);
   YR_SCAN_CONTEXT* scanner_ = nullptr;  // libyara's YR_SCANNER is this type
   const ReportFn* report_ = nullptr;
   std::size_t tooManyMatches_ = 0;

@@ -10,8 +10,7 @@
 #include "zqengine.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::vector<zq::SignatureSource> sources{
-      {"fuzz.ndb", std::string(reinterpret_cast<const char*>(data), size)}};
+  const std::vector<zq::SignatureSource> sources{{"fuzz.ndb", std::string(reinterpret_cast<const char*>(data), size)}};
   zq::CompileOptions options;
   options.buildDate = 20000101;  // a fixed date keeps the output reproducible
   std::vector<std::uint8_t> library;

@@ -28,8 +28,7 @@ void PutU32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t valu
 }
 
 void LoadAndScan(std::span<const std::uint8_t> library, std::span<const std::uint8_t> input) {
-  if (const auto database = zq::LoadDatabase(library))
-    zqfuzz::ScanAndCheck(database, input, /*namesUnique=*/false);
+  if (const auto database = zq::LoadDatabase(library)) zqfuzz::ScanAndCheck(database, input, /*namesUnique=*/false);
 }
 
 }  // namespace

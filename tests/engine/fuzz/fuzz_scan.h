@@ -39,8 +39,8 @@ inline const std::vector<std::uint8_t>& SampleImage() {
   return image;
 }
 
-inline void ScanAndCheck(const std::shared_ptr<const zq::Database>& database,
-                         std::span<const std::uint8_t> input, bool namesUnique) {
+inline void ScanAndCheck(const std::shared_ptr<const zq::Database>& database, std::span<const std::uint8_t> input,
+                         bool namesUnique) {
   const std::uint32_t signatureCount = zq::GetLibraryInfo(*database).signatureCount;
   zq::Scanner scanner(database);
   const std::span<const std::uint8_t> buffers[] = {SampleImage(), input, {}};
