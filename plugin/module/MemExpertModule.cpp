@@ -11,18 +11,50 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 namespace {
 
+// What a module thread is given: the module object, and the reference on
+// this module's own file that the thread holds for its lifetime.
+struct ThreadStart {
+  CMemExpertModule* module;
+  HMODULE self;
+};
+
 // Both module threads initialise COM for their lifetime: the shell functions
-// that remediation and the update hooks call expect an apartment.
+// that remediation and the update hooks call expect an apartment. A thread
+// leaves through FreeLibraryAndExitThread, so that this module stays mapped
+// until its last instruction here has run: the host may unload the module as
+// soon as it has the final status, or right after Stop.
 template <std::int32_t (CMemExpertModule::*Work)() noexcept>
 DWORD WINAPI ModuleThreadProc(void* parameter) {
+  const ThreadStart start = *static_cast<const ThreadStart*>(parameter);
+  delete static_cast<ThreadStart*>(parameter);
   ::CoInitialize(nullptr);
-  (static_cast<CMemExpertModule*>(parameter)->*Work)();
+  (start.module->*Work)();
   ::CoUninitialize();
-  return 0;
+  ::FreeLibraryAndExitThread(start.self, 0);
+}
+
+// Starts a module thread that holds a reference on this module. The reference
+// is taken here, by the starting thread, so that no moment exists in which
+// the new thread runs in this module without one.
+template <std::int32_t (CMemExpertModule::*Work)() noexcept>
+HANDLE StartModuleThread(CMemExpertModule* module) noexcept {
+  HMODULE self = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ModuleThreadProc<Work>),
+                            &self)) {
+    return nullptr;
+  }
+  auto* start = new (std::nothrow) ThreadStart{module, self};
+  const HANDLE thread = start ? ::CreateThread(nullptr, 0, &ModuleThreadProc<Work>, start, 0, nullptr) : nullptr;
+  if (thread == nullptr) {
+    delete start;
+    ::FreeLibrary(self);
+  }
+  return thread;
 }
 
 bool ThreadStillRunning(const UniqueHandle& thread) noexcept {
@@ -56,7 +88,7 @@ std::int32_t CMemExpertModule::Start() noexcept {
     if (CheckForUpdate()) LaunchUpdater();
     return 0;
   }
-  workerThread.reset(::CreateThread(nullptr, 0, &ModuleThreadProc<&CMemExpertModule::Run>, this, 0, nullptr));
+  workerThread.reset(StartModuleThread<&CMemExpertModule::Run>(this));
   return 1;
 }
 
@@ -113,7 +145,7 @@ std::int32_t CMemExpertModule::Run() noexcept {
 std::int32_t CMemExpertModule::WriteLog() noexcept { return WriteScanLog(scanContext, passEnded.get()); }
 
 void CMemExpertModule::StartLogThread() noexcept {
-  logThread.reset(::CreateThread(nullptr, 0, &ModuleThreadProc<&CMemExpertModule::WriteLog>, this, 0, nullptr));
+  logThread.reset(StartModuleThread<&CMemExpertModule::WriteLog>(this));
 }
 
 void CMemExpertModule::ReportFinalStatus(std::int32_t passResult) noexcept {
