@@ -33,13 +33,18 @@ std::string FormatStartTimeLine(const SYSTEMTIME& time);
 std::string NarrowForLog(std::wstring_view text, UINT codePage);
 
 // Creates `folder` when it is missing (one level), creates or replaces
-// "memScan.log" in it and writes the header. The file stays closed to readers
-// until the handle is closed. Empty owner when the file cannot be created.
+// "memScan.log" in it and writes the header. The file stays closed to every
+// other opener, reader or writer, until the handle is closed. A log that
+// another writer holds is waited for: while `passEnded` is unsignalled, and
+// then for at most 30 seconds (null `passEnded`: the pass is over). Empty
+// owner when the file cannot be created, or is still held after that.
+UniqueFile OpenScanLog(const std::wstring& folder, HANDLE passEnded);
 UniqueFile OpenScanLog(const std::wstring& folder);
 // The same in the "log" folder beside this module.
 UniqueFile OpenScanLog();
 
-// Writes the whole log of one run into `folder`: the header at once; then,
+// Writes the whole log of one run into `folder`: the header as soon as the
+// file is free (OpenScanLog); then,
 // once `passEnded` is signalled (null: the pass has already ended), one entry
 // per detection of `context`, the closing rule and the totals. The process
 // count is listed afresh into `context`. When the wait on `passEnded` fails,

@@ -157,4 +157,59 @@ TEST(LogRun, HeaderWhileThePassIsHeldThenEntryAndTotalsInEachOfTwoRuns) {
   EXPECT_NE(output.find("LogPath " + Narrow(logPath)), std::string::npos) << output;
 }
 
+// Two hosts run the plug-in in one suite folder at the same time, both passes
+// held inside the engine at the same detection. The first let go cannot
+// delete the probe (the test holds it open) and its entry reads "failed";
+// the second then deletes it and reads "cleaned". Lines of different length
+// written into one file would show as a mix; the log must be one run's whole.
+TEST(LogRun, TwoHostsInOneFolderLeaveOneRunsLogWhole) {
+  zqtest::TempFolder suite;
+  zqtest::TempFolder victims;
+  const std::string base = "zqlog2-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount());
+  RunEvents hosts[2] = {RunEvents(base + "-0"), RunEvents(base + "-1")};
+  UniqueHandle statuses[2] = {UniqueHandle(RunEvents::Create(base + "-0-status")),
+                              UniqueHandle(RunEvents::Create(base + "-1-status"))};
+  // Held passes report on "BASE-hit" and wait on "BASE-go": one signal each.
+  UniqueHandle hit(RunEvents::Create(base + "-hit"));
+  UniqueHandle go(RunEvents::Create(base + "-go"));
+  ASSERT_TRUE(hit && go && statuses[0] && statuses[1]);
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), suite / L"WyMemScan.dll"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"fixture_engine.dll"), suite / L"zq\\kernel\\ZQDataScan.dll"));
+  ASSERT_TRUE(zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb",
+                                zqtest::FixtureLibrary({{"LogProbe.A", ZQ_MARKER_A_HEX}}, base)));
+  const std::wstring probe = victims / L"logprobe_two.dll";
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), probe));
+  zqtest::Victim victim({probe});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  UniqueFile probeHeld(::CreateFileW(probe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(probeHeld);
+
+  const std::wstring wideBase(base.begin(), base.end());
+  HostProcess host0(suite / L"log_host.exe", wideBase + L"-0 1", suite / L"host0.out");
+  HostProcess host1(suite / L"log_host.exe", wideBase + L"-1 1", suite / L"host1.out");
+  ASSERT_TRUE(host0.Started() && host1.Started());
+  for (RunEvents& host : hosts) {
+    ::SetEvent(host.start.get());
+    ASSERT_EQ(::WaitForSingleObject(hit.get(), 60000), WAIT_OBJECT_0) << "a pass never reached the probe";
+  }
+  // One pass goes on and fails to delete; then the other deletes.
+  ::SetEvent(go.get());
+  HANDLE statusHandles[2] = {statuses[0].get(), statuses[1].get()};
+  ASSERT_LT(::WaitForMultipleObjects(2, statusHandles, FALSE, 60000), WAIT_OBJECT_0 + 2);
+  probeHeld.reset();
+  ::SetEvent(go.get());
+  for (RunEvents& host : hosts) {
+    ASSERT_EQ(::WaitForSingleObject(host.done.get(), 120000), WAIT_OBJECT_0) << host0.Finish() << host1.Finish();
+  }
+
+  const std::string log = zqtest::ReadText(suite / L"log\\memScan.log");
+  const bool cleaned = log.find(kCleaned) != std::string::npos;
+  const int processes = CountAfter(log, kProcessesScanned);
+  EXPECT_GT(processes, 0);
+  EXPECT_EQ(log, HeaderOf(log) + Entry("LogProbe.A", Narrow(probe), cleaned, victim.Pid()) +
+                     Totals(processes, 1, cleaned ? 1 : 0));
+  EXPECT_FALSE(zqtest::FileExists(probe));
+}
+
 }  // namespace
