@@ -32,6 +32,12 @@ UniqueFile HoldWithoutDeleteSharing(const std::wstring& path);
 // to /proc/self/mem, which opens but whose first read fails.
 std::wstring FailingIoFolder();
 
+// A folder made by the CTest fixture remedy_immutable_file (empty outside
+// CTest) holding "locked.dll", made immutable (chattr +i) when this machine
+// allows it; otherwise "skip-reason.txt" says why not. The fixture's cleanup
+// always clears the flag again.
+std::wstring ImmutableFileFolder();
+
 // The context as the scan pass leaves it for the module `modulePath` of the
 // process `processId`, with quarantine copies going to `quarantineFolder`.
 void PrepareContext(ScanContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
