@@ -8,10 +8,10 @@
 
 namespace {
 
-constexpr const char* kProcessSkipNames[] = {"couldNotOpen", "couldNotListModules", "otherBitness", "endedDuringScan",
-                                             "beyondListLimit"};
-constexpr const char* kModuleSkipNames[] = {"noModuleInformation", "readFailed",   "shortRead",
-                                            "emptyImage",          "processEnded", "noMemory"};
+constexpr const char* kProcessSkipNames[] = {"couldNotOpen",    "couldNotListModules", "otherBitness",
+                                             "endedDuringScan", "beyondListLimit",     "outOfMemory"};
+constexpr const char* kModuleSkipNames[] = {"noModuleInformation", "readFailed", "shortRead",   "emptyImage",
+                                            "processEnded",        "noMemory",   "engineFailed"};
 static_assert(std::size(kProcessSkipNames) == static_cast<std::size_t>(ProcessSkip::Count));
 static_assert(std::size(kModuleSkipNames) == static_cast<std::size_t>(ModuleSkip::Count));
 

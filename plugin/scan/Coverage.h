@@ -23,6 +23,7 @@ enum class ProcessSkip : std::size_t {
   OtherBitness,         // a 64-bit process, whose modules a 32-bit scanner cannot list
   EndedDuringScan,      // it ended while its modules were being scanned
   BeyondListLimit,      // running, but beyond the 512 ids a run lists
+  OutOfMemory,          // given up for want of memory for an image copy
   Count,
 };
 
@@ -34,6 +35,7 @@ enum class ModuleSkip : std::size_t {
   EmptyImage,           // the image reported 0 bytes long
   ProcessEnded,         // its process ended before the image was read
   NoMemory,             // no room for the copy of the image
+  EngineFailed,         // the engine reported an error instead of a result
   Count,
 };
 
@@ -71,12 +73,12 @@ struct ScanCoverage {
 // a Windows path may hold, as a \u escape). Layout, two spaces per level:
 //   {"engineLibraryDate": 20261201 | null, "stopped": false,
 //    "processes": {"listed", "scanned",
-//                  "skipped": {"couldNotOpen", "couldNotListModules",
-//                              "otherBitness", "endedDuringScan", "beyondListLimit"},
+//                  "skipped": {"couldNotOpen", "couldNotListModules", "otherBitness",
+//                              "endedDuringScan", "beyondListLimit", "outOfMemory"},
 //                  "notReachedAfterStop"},
 //    "modules": {"scanned", "notReadable",
-//                "notReadableByReason": {"noModuleInformation", "readFailed",
-//                                        "shortRead", "emptyImage", "processEnded", "noMemory"},
+//                "notReadableByReason": {"noModuleInformation", "readFailed", "shortRead",
+//                                        "emptyImage", "processEnded", "noMemory", "engineFailed"},
 //                "notReadableList": [{"processId", "path", "reason"}, ...],
 //                "notReadableListComplete": true},
 //    "distinctFilesScanned"}
