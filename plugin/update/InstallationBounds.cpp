@@ -55,11 +55,12 @@ std::optional<std::wstring> ResolvedPathOf(const std::wstring& full) {
       if (!final->empty() && final->back() == L'\\' && !tail.empty()) final->pop_back();
       return *final + tail;
     }
+    // Nothing is left to try once a drive's root itself cannot be resolved.
     const size_t slash = head.rfind(L'\\');
-    if (slash == std::wstring::npos || slash < 2) return std::nullopt;
+    if (slash == std::wstring::npos || head.size() <= 3) return std::nullopt;
     tail.insert(0, head, slash, std::wstring::npos);
-    head.erase(slash);
-    if (head.size() == 2) head.push_back(L'\\');  // "X:" means the drive's current folder; "X:\" is its root
+    // "X:\dir" goes on with "X:\": "X:" would mean the drive's current folder.
+    head.erase(slash == 2 ? 3 : slash);
   }
 }
 
