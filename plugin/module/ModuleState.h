@@ -15,7 +15,7 @@
 // process-status library, scan engine.
 #pragma once
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 #include "dllmodule/DataScanModule.h"
 #include "dllmodule/PerfMonitorModule.h"
 #include "dllmodule/UpdateModule.h"

@@ -9,8 +9,8 @@
 #include "RunReport.h"
 #include "ScanLogReader.h"
 
-#include "module/ExpertModule.h"
-#include "remedy/QuarantineFormat.h"
+#include "ExpertModule.h"
+#include "QuarantineFormat.h"
 
 #include <gtest/gtest.h>
 

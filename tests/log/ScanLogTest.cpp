@@ -2,9 +2,8 @@
 // byte for byte, the start-time line, outcome classes, long lines, the wait
 // for the pass's end, the file's sharing and replacement, code pages.
 //
-// The process-status library is never loaded in this program, so the log's
-// fresh process listing fails and its process total is 0: the whole file is
-// then known in advance.
+// The log's fresh process count is given as 0 here (NoProcessesRunning), so
+// the whole file is known in advance.
 #include "LogExpect.h"
 #include "TestSupport.h"
 
@@ -17,6 +16,8 @@
 namespace {
 
 using namespace logexpect;
+
+std::uint32_t NoProcessesRunning() { return 0; }
 
 std::unique_ptr<DetectionRecord> Record(const std::wstring& name, const std::wstring& path, std::uint32_t processId,
                                         std::int32_t outcome) {
@@ -43,7 +44,7 @@ class LogFolder : public testing::Test {
 
   std::string WriteLogWaitingOn(ScanContext& context, HANDLE passEnded) {
     ::GetLocalTime(&before_);
-    EXPECT_EQ(WriteScanLogIn(Folder(), context, passEnded), 1);
+    EXPECT_EQ(WriteScanLogIn(Folder(), context.detections, passEnded, NoProcessesRunning), 1);
     ::GetLocalTime(&after_);
     return zqtest::ReadText(LogPath());
   }
@@ -196,7 +197,7 @@ TEST_F(LogFolder, EntriesAreTakenOnlyAfterThePassHasEnded) {
   ScanContext context;
   UniqueHandle passEnded(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ::GetLocalTime(&before_);
-  std::thread writer([&] { WriteScanLogIn(Folder(), context, passEnded.get()); });
+  std::thread writer([&] { WriteScanLogIn(Folder(), context.detections, passEnded.get(), NoProcessesRunning); });
   context.detections.push_back(Record(L"Late.One", L"C:\\late1.dll", 1, OutcomeDeleted));
   context.detections.push_back(Record(L"Late.Two", L"C:\\late2.dll", 2, OutcomeDeleted));
   ::SetEvent(passEnded.get());
@@ -230,7 +231,7 @@ TEST_F(LogFolder, UncreatableFolderMeansNoLog) {
   const std::wstring deep = temp_ / L"missing\\log";
   ScanContext context;
   UniqueHandle ended(::CreateEventW(nullptr, TRUE, TRUE, nullptr));
-  EXPECT_EQ(WriteScanLogIn(deep, context, ended.get()), 1);
+  EXPECT_EQ(WriteScanLogIn(deep, context.detections, ended.get(), NoProcessesRunning), 1);
   EXPECT_FALSE(zqtest::FileExists(deep));
 }
 

@@ -1,6 +1,6 @@
 #include "RemedyFixture.h"
 
-#include "remedy/QuarantineFormat.h"
+#include "QuarantineFormat.h"
 
 #include <algorithm>
 
@@ -47,16 +47,22 @@ std::wstring FailingIoFolder() {
   return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
 }
 
-void PrepareContext(ScanContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
+void PrepareContext(RemedyContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
                     std::uint32_t processId) {
   wchar_t folder[MAX_PATH] = {};
   ::GetSystemDirectoryW(folder, MAX_PATH);
   context.systemFolder = folder;
   ::GetWindowsDirectoryW(folder, MAX_PATH);
   context.windowsFolder = folder;
-  context.quarantineFolder = quarantineFolder + L"\\";
-  context.currentModulePath = modulePath;
-  context.currentProcessId = processId;
+  context.quarantine.folder = quarantineFolder + L"\\";
+  context.modulePath = modulePath;
+  context.processId = processId;
+}
+
+std::int32_t Remediate(DetectionRecord* record, RemedyContext& context, const ModuleListing& listing) {
+  const TerminationTarget target{context.processId, context.modulePath, listing.Process(), context.systemFolder,
+                                 context.windowsFolder};
+  return RemediateDetection(record, target, context.quarantine) ? 1 : 0;
 }
 
 DetectionRecord MakeRecord(const std::wstring& filePath) {

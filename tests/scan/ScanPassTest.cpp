@@ -219,11 +219,10 @@ TEST_P(PathCaseTest, OnlyAsciiLettersAreFolded) {
 
   // The second victim's module list must really carry the second spelling,
   // or this test would prove nothing.
-  ASSERT_TRUE(perfMonitorModule.OpenProcessModules(second.Pid()));
+  ASSERT_TRUE(scan.listing.Open(second.Pid()));
   bool listedAsSpelled = false;
-  for (++perfMonitorModule.moduleCursor; perfMonitorModule.moduleCursor < perfMonitorModule.moduleCount;
-       ++perfMonitorModule.moduleCursor) {
-    listedAsSpelled = listedAsSpelled || perfMonitorModule.GetModulePath() == secondClean;
+  while (scan.listing.Next()) {
+    listedAsSpelled = listedAsSpelled || scan.listing.ModulePath() == secondClean;
   }
   ASSERT_TRUE(listedAsSpelled);
 
@@ -293,7 +292,7 @@ TEST(ScanPass, ModulesOfAProcessThatEndedAreScannedWhereTheyAreStillLoaded) {
   const std::wstring after = scan.Place(L"clean.dll", L"ended\\loaded_second.dll");
   auto victims = StartVictims(2, {before, after});
   for (const auto& victim : victims) ASSERT_TRUE(victim->Started()) << victim->StartOutput();
-  ListProcessIds(scan.context);
+  scan.ListProcesses();
   const std::uint32_t first = FirstListed(scan.context, victims);
   zqtest::Victim& ending = *(victims[0]->Pid() == first ? victims[0] : victims[1]);
   beforeScan = [&](const EngineCall& call) {
@@ -303,7 +302,7 @@ TEST(ScanPass, ModulesOfAProcessThatEndedAreScannedWhereTheyAreStillLoaded) {
     }
   };
 
-  ScanProcesses(scan.context, &RecordingRemediation);
+  scan.Scan();
 
   const auto scans = CallsFor(after);
   ASSERT_EQ(scans.size(), 1u);

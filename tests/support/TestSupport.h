@@ -2,7 +2,7 @@
 // Wine: temporary folders, fixture paths, victim processes, suite layouts.
 #pragma once
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 
 #include <windows.h>
 

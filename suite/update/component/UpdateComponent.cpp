@@ -5,7 +5,7 @@
 // (the interface has no release); the component keeps them all and frees
 // them when it is unloaded, which the plug-in does before its next check.
 #include "UpdateSettings.h"
-#include "update/UpdateChecker.h"
+#include "UpdateChecker.h"
 
 #include <windows.h>
 
