@@ -145,7 +145,11 @@ TEST_P(LogLongLines, NameAndPathAreWrittenWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LogLongLines,
-                         testing::Values(LongCase{117, 115}, LongCase{118, 116}, LongCase{400, 1000}));
+                         testing::Values(LongCase{117, 115}, LongCase{118, 116}, LongCase{400, 1000}),
+                         [](const auto& info) {
+                           return "Name" + std::to_string(info.param.nameLength) + "Path" +
+                                  std::to_string(info.param.pathLength);
+                         });
 
 struct TimeCase {
   SYSTEMTIME time;
@@ -162,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Times, LogStartTime,
                          testing::Values(TimeCase{{2024, 3, 2, 5, 9, 7, 2, 0}, "2024/03/05 09:07:02"},
                                          TimeCase{{999, 12, 5, 31, 23, 59, 59, 0}, " 999/12/31 23:59:59"},
                                          TimeCase{{7, 1, 1, 1, 0, 0, 0, 0}, "   7/01/01 00:00:00"},
-                                         TimeCase{{12345, 10, 1, 10, 10, 10, 10, 0}, "12345/10/10 10:10:10"}));
+                                         TimeCase{{12345, 10, 1, 10, 10, 10, 10, 0}, "12345/10/10 10:10:10"}),
+                         [](const auto& info) { return "At" + zqtest::ParamName(info.param.text); });
 
 TEST_F(LogFolder, OpenLogRefusesReadersAndAdmitsWritersUntilClosed) {
   ::GetLocalTime(&before_);

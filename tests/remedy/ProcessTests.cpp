@@ -154,7 +154,7 @@ TEST_P(Termination, ProcessIsTerminatedOnlyWhenThatIsSafe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Termination, ::testing::ValuesIn(kTerminationCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& info) { return zqtest::ParamName(info.param.label); });
 
 // The host's own process, visited in place (0) or under its own id, is never
 // terminated; the file steps still run.

@@ -59,7 +59,8 @@ TEST_P(CopySizes, CopyHasTheFileLengthAndEveryByteCombinedWithTheKey) {
   EXPECT_EQ(zqtest::ReadBytes(path), original) << "the copy must leave the file alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, CopySizes, ::testing::Values(0, 1, 1023, 1024, 1025, 2500));
+INSTANTIATE_TEST_SUITE_P(Blocks, CopySizes, ::testing::Values(0, 1, 1023, 1024, 1025, 2500),
+                         [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
 
 TEST_F(QuarantineTest, FilesOfOneNameKeepOneCopyEachAndAFileCopiedAgainReplacesItsOwn) {
   const std::wstring first = AddFile(L"a\\evil.dll", SampleBytes(100, 1));
@@ -186,6 +187,9 @@ TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) 
   // The disk of the quarantine folder is full now.
   const std::wstring failing = FailingIoFolder();
   ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the full disk";
+  if (!FileExists(failing + L"\\held.dll.mvr")) {
+    GTEST_SKIP() << "no full disk to write to: /dev/full is not a character device on this machine";
+  }
   PrepareContext(context, failing, record.filePath, 0);
   EXPECT_EQ(remedytest::Remediate(&record, context, listing), 0);
   EXPECT_EQ(record.outcome, OutcomeQuarantineFailed);

@@ -70,7 +70,11 @@ TEST_P(ProcessListingTest, ListsAtMostTheTableAndNothingOnFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Enumeration, ProcessListingTest,
                          testing::Values(ListingCase{"", 0}, ListingCase{"many-processes", kMaxProcesses},
-                                         ListingCase{"overreport", kMaxProcesses}, ListingCase{"fail-processes", ~0u}));
+                                         ListingCase{"overreport", kMaxProcesses}, ListingCase{"fail-processes", ~0u}),
+                         [](const auto& info) {
+                           return info.param.mode[0] ? zqtest::ParamName(info.param.mode)
+                                                     : std::string("SystemLibrary");
+                         });
 
 TEST(Enumeration, ModuleListThatFillsTheArrayExactlyIsListedAgainLarger) {
   ScanSetup scan({}, {}, zqtest::BinPath(L"fake_psapi.dll"));

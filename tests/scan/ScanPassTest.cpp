@@ -238,10 +238,17 @@ TEST_P(PathCaseTest, OnlyAsciiLettersAreFolded) {
             2u);
 }
 
+// Rows in the order of the table below: the letters each one spells in.
+std::string ScriptOfRow(const testing::TestParamInfo<CaseCase>& info) {
+  constexpr const char* kScripts[] = {"Ascii", "Latin", "Cyrillic"};
+  return kScripts[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(ScanPass, PathCaseTest,
                          testing::Values(CaseCase{L"CaseDir", L"caseDIR", 1},
                                          CaseCase{L"\u00e9t\u00e9", L"\u00c9T\u00c9", 2},
-                                         CaseCase{L"\u0434\u0438\u0440", L"\u0414\u0418\u0420", 2}));
+                                         CaseCase{L"\u0434\u0438\u0440", L"\u0414\u0418\u0420", 2}),
+                         ScriptOfRow);
 
 // A module path longer than the 260 characters Windows' old buffers hold is
 // kept whole: scanned, recorded and remediated under its own name, never

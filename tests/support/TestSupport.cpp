@@ -200,4 +200,27 @@ std::string FixtureLibrary(const std::vector<std::pair<std::string, std::string>
   return text.str();
 }
 
+std::string ParamName(std::wstring_view text) {
+  std::string name;
+  bool gap = false;
+  for (const wchar_t c : text) {
+    const bool kept = (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+    if (!kept) {
+      gap = !name.empty();
+      continue;
+    }
+    if (gap) name.push_back('_');
+    gap = false;
+    name.push_back(static_cast<char>(c));
+  }
+  return name;
+}
+
+std::string ParamName(std::string_view text) { return ParamName(std::wstring(text.begin(), text.end())); }
+
+std::string RowName(std::size_t index, std::wstring_view text) {
+  const std::string rest = ParamName(text);
+  return "R" + std::to_string(index) + (rest.empty() ? "" : "_" + rest);
+}
+
 }  // namespace zqtest
