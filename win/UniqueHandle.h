@@ -3,7 +3,8 @@
 //
 // One owner template, one set of traits per kind of resource: kernel handles
 // (empty = null), file handles (empty = INVALID_HANDLE_VALUE), find handles,
-// loaded libraries, LocalAlloc'd memory and mapped views. Closing keeps the
+// change notifications, loaded libraries, LocalAlloc'd memory and mapped
+// views. Closing keeps the
 // thread's last-error value, so an owner going out of scope between a failing
 // call and GetLastError() does not hide the error.
 #pragma once
@@ -69,6 +70,12 @@ struct FindHandleTraits {
   static bool Close(Value value) noexcept { return ::FindClose(value) != FALSE; }
 };
 
+struct ChangeNotificationTraits {
+  using Value = HANDLE;
+  static Value Empty() noexcept { return INVALID_HANDLE_VALUE; }
+  static bool Close(Value value) noexcept { return ::FindCloseChangeNotification(value) != FALSE; }
+};
+
 struct LibraryTraits {
   using Value = HMODULE;
   static Value Empty() noexcept { return nullptr; }
@@ -93,6 +100,8 @@ using UniqueHandle = UniqueResource<KernelHandleTraits>;
 using UniqueFile = UniqueResource<FileHandleTraits>;
 // Handles from FindFirstFileW.
 using UniqueFind = UniqueResource<FindHandleTraits>;
+// Handles from FindFirstChangeNotificationW.
+using UniqueChangeNotification = UniqueResource<ChangeNotificationTraits>;
 // A library loaded with LoadLibraryExW.
 using UniqueLibrary = UniqueResource<LibraryTraits>;
 // Memory that a Windows call allocated with LocalAlloc for the caller.
