@@ -52,7 +52,7 @@ class HostProcess {
     if (output && ::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                    &startup, &info)) {
       process_.reset(info.hProcess);
-      ::CloseHandle(info.hThread);
+      const UniqueHandle thread(info.hThread);  // not needed: closed at once
     }
   }
   ~HostProcess() {
