@@ -1,6 +1,6 @@
 #include "scan/Coverage.h"
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 
 #include <windows.h>
 

@@ -1,6 +1,6 @@
 #include "update/InstallationBounds.h"
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 
 #include <windows.h>
 
