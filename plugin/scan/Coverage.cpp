@@ -142,8 +142,7 @@ std::string ModulesObject(const ScanCoverage& coverage, int depth) {
 
 bool WriteWhole(HANDLE file, const std::string& text) {
   DWORD written = 0;
-  return ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size() &&
-         ::FlushFileBuffers(file);
+  return ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
 }
 
 }  // namespace
@@ -202,7 +201,10 @@ bool WriteCoverageRecord(const std::wstring& folder, const ScanCoverage& coverag
       if (!file) return false;
       written = WriteWhole(file.get(), text);
     }
-    if (written && ::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    // The move is what makes the replacement whole for readers. Nothing is
+    // flushed to disk first: that costs a run tens of milliseconds on a busy
+    // disk, for a record that the next run writes afresh anyway.
+    if (written && ::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
       return true;
     }
     ::DeleteFileW(temporary.c_str());
