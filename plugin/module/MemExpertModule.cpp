@@ -133,6 +133,7 @@ std::int32_t CMemExpertModule::Run() noexcept {
   if (passEnded) ::SetEvent(passEnded.get());
   if (waitScanEvent) ::SetEvent(waitScanEvent.get());
   if (!passEnded) StartLogThread();
+  if (result) WriteCoverage();
 
   if (CheckForUpdate(updateModule)) LaunchUpdater();
   if (hostSink) hostSink->OnProgress(static_cast<std::int32_t>(total));
@@ -151,6 +152,25 @@ std::int32_t CMemExpertModule::WriteLog() noexcept {
   // may differ from the total the host was given at the start.
   return WriteScanLogIn(folder, scanContext.detections, passEnded.get(),
                         [this] { return ListProcessIds(scanContext, perfMonitorModule); });
+}
+
+// Written before the final status, so that a host that shows the record
+// finds this run's.
+void CMemExpertModule::WriteCoverage() noexcept {
+  ScanCoverage& coverage = scanContext.coverage;
+  if (dataScanModule.DataScanGetLibDate)
+    coverage.engineLibraryDate = dataScanModule.DataScanGetLibDate(scanContext.scanner);
+  // Only a full table can have left processes out. (The log thread may be
+  // listing processes into the table again by now: its count is not read.)
+  if (coverage.processesListed == kMaxProcesses) {
+    const std::uint32_t running = CountRunningProcesses(perfMonitorModule);
+    if (running > kMaxProcesses)
+      coverage.processesSkipped[static_cast<std::size_t>(ProcessSkip::BeyondListLimit)] = running - kMaxProcesses;
+  }
+  try {
+    WriteCoverageRecord(ModuleFolderPath(moduleHandle, L"log"), coverage);
+  } catch (...) {
+  }
 }
 
 void CMemExpertModule::StartLogThread() noexcept {

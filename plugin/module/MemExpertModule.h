@@ -36,6 +36,7 @@ class CMemExpertModule : public IExpertModule {
  private:
   void StartLogThread() noexcept;
   void ReportFinalStatus(std::int32_t passResult) noexcept;
+  void WriteCoverage() noexcept;
 
   UniqueHandle workerThread;
   IExpertModuleSink* hostSink = nullptr;

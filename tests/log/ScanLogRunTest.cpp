@@ -227,4 +227,50 @@ TEST(LogRun, TwoHostsInOneFolderLeaveOneRunsLogWhole) {
   EXPECT_FALSE(zqtest::FileExists(probe));
 }
 
+// The coverage record beside the log, of a run in which the process being
+// scanned ends: the pass is held at a detection in the victim, the test ends
+// the victim, and the pass goes on to the victim's next module.
+TEST(LogRun, CoverageRecordOfARunWhoseProcessEndsMidScan) {
+  zqtest::TempFolder suite;
+  zqtest::TempFolder victims;
+  const std::string base = "zqcov-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount());
+  RunEvents events(base);
+  ASSERT_TRUE(events.start && events.done && events.hit && events.go);
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), suite / L"WyMemScan.dll"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"fixture_engine.dll"), suite / L"zq\\kernel\\ZQDataScan.dll"));
+  ASSERT_TRUE(zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb",
+                                zqtest::FixtureLibrary({{"Coverage.B", ZQ_MARKER_B_HEX}}, base)));
+  const std::wstring infected = victims / L"ends_infected.dll";
+  const std::wstring after = victims / L"ends_after.dll";
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_b.dll"), infected));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"clean.dll"), after));
+  zqtest::Victim victim({infected, after});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+  HostProcess host(suite / L"log_host.exe", std::wstring(base.begin(), base.end()) + L" 1", suite / L"host.out");
+  ASSERT_TRUE(host.Started());
+  ::SetEvent(events.start.get());
+  ASSERT_EQ(::WaitForSingleObject(events.hit.get(), 60000), WAIT_OBJECT_0) << "the pass never reached the victim";
+  ::TerminateProcess(victim.Process(), 1);
+  ASSERT_TRUE(victim.Exited(10000));
+  ::SetEvent(events.go.get());
+  ASSERT_EQ(::WaitForSingleObject(events.done.get(), 120000), WAIT_OBJECT_0) << host.Finish();
+
+  const std::string record = zqtest::ReadText(suite / L"log\\memScan.coverage.json");
+  const auto count = [&](const std::string& key, std::size_t from = 0) {
+    const std::size_t at = record.find("\"" + key + "\": ", from);
+    return at == std::string::npos ? -1 : std::atoi(record.c_str() + at + key.size() + 4);
+  };
+  ASSERT_EQ(record.rfind("{\n  \"engineLibraryDate\": 20261214,\n  \"stopped\": false,\n", 0), 0u) << record;
+  EXPECT_GE(count("endedDuringScan"), 1) << record;
+  const int listed = count("listed");
+  EXPECT_GT(listed, 0);
+  EXPECT_LT(count("scanned"), listed) << record;
+  EXPECT_GT(count("scanned", record.find("\"modules\"")), 0) << record;
+  EXPECT_GT(count("distinctFilesScanned"), 0) << record;
+  EXPECT_EQ(record.substr(record.size() - 2), "}\n");
+  EXPECT_NE(zqtest::ReadText(suite / L"log\\memScan.log").find("Coverage.B"), std::string::npos);
+}
+
 }  // namespace
