@@ -1,6 +1,8 @@
 // The scan log of a run, "log\memScan.log" beside the module: GBK text with
-// CR LF line ends. The header is written when the log thread starts; the
-// entries (one per detection) and the totals once the scan pass has ended.
+// CR LF line ends. The header is written when the log thread starts (or,
+// when another run's writer still holds the file, as soon as it is free);
+// the entries (one per detection) and the totals once the scan pass has
+// ended. The file is one run's alone while it is written.
 // Nothing in the plug-in reads the log back; the host learns its path from
 // GetLogPath.
 #pragma once
