@@ -85,6 +85,7 @@ class DataScanDll : public testing::Test {
     std::vector<std::uint8_t> library;
     zq::CompileError error;
     zq::CompileOptions options;
+    options.lengthRule = false;  // matcher tests reach patterns without a fixed pair
     options.buildDate = kDate;
     ASSERT_TRUE(zq::CompileSignatures({{"dll.ndb", kSignatures}}, options, library, error)) << error.ToString();
     good_ = Write(L"zqdata.vlb", library);

@@ -40,8 +40,22 @@ struct SignatureInfo {
   std::uint32_t offsetMax = 0xFFFFFFFFu;
   std::uint32_t atomSegment = 0;  // segment holding the atom (index relative to firstSegment)
   std::uint8_t targetType = 0;
+  std::uint32_t rule = 0;         // reported entry (Database::rules) it belongs to
+  std::uint8_t subsignature = 0;  // its index there, for a logical rule
+  OffsetSpec offset;              // as written; kAnywhere/kAbsolute are already in offsetMin..offsetMax
+  bool relative = false;          // offset resolved per buffer (EOF, EP, sections)
   Strategy strategy = Strategy::kExhaustive;
   bool needsMemo = false;  // two or more variable gaps: backtracking needs a failure memo
+};
+
+// A reported entry: an extended signature (one or more patterns) or a
+// logical one (an expression over its subsignatures' patterns).
+struct RuleInfo {
+  std::uint8_t targetType = 0;
+  bool logical = false;
+  std::uint8_t subsignatureCount = 0;
+  Range fileSize, entryPoint, sectionCount;
+  std::vector<ExprNode> expression;
 };
 
 // A signature found through a 4-byte atom, with a quick pre-check: the 8
@@ -107,8 +121,12 @@ class Database {
   std::uint32_t formatVersion = 0;
   std::uint32_t buildDate = 0;
 
-  std::vector<std::string> names;
-  std::vector<detail::SignatureInfo> signatures;
+  std::vector<std::string> names;  // of each rule
+  std::vector<detail::RuleInfo> rules;
+  std::vector<detail::SignatureInfo> signatures;  // patterns
+  std::vector<std::uint32_t> relativeSignatures;  // patterns whose offset window is resolved per buffer
+  bool hasTextTargets = false;                    // some pattern applies to ASCII text (matched lowercased)
+  bool hasLogicalRules = false;
   std::vector<detail::SegmentInfo> segments;
   std::vector<detail::Element> elements;
   std::vector<std::uint8_t> exactBytes;

@@ -27,6 +27,13 @@ void MatchMemo::ResetForScan() {
 
 void Matcher::Begin(std::uint32_t index) {
   sig_ = &db_.signatures[index];
+  if (sig_->relative) {
+    offsetMin_ = windows_[index].first;
+    offsetMax_ = windows_[index].last;
+  } else {
+    offsetMin_ = sig_->offsetMin;
+    offsetMax_ = sig_->offsetMax;
+  }
   if (memo_.signatureGeneration[index] != memo_.generation) {
     memo_.signatureGeneration[index] = memo_.generation;
     for (std::uint32_t s = 0; s < sig_->segmentCount; ++s)
@@ -176,9 +183,9 @@ bool Matcher::MatchAroundAtom(std::uint32_t index, std::size_t pos, std::uint32_
 bool Matcher::MatchAnyStart(std::uint32_t index) {
   Begin(index);
   const SegmentInfo& first = Seg(0);
-  if (first.length > size_ || sig_->offsetMin > size_ - first.length) return false;
-  const std::size_t last = std::min<std::size_t>(sig_->offsetMax, size_ - first.length);
-  return ForwardWindow(0, sig_->offsetMin, last);
+  if (first.length > size_ || offsetMin_ > size_ - first.length) return false;
+  const std::size_t last = static_cast<std::size_t>(std::min<std::uint64_t>(offsetMax_, size_ - first.length));
+  return ForwardWindow(0, static_cast<std::size_t>(offsetMin_), last);
 }
 
 }  // namespace zq::detail

@@ -42,10 +42,19 @@ struct MatchMemo {
   void ResetForScan();
 };
 
+// Allowed match starts of a pattern whose offset is resolved per buffer.
+struct OffsetWindow {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
 class Matcher {
  public:
-  Matcher(const Database& db, std::span<const std::uint8_t> buffer, MatchMemo& memo)
-      : db_(db), data_(buffer.data()), size_(buffer.size()), memo_(memo) {}
+  // `windows`: by signature index, the resolved windows of relative-offset
+  // patterns (only those entries are read).
+  Matcher(const Database& db, std::span<const std::uint8_t> buffer, MatchMemo& memo,
+          std::span<const OffsetWindow> windows = {})
+      : db_(db), data_(buffer.data()), size_(buffer.size()), memo_(memo), windows_(windows) {}
 
   // Does signature `index` match with position `offset` of its atom segment
   // at buffer position `pos`?
@@ -65,7 +74,7 @@ class Matcher {
   bool Backward(std::uint32_t s, std::size_t nextStart);
   bool BackwardUnbounded(std::uint32_t s, std::size_t lastEnd);
   bool BackwardEnd(std::uint32_t s, std::size_t end);
-  bool StartAllowed(std::size_t start) const { return start >= sig_->offsetMin && start <= sig_->offsetMax; }
+  bool StartAllowed(std::size_t start) const { return start >= offsetMin_ && start <= offsetMax_; }
   bool KnownFailure(std::uint64_t key) const;
   void RecordFailure(std::uint64_t key);
 
@@ -73,7 +82,9 @@ class Matcher {
   const std::uint8_t* data_;
   std::size_t size_;
   MatchMemo& memo_;
+  std::span<const OffsetWindow> windows_;
   const SignatureInfo* sig_ = nullptr;
+  std::uint64_t offsetMin_ = 0, offsetMax_ = 0;  // of sig_ on this buffer
 };
 
 }  // namespace zq::detail

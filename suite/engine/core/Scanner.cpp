@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BufferFacts.h"
 #include "Database.h"
 #include "Matcher.h"
 
@@ -27,6 +28,17 @@ struct Scanner::State {
   // stops costing a table probe once it is done.
   std::vector<std::uint32_t> stridedBitmap;
   std::vector<std::uint32_t> clearedBits;
+  // The buffer's type and PE layout, and the offset windows resolved from
+  // them: windows[i] is valid for this scan when windowIn[i] == generation.
+  BufferFacts facts;
+  std::vector<OffsetWindow> windows;
+  std::vector<std::uint32_t> windowIn;
+  std::vector<std::uint8_t> lowered;  // ASCII text, lowercased, for text-target patterns
+  // Per rule: scan in which it was last touched, and the subsignatures of a
+  // logical rule that matched in it.
+  std::vector<std::uint32_t> ruleIn;
+  std::vector<std::uint64_t> subsignaturesSeen;
+  std::vector<std::uint32_t> rulesHit;
 };
 
 namespace {
@@ -46,19 +58,15 @@ class BitmapRestorer {
   Scanner::State& state_;
 };
 
-bool IsPeImage(std::span<const std::uint8_t> b) {
-  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return false;
-  const std::uint32_t lfanew = b[0x3C] | b[0x3D] << 8 | b[0x3E] << 16 | std::uint32_t{b[0x3F]} << 24;
-  return lfanew <= b.size() - 4 && std::memcmp(b.data() + lfanew, "PE\0\0", 4) == 0;
-}
-
 // Longer lists of entries under one key are binary-searched.
 constexpr std::uint32_t kLinearEntries = 8;
 
 class ScanPass {
  public:
-  ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state)
-      : db_(db), buffer_(buffer), state_(state), matcher_(db, buffer, state.memo), isPe_(IsPeImage(buffer)) {}
+  // `textPass`: the lowercased copy of a text buffer, where only the
+  // text-target patterns apply; every other pattern applies to the buffer.
+  ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state, bool textPass)
+      : db_(db), buffer_(buffer), state_(state), matcher_(db, buffer, state.memo, state.windows), textPass_(textPass) {}
 
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
@@ -81,7 +89,9 @@ class ScanPass {
 
  private:
   bool Pending(std::uint32_t index) const {
-    return state_.matchedIn[index] != state_.generation && (db_.signatures[index].targetType == 0 || isPe_);
+    const SignatureInfo& sig = db_.signatures[index];
+    return state_.matchedIn[index] != state_.generation && (sig.targetType == kTargetText) == textPass_ &&
+           state_.facts.Applies(sig.targetType) && (!sig.relative || state_.windowIn[index] == state_.generation);
   }
 
   void Matched(std::uint32_t index) {
@@ -241,8 +251,50 @@ class ScanPass {
   std::span<const std::uint8_t> buffer_;
   Scanner::State& state_;
   Matcher matcher_;
-  const bool isPe_;
+  const bool textPass_;
 };
+
+void ResolveWindows(const Database& db, std::size_t size, Scanner::State& state) {
+  for (std::uint32_t index : db.relativeSignatures) {
+    OffsetWindow& window = state.windows[index];
+    if (ResolveWindow(db.signatures[index].offset, size, state.facts, window.first, window.last))
+      state.windowIn[index] = state.generation;
+  }
+}
+
+bool DescriptionHolds(const RuleInfo& rule, std::size_t size, const BufferFacts& facts) {
+  if (!rule.fileSize.Contains(size)) return false;
+  if (rule.entryPoint.present && (!facts.entryKnown || !rule.entryPoint.Contains(facts.entry))) return false;
+  if (rule.sectionCount.present && (!facts.peUsable || !rule.sectionCount.Contains(facts.sections.size())))
+    return false;
+  return true;
+}
+
+// Matched patterns -> rules to report, in rule order: an extended rule when
+// any of its patterns matched, a logical one when its expression and target
+// description hold.
+void CollectRules(const Database& db, std::size_t size, Scanner::State& state) {
+  state.rulesHit.clear();
+  std::vector<std::uint32_t> logical;
+  for (std::uint32_t index : state.matched) {
+    const SignatureInfo& sig = db.signatures[index];
+    if (state.ruleIn[sig.rule] != state.generation) {
+      state.ruleIn[sig.rule] = state.generation;
+      state.subsignaturesSeen[sig.rule] = 0;
+      (db.rules[sig.rule].logical ? logical : state.rulesHit).push_back(sig.rule);
+    }
+    state.subsignaturesSeen[sig.rule] |= std::uint64_t{1} << sig.subsignature;
+  }
+  std::uint32_t counts[kMaxSubsignatures];
+  for (std::uint32_t r : logical) {
+    const RuleInfo& rule = db.rules[r];
+    for (std::uint32_t k = 0; k < rule.subsignatureCount; ++k) counts[k] = (state.subsignaturesSeen[r] >> k) & 1;
+    if (DescriptionHolds(rule, size, state.facts) &&
+        EvaluateExpression(rule.expression, std::span(counts, rule.subsignatureCount)))
+      state.rulesHit.push_back(r);
+  }
+  std::sort(state.rulesHit.begin(), state.rulesHit.end());
+}
 
 }  // namespace
 
@@ -252,27 +304,43 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->matchedIn.assign(database_->signatures.size(), 0);
   state_->memo.Prepare(*database_);
   state_->stridedBitmap = database_->strided.bitmap;
+  state_->windows.resize(database_->signatures.size());
+  state_->windowIn.assign(database_->signatures.size(), 0);
+  state_->ruleIn.assign(database_->rules.size(), 0);
+  state_->subsignaturesSeen.assign(database_->rules.size(), 0);
 }
 
 Scanner::~Scanner() = default;
 
 const Database& Scanner::GetDatabase() const { return *database_; }
 
-std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& report) {
+std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& report, Layout layout) {
   State& state = *state_;
   if (++state.generation == 0) {  // wrapped: forget every earlier scan
     std::fill(state.matchedIn.begin(), state.matchedIn.end(), 0);
+    std::fill(state.windowIn.begin(), state.windowIn.end(), 0);
+    std::fill(state.ruleIn.begin(), state.ruleIn.end(), 0);
     state.generation = 1;
   }
   state.matched.clear();
   state.memo.ResetForScan();
+  ExamineBuffer(buffer, layout, state.facts);
+  ResolveWindows(*database_, buffer.size(), state);
   {
     BitmapRestorer restorer(state);
-    ScanPass(*database_, buffer, state).Run();
+    ScanPass(*database_, buffer, state, false).Run();
   }
-  std::sort(state.matched.begin(), state.matched.end());
-  for (std::uint32_t index : state.matched) report(database_->names[index]);
-  return state.matched.size();
+  if (database_->hasTextTargets && state.facts.text) {
+    state.lowered.assign(buffer.begin(), buffer.end());
+    for (std::uint8_t& b : state.lowered)
+      if (b >= 'A' && b <= 'Z') b = static_cast<std::uint8_t>(b - 'A' + 'a');
+    state.memo.ResetForScan();  // the memo describes one buffer
+    BitmapRestorer restorer(state);
+    ScanPass(*database_, state.lowered, state, true).Run();
+  }
+  CollectRules(*database_, buffer.size(), state);
+  for (std::uint32_t rule : state.rulesHit) report(database_->names[rule]);
+  return state.rulesHit.size();
 }
 
 }  // namespace zq
