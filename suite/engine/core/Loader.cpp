@@ -216,7 +216,8 @@ class LibraryReader {
     if (info.offset.kind == OffsetKind::kAbsolute) {
       if (info.offset.shift > 0xFFFFFFFFu - info.offset.value) return false;
       info.offsetMin = info.offset.value;
-      info.offsetMax = info.offset.value + info.offset.shift;
+      info.offsetMax = std::uint64_t{info.offset.value} + info.offset.shift;
+      info.anchored = true;
     } else if (info.offset.kind != OffsetKind::kAnywhere) {
       info.relative = true;
     }
@@ -240,7 +241,6 @@ class LibraryReader {
           (segment.gapMax > kMaxGap && segment.gapMax != kUnbounded))
         return false;
     }
-    if (segment.gapMax == kUnbounded) segment.unboundedSlot = db_.unboundedGapCount++;
     std::uint16_t count = 0;
     if (!in.U16(count) || count == 0 || (elementTotal += count) > kMaxElements) return false;
     // Two bytes per element at most: a count beyond the rest of the file is
