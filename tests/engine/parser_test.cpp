@@ -89,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLine{"L;Target:0;0;0/abc/", "1:14", "PCRE"},
                     BadLine{"L;Target:0;0;41424344::i", "1:22", "modifiers"},
                     BadLine{"L;Target:0;0;EP+x:41424344", "1:17", "decimal digit"},
-                    BadLine{"L;Target:0;0;4142", "1:14", "too short"}));
+                    BadLine{"L;Target:0;0;4142", "1:14", "too short"},
+                    BadLine{"L;Target:0;0;41424344;45464748", "1:23", "subsignature 1 is not used"}));
 
 // Lines the engine accepts but never applies, or leaves out by level.
 TEST(Parser, LevelsAndInactiveTargetsAreCounted) {

@@ -134,7 +134,6 @@ class Database {
   std::vector<detail::RuleInfo> rules;
   std::vector<detail::SignatureInfo> signatures;  // patterns
   std::vector<std::uint32_t> relativeSignatures;  // patterns whose offset window is resolved per buffer
-  bool hasTextTargets = false;                    // some pattern applies to ASCII text (matched lowercased)
   bool hasLogicalRules = false;
   std::vector<detail::SegmentInfo> segments;
   std::vector<detail::Element> elements;

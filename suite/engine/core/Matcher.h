@@ -72,6 +72,7 @@ class Matcher {
  private:
   using Machine = MatchMemo::Machine;
   void Begin(std::uint32_t index);
+  OffsetWindow WindowOf(std::uint32_t index) const;
   const SegmentInfo& Seg(std::uint32_t s) const { return db_.segments[sig_->firstSegment + s]; }
   Machine& State(std::uint32_t s) { return memo_.machines[sig_->firstSegment + s]; }
   bool SegmentAt(const SegmentInfo& segment, std::size_t pos) const;

@@ -60,11 +60,15 @@ struct Item {
   bool gap = false;
   Element element;
   std::uint32_t gapMin = 0, gapMax = 0;
+  bool byteRange = false;  // `[x-y]`: ties one byte to the rest without splitting it into parts
 };
 struct Variant {
   std::vector<Item> items;
   bool atStart = false;
   bool atEnd = false;
+  // `aa[x-y]HEXSIG` under an offset: the offset places HEXSIG, which starts
+  // this many bytes after the match (one variant per gap length).
+  std::uint32_t leadBack = 0;
 };
 
 // Shared state of one compilation: the deduplicated byte sets.
@@ -198,7 +202,7 @@ class FieldParser {
   }
 
   // The hex body in [begin, end) -> one or more patterns.
-  bool ParseBody(std::size_t begin, std::size_t end, std::vector<Variant>& variants) {
+  bool ParseBody(std::size_t begin, std::size_t end, bool offsetGiven, std::vector<Variant>& variants) {
     if (begin == end) return Fail(begin, "expected a hex signature");
     std::vector<Token> tokens;
     std::size_t pos = begin;
@@ -229,7 +233,7 @@ class FieldParser {
       }
       tokens.push_back(std::move(token));
     }
-    return CheckShape(tokens) && Expand(tokens, variants);
+    return CheckShape(tokens) && Expand(tokens, offsetGiven, variants);
   }
 
  private:
@@ -357,12 +361,14 @@ class FieldParser {
     return true;
   }
 
-  bool Expand(const std::vector<Token>& tokens, std::vector<Variant>& variants) {
+  bool Expand(const std::vector<Token>& tokens, bool offsetGiven, std::vector<Variant>& variants) {
+    const auto leadingRange = [&](std::size_t i) { return offsetGiven && i == 1 && tokens[i].kind == Token::kRange; };
     std::size_t total = 1;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       std::size_t ways = tokens[i].kind == Token::kChoice ? tokens[i].choices.size()
                          : tokens[i].kind == Token::kBoundary && (i == 0 || i + 1 == tokens.size()) ? 2
-                                                                                                    : 1;
+                         : leadingRange(i) ? std::size_t{tokens[i].gapMax} - tokens[i].gapMin + 1
+                                           : 1;
       total *= ways;
       if (total > kMaxExpansions)
         return Fail(tokens[i].column, "unsupported: the alternatives expand to more than " +
@@ -379,7 +385,15 @@ class FieldParser {
             break;
           case Token::kGap:
           case Token::kRange:
-            variant.items.push_back({true, {}, t.gapMin, t.gapMax});
+            if (leadingRange(i)) {
+              const std::size_t ways = std::size_t{t.gapMax} - t.gapMin + 1;
+              const auto gap = static_cast<std::uint32_t>(t.gapMin + rest % ways);
+              rest /= ways;
+              variant.items.push_back({true, {}, gap, gap, true});
+              variant.leadBack = gap + 1;
+            } else {
+              variant.items.push_back({true, {}, t.gapMin, t.gapMax, t.kind == Token::kRange});
+            }
             break;
           case Token::kChoice: {
             const auto& choice = t.choices[rest % t.choices.size()];
@@ -433,7 +447,7 @@ bool BuildPattern(const Variant& variant, std::size_t column, bool lengthRule, F
   std::uint32_t gapMin = 0, gapMax = 0;
   for (const Item& item : variant.items) {
     if (item.gap) {
-      if (item.gapMin == item.gapMax && item.gapMax < kSplittingGap) {
+      if (item.byteRange || (item.gapMin == item.gapMax && item.gapMax < kSplittingGap)) {
         run = 0;
       } else if (!endPart()) {
         return false;
@@ -492,18 +506,65 @@ std::optional<std::uint32_t> FixedLength(const std::vector<Segment>& segments) {
   return static_cast<std::uint32_t>(length);
 }
 
+// The offset of a match that starts `back` bytes before where `offset`
+// points. False when the offset kind cannot express it; `possible` false
+// when no match can start there at all (before the start of the data).
+bool MoveOffsetBack(OffsetSpec& offset, std::uint32_t back, bool& possible) {
+  switch (offset.kind) {
+    case OffsetKind::kAbsolute:
+      if (offset.value < back) {
+        // Starts before 0 are impossible; a float may still reach 0 and beyond.
+        if (std::uint64_t{offset.value} + offset.shift < back) {
+          possible = false;
+          return true;
+        }
+        offset.shift -= back - offset.value;
+        offset.value = 0;
+        return true;
+      }
+      offset.value -= back;
+      return true;
+    case OffsetKind::kEndOfFile:
+    case OffsetKind::kEntryMinus:
+      if (offset.value > 0xFFFFFFFFu - back) return false;
+      offset.value += back;
+      return true;
+    case OffsetKind::kEntryPlus:
+      if (offset.value >= back) {
+        offset.value -= back;
+      } else {
+        offset.kind = OffsetKind::kEntryMinus;
+        offset.value = back - offset.value;
+      }
+      return true;
+    case OffsetKind::kSectionStart:
+    case OffsetKind::kLastSection:
+      if (offset.value < back) return false;
+      offset.value -= back;
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Patterns of one body with their offset; a variant tied to an edge of the
 // data gets the offset of that edge.
 bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, std::size_t offsetColumn,
                  std::uint32_t rule, std::uint8_t subsignature, FieldParser& parser,
                  std::vector<SignatureDef>& patterns) {
   std::vector<Variant> variants;
-  if (!parser.ParseBody(begin, end, variants)) return false;
+  if (!parser.ParseBody(begin, end, offset.kind != OffsetKind::kAnywhere, variants)) return false;
   for (const Variant& variant : variants) {
     SignatureDef def;
     def.rule = rule;
     def.subsignature = subsignature;
     def.offset = offset;
+    if (variant.leadBack > 0) {
+      bool possible = true;
+      if (!MoveOffsetBack(def.offset, variant.leadBack, possible))
+        return parser.Fail(offsetColumn, "unsupported: a leading byte range '[x-y]' under a section offset");
+      if (!possible) continue;
+    }
     if (!BuildPattern(variant, begin, parser.lengthRule, parser, def.segments)) return false;
     if (variant.atStart || variant.atEnd) {
       if (offset.kind != OffsetKind::kAnywhere)
@@ -608,6 +669,12 @@ class LineCompiler {
     for (std::size_t k = 0; k < subsignatures; ++k)
       if (!Subsignature(starts[3 + k], fieldEnd(3 + k), ruleIndex, static_cast<std::uint8_t>(k), patterns))
         return LineResult::kFailed;
+    std::uint64_t used = 0;
+    for (const ExprNode& node : rule.expression)
+      if (node.op == ExprOp::kSub) used |= std::uint64_t{1} << node.x;
+    for (std::size_t k = 0; k < subsignatures; ++k)
+      if (!(used >> k & 1))
+        return Failed(starts[3 + k], "subsignature " + std::to_string(k) + " is not used by the expression");
     std::vector<std::uint32_t> none(subsignatures, 0);
     if (EvaluateExpression(rule.expression, none))
       return Failed(starts[2], "signature too broad: the expression holds when no subsignature matches");

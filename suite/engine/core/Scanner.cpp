@@ -33,12 +33,13 @@ struct Scanner::State {
   BufferFacts facts;
   std::vector<OffsetWindow> windows;
   std::vector<std::uint32_t> windowIn;
-  std::vector<std::uint8_t> lowered;  // ASCII text, lowercased, for text-target patterns
+  std::vector<std::uint8_t> lowered;  // ASCII text, normalized, for text-target patterns
   // Per rule: scan in which it was last touched, and the subsignatures of a
   // logical rule that matched in it.
   std::vector<std::uint32_t> ruleIn;
   std::vector<std::uint64_t> subsignaturesSeen;
   std::vector<std::uint32_t> rulesHit;
+  std::vector<std::uint32_t> reported;                      // rules hit by any pass of this scan
   std::vector<std::pair<std::uint32_t, std::size_t>> held;  // (signature, start) awaiting the matcher in order
 };
 
@@ -64,8 +65,8 @@ constexpr std::uint32_t kLinearEntries = 8;
 
 class ScanPass {
  public:
-  // `textPass`: the lowercased copy of a text buffer, where only the
-  // text-target patterns apply; every other pattern applies to the buffer.
+  // `textPass`: the normalized copy of a text buffer, where only text-target
+  // and any-data patterns apply; every other pass sees the buffer itself.
   ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state, bool textPass)
       : db_(db), buffer_(buffer), state_(state), matcher_(db, buffer, state.memo, state.windows), textPass_(textPass) {}
 
@@ -91,8 +92,10 @@ class ScanPass {
  private:
   bool Pending(std::uint32_t index) const {
     const SignatureInfo& sig = db_.signatures[index];
-    return state_.matchedIn[index] != state_.generation && (sig.targetType == kTargetText) == textPass_ &&
-           state_.facts.Applies(sig.targetType) && (!sig.relative || state_.windowIn[index] == state_.generation);
+    const bool inPass =
+        textPass_ ? sig.targetType == kTargetText || sig.targetType == kTargetAny : sig.targetType != kTargetText;
+    return state_.matchedIn[index] != state_.generation && inPass && state_.facts.Applies(sig.targetType) &&
+           (!sig.relative || state_.windowIn[index] == state_.generation);
   }
 
   void Matched(std::uint32_t index) {
@@ -270,6 +273,24 @@ class ScanPass {
   const bool textPass_;
 };
 
+// Text-target patterns see ASCII text normalized: letters lowercased and
+// each run of white space (blank, tab, CR, LF, form feed) turned into one
+// blank.
+void NormalizeText(std::span<const std::uint8_t> text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(text.size());
+  bool inSpace = false;
+  for (std::uint8_t b : text) {
+    const bool space = b == ' ' || b == '\t' || b == '\r' || b == '\n' || b == '\f';
+    if (space) {
+      if (!inSpace) out.push_back(' ');
+    } else {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b - 'A' + 'a') : b);
+    }
+    inSpace = space;
+  }
+}
+
 void ResolveWindows(const Database& db, std::size_t size, Scanner::State& state) {
   for (std::uint32_t index : db.relativeSignatures) {
     OffsetWindow& window = state.windows[index];
@@ -330,7 +351,9 @@ Scanner::~Scanner() = default;
 
 const Database& Scanner::GetDatabase() const { return *database_; }
 
-std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& report, Layout layout) {
+// One pass over `buffer` with fresh per-scan state; the rules it satisfies
+// join state.reported.
+void Scanner::RunPass(std::span<const std::uint8_t> buffer, bool textPass) {
   State& state = *state_;
   if (++state.generation == 0) {  // wrapped: forget every earlier scan
     std::fill(state.matchedIn.begin(), state.matchedIn.end(), 0);
@@ -341,23 +364,31 @@ std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& 
   state.matched.clear();
   state.held.clear();
   state.memo.ResetForScan();
-  ExamineBuffer(buffer, layout, state.facts);
   ResolveWindows(*database_, buffer.size(), state);
   {
     BitmapRestorer restorer(state);
-    ScanPass(*database_, buffer, state, false).Run();
-  }
-  if (database_->hasTextTargets && state.facts.text) {
-    state.lowered.assign(buffer.begin(), buffer.end());
-    for (std::uint8_t& b : state.lowered)
-      if (b >= 'A' && b <= 'Z') b = static_cast<std::uint8_t>(b - 'A' + 'a');
-    state.memo.ResetForScan();  // the memo describes one buffer
-    BitmapRestorer restorer(state);
-    ScanPass(*database_, state.lowered, state, true).Run();
+    ScanPass(*database_, buffer, state, textPass).Run();
   }
   CollectRules(*database_, buffer.size(), state);
-  for (std::uint32_t rule : state.rulesHit) report(database_->names[rule]);
-  return state.rulesHit.size();
+  state.reported.insert(state.reported.end(), state.rulesHit.begin(), state.rulesHit.end());
+}
+
+std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& report, Layout layout) {
+  State& state = *state_;
+  state.reported.clear();
+  ExamineBuffer(buffer, layout, state.facts);
+  RunPass(buffer, false);
+  // ASCII text is scanned a second time in normalized form, for the
+  // text-target patterns and those for any data; offsets there (EOF-n) and
+  // a logical signature's subsignatures refer to that form alone.
+  if (state.facts.text) {
+    NormalizeText(buffer, state.lowered);
+    RunPass(state.lowered, true);
+  }
+  std::sort(state.reported.begin(), state.reported.end());
+  state.reported.erase(std::unique(state.reported.begin(), state.reported.end()), state.reported.end());
+  for (std::uint32_t rule : state.reported) report(database_->names[rule]);
+  return state.reported.size();
 }
 
 }  // namespace zq

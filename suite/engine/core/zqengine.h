@@ -115,6 +115,8 @@ class Scanner {
   struct State;  // per-scan scratch space, private to the engine
 
  private:
+  void RunPass(std::span<const std::uint8_t> buffer, bool textPass);
+
   std::shared_ptr<const Database> database_;
   std::unique_ptr<State> state_;
 };
