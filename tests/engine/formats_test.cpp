@@ -173,6 +173,9 @@ TEST(Logical, ExpressionAndTargetDescriptionDecide) {
       "WrongSections;Engine:51-255,Target:1,NumberOfSections:3-9;0;e1e2e3e4e5e6",
       "WrongEntry;Engine:51-255,Target:1,EntryPoint:0-1551;0;e1e2e3e4e5e6",
       "NotPe;Target:6;0;e1e2e3e4e5e6",
+      // `&` and `|` group from the right: 1&(2|0) is false here, 0|(1&2) true.
+      "RightGrouped;Target:1;1&2|0;e1e2e3e4e5e6;eeeeeeeeeeee;c1c2c3c4c5c6",
+      "RightGroupedHit;Target:1;0|1&2;e1e2e3e4e5e6;eeeeeeeeeeee;c1c2c3c4c5c6",
   };
   std::string ldb;
   for (const auto& line : sigs) ldb += line + "\n";
@@ -181,10 +184,10 @@ TEST(Logical, ExpressionAndTargetDescriptionDecide) {
   ASSERT_TRUE(zq::CompileSignatures({{"set.ldb", ldb}}, {}, library, error)) << error.ToString();
   zq::Scanner scanner(zq::LoadDatabase(library));
   EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::kFile),
-            (std::vector<std::string>{"Both", "Either", "NotOther", "TwoOfThree", "Keys"}));
+            (std::vector<std::string>{"Both", "Either", "NotOther", "TwoOfThree", "Keys", "RightGroupedHit"}));
   // The entry point of the image layout is its RVA (0x2010), outside 1552.
   EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::kImage),
-            (std::vector<std::string>{"Both", "Either", "NotOther", "TwoOfThree"}));
+            (std::vector<std::string>{"Both", "Either", "NotOther", "TwoOfThree", "RightGroupedHit"}));
 }
 
 TEST(BodyConstructs, MatchAsDocumented) {

@@ -741,32 +741,24 @@ class LineCompiler {
     return LineResult::kAdded;
   }
 
-  // Expression grammar: or := and ('|' and)*; and := unary ('&' unary)*;
-  // unary := primary (('=' | '>' | '<') X [',' Y])?; primary := N | '(' or ')'.
+  // Expression grammar, as the reference engine reads it: `&` and `|` have
+  // the same precedence and group from the right (`1&2|0` is `1&(2|0)`).
+  //   binary := unary (('&' | '|') binary)?
+  //   unary := primary (('=' | '>' | '<') X [',' Y])?; primary := N | '(' binary ')'.
   bool Expression(std::size_t begin, std::size_t end, RuleDef& rule) {
     pos_ = begin;
     end_ = end;
     rule_ = &rule;
-    if (!Or()) return false;
+    if (!Binary()) return false;
     if (pos_ != end_) return parser_.Fail(pos_, "unexpected character in the logical expression");
     return true;
   }
-  bool Or() {
-    if (!And()) return false;
-    while (pos_ < end_ && line_[pos_] == '|') {
-      ++pos_;
-      if (!And()) return false;
-      rule_->expression.push_back({ExprOp::kOr});
-    }
-    return true;
-  }
-  bool And() {
+  bool Binary() {
     if (!Unary()) return false;
-    while (pos_ < end_ && line_[pos_] == '&') {
-      ++pos_;
-      if (!Unary()) return false;
-      rule_->expression.push_back({ExprOp::kAnd});
-    }
+    if (pos_ >= end_ || (line_[pos_] != '&' && line_[pos_] != '|')) return true;
+    const ExprOp op = line_[pos_++] == '&' ? ExprOp::kAnd : ExprOp::kOr;
+    if (!Binary()) return false;
+    rule_->expression.push_back({op});
     return true;
   }
   bool Unary() {
@@ -790,7 +782,7 @@ class LineCompiler {
   bool Primary() {
     if (pos_ < end_ && line_[pos_] == '(') {
       ++pos_;
-      if (!Or()) return false;
+      if (!Binary()) return false;
       if (pos_ >= end_ || line_[pos_] != ')') return parser_.Fail(pos_, "expected ')' in the logical expression");
       ++pos_;
       return true;

@@ -374,7 +374,8 @@ void AddLogical(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) 
   }
   static const char* expressions[] = {"((0&1)&2)|3",   "(0|3)&(1|2)",     "((0&1)&2)&(3=0)", "(0|1|2|3)>0,2",
                                       "(0|1|2|3)>0,3", "(0&2)&((1|3)<1)", "((1|3)=0)&(0&2)", "((0&1)|3)&2",
-                                      "(0|1)&(2|3)",   "0&1&2&3"};
+                                      "(0|1)&(2|3)",   "0&1&2&3",         "1&2|0|3",         "0|1&2|3",
+                                      "3&0|1&2"};
   // ClamAV wants the Engine key with FileSize, EntryPoint and NumberOfSections.
   const bool keys = rng.Chance(60);
   std::string description = keys || rng.Chance(30) ? "Engine:51-255,Target:1" : "Target:1";
@@ -391,7 +392,7 @@ void AddLogical(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) 
     description += ",EntryPoint:" + std::to_string(ep) + "-" + std::to_string(ep + 32);
   }
   const std::string name = "Zq.Logic." + std::to_string(index);
-  std::string line = name + ";" + description + ";" + expressions[rng.Below(10)];
+  std::string line = name + ";" + description + ";" + expressions[rng.Below(std::size(expressions))];
   for (const auto& subsig : subsigs) line += ";" + subsig;
   sets.ldb += line + "\n";
   sets.lines[name] = line;
