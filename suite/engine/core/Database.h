@@ -134,6 +134,9 @@ class Database {
   std::vector<detail::RuleInfo> rules;
   std::vector<detail::SignatureInfo> signatures;  // patterns
   std::vector<std::uint32_t> relativeSignatures;  // patterns whose offset window is resolved per buffer
+  // Per pattern: target type, plus kPatternRelative when its window is
+  // resolved per buffer; one byte, so the scanner's check stays in cache.
+  std::vector<std::uint8_t> patternKinds;
   bool hasLogicalRules = false;
   std::vector<detail::SegmentInfo> segments;
   std::vector<detail::Element> elements;
@@ -154,6 +157,7 @@ class Database {
 };
 
 namespace detail {
+inline constexpr std::uint8_t kPatternRelative = 0x10;
 inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
 
 // Chooses each signature's strategy and atom and builds the index tables.

@@ -228,6 +228,7 @@ class LibraryReader {
     for (std::uint8_t s = 0; s < segmentCount; ++s)
       if (!ReadSegment(in, s == 0, elementTotal)) return false;
     if (info.relative) db_.relativeSignatures.push_back(static_cast<std::uint32_t>(db_.signatures.size()));
+    db_.patternKinds.push_back(static_cast<std::uint8_t>(info.targetType | (info.relative ? kPatternRelative : 0)));
     db_.signatures.push_back(info);
     return true;
   }

@@ -68,7 +68,11 @@ class ScanPass {
   // `textPass`: the normalized copy of a text buffer, where only text-target
   // and any-data patterns apply; every other pass sees the buffer itself.
   ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state, bool textPass)
-      : db_(db), buffer_(buffer), state_(state), matcher_(db, buffer, state.memo, state.windows), textPass_(textPass) {}
+      : db_(db),
+        buffer_(buffer),
+        state_(state),
+        matcher_(db, buffer, state.memo, state.windows),
+        applies_(AppliesMask(state.facts, textPass)) {}
 
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
@@ -90,12 +94,23 @@ class ScanPass {
   }
 
  private:
+  // Order matters for speed: the match stamp, then one byte per pattern
+  // (target type, relative offset) against this pass's target mask.
   bool Pending(std::uint32_t index) const {
-    const SignatureInfo& sig = db_.signatures[index];
-    const bool inPass =
-        textPass_ ? sig.targetType == kTargetText || sig.targetType == kTargetAny : sig.targetType != kTargetText;
-    return state_.matchedIn[index] != state_.generation && inPass && state_.facts.Applies(sig.targetType) &&
-           (!sig.relative || state_.windowIn[index] == state_.generation);
+    if (state_.matchedIn[index] == state_.generation) return false;
+    const std::uint8_t kind = db_.patternKinds[index];
+    if (!((applies_ >> kind) & 1)) return false;
+    return !(kind & kPatternRelative) || state_.windowIn[index] == state_.generation;
+  }
+
+  // Bit k set when patterns of kind k may match in this pass.
+  static std::uint32_t AppliesMask(const BufferFacts& facts, bool textPass) {
+    std::uint32_t mask = 0;
+    for (std::uint8_t t = 0; t <= kLastTargetType; ++t) {
+      const bool inPass = textPass ? t == kTargetText || t == kTargetAny : t != kTargetText;
+      if (inPass && facts.Applies(t)) mask |= (std::uint32_t{1} << t) | (std::uint32_t{1} << (t | kPatternRelative));
+    }
+    return mask;
   }
 
   void Matched(std::uint32_t index) {
@@ -270,7 +285,7 @@ class ScanPass {
   std::span<const std::uint8_t> buffer_;
   Scanner::State& state_;
   Matcher matcher_;
-  const bool textPass_;
+  const std::uint32_t applies_;
 };
 
 // Text-target patterns see ASCII text normalized: letters lowercased and
