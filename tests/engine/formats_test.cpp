@@ -190,6 +190,28 @@ TEST(Logical, ExpressionAndTargetDescriptionDecide) {
             (std::vector<std::string>{"Both", "Either", "NotOther", "TwoOfThree", "RightGroupedHit"}));
 }
 
+// Counts are of distinct match starts, overlapping ones included, as the
+// reference engine counts them; a group counts the matches of its members.
+TEST(Logical, MatchCountsDecide) {
+  const std::string ldb =
+      "Three;Target:0;0=3;61616161\n"
+      "NotTwo;Target:0;0=2;61616161\n"
+      "MoreThanTwo;Target:0;(1>2)&0;61616161;62636465\n"
+      "GroupOfSix;Target:0;(0|1)=6,2;61616161;62636465\n"
+      "GroupNeedsThree;Target:0;(0|1|2)=6,3;61616161;62636465;78787878\n"
+      "FewerThanFour;Target:0;(0<4)&1;62636465;61616161\n"
+      "AtOffset;Target:0;0=1;2,4:61616161\n"
+      "Anchored;Target:0;0=2;2,1:61616161\n";
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"counts.ldb", ldb}}, {}, library, error)) << error.ToString();
+  zq::Scanner scanner(zq::LoadDatabase(library));
+  // "aaaa" starts at 2, 3 and 4; "bcde" at 10, 14 and 20.
+  const std::string text = "xxaaaaaaxxbcdebcdexxbcde";
+  EXPECT_EQ(zqtest::ScanNames(scanner, std::vector<std::uint8_t>(text.begin(), text.end())),
+            (std::vector<std::string>{"Three", "MoreThanTwo", "GroupOfSix", "FewerThanFour", "Anchored"}));
+}
+
 TEST(BodyConstructs, MatchAsDocumented) {
   struct Case {
     const char* body;

@@ -73,6 +73,7 @@ void WriteRule(ByteWriter& out, const RuleDef& rule) {
 void WritePattern(ByteWriter& out, const SignatureDef& def) {
   out.U32(def.rule);
   out.U8(def.subsignature);
+  out.U8(def.counted ? 1 : 0);
   out.U8(static_cast<std::uint8_t>(def.offset.kind));
   out.U32(def.offset.value);
   out.U16(def.offset.section);

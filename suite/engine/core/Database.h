@@ -46,10 +46,12 @@ struct SignatureInfo {
   bool anchored = false;
   std::uint32_t atomSegment = 0;  // segment holding the atom (index relative to firstSegment)
   std::uint8_t targetType = 0;
-  std::uint32_t rule = 0;         // reported entry (Database::rules) it belongs to
-  std::uint8_t subsignature = 0;  // its index there, for a logical rule
-  OffsetSpec offset;              // as written; kAnywhere/kAbsolute are already in offsetMin..offsetMax
-  bool relative = false;          // offset resolved per buffer (EOF, EP, sections)
+  std::uint32_t rule = 0;                   // reported entry (Database::rules) it belongs to
+  std::uint8_t subsignature = 0;            // its index there, for a logical rule
+  OffsetSpec offset;                        // as written; kAnywhere/kAbsolute are already in offsetMin..offsetMax
+  bool relative = false;                    // offset resolved per buffer (EOF, EP, sections)
+  std::uint32_t countedSlot = kNotCounted;  // its matches are counted (Scanner state slot)
+  static constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
   Strategy strategy = Strategy::kExhaustive;
 };
 
@@ -138,6 +140,7 @@ class Database {
   // resolved per buffer; one byte, so the scanner's check stays in cache.
   std::vector<std::uint8_t> patternKinds;
   bool hasLogicalRules = false;
+  std::uint32_t countedCount = 0;  // countedSlot values handed out
   std::vector<detail::SegmentInfo> segments;
   std::vector<detail::Element> elements;
   std::vector<std::uint8_t> exactBytes;

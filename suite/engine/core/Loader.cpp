@@ -204,7 +204,9 @@ class LibraryReader {
   bool ReadSignature(Cursor& in, std::vector<std::uint64_t>& seen) {
     std::uint8_t offsetKind = 0, segmentCount = 0;
     SignatureInfo info;
-    if (!in.U32(info.rule) || info.rule >= db_.rules.size() || !in.U8(info.subsignature)) return false;
+    std::uint8_t flags = 0;
+    if (!in.U32(info.rule) || info.rule >= db_.rules.size() || !in.U8(info.subsignature) || !in.U8(flags) || flags > 1)
+      return false;
     const RuleInfo& rule = db_.rules[info.rule];
     if (info.subsignature >= (rule.logical ? rule.subsignatureCount : 1)) return false;
     seen[info.rule] |= std::uint64_t{1} << info.subsignature;
@@ -227,6 +229,12 @@ class LibraryReader {
     std::size_t elementTotal = 0;
     for (std::uint8_t s = 0; s < segmentCount; ++s)
       if (!ReadSegment(in, s == 0, elementTotal)) return false;
+    // A counted pattern belongs to a logical signature and has one segment:
+    // each of its matches has its own start.
+    if (flags == 1) {
+      if (!rule.logical || segmentCount != 1) return false;
+      info.countedSlot = db_.countedCount++;
+    }
     if (info.relative) db_.relativeSignatures.push_back(static_cast<std::uint32_t>(db_.signatures.size()));
     db_.patternKinds.push_back(static_cast<std::uint8_t>(info.targetType | (info.relative ? kPatternRelative : 0)));
     db_.signatures.push_back(info);

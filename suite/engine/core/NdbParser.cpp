@@ -666,9 +666,19 @@ class LineCompiler {
     LineResult described = TargetDescription(starts[1], fieldEnd(1), rule);
     if (described != LineResult::kAdded) return described;
     if (!Expression(starts[2], fieldEnd(2), rule)) return LineResult::kFailed;
-    for (std::size_t k = 0; k < subsignatures; ++k)
+    const std::uint64_t counted = CountedSubsignatures(rule.expression);
+    for (std::size_t k = 0; k < subsignatures; ++k) {
+      const std::size_t first = patterns.size();
       if (!Subsignature(starts[3 + k], fieldEnd(3 + k), ruleIndex, static_cast<std::uint8_t>(k), patterns))
         return LineResult::kFailed;
+      if (!(counted >> k & 1)) continue;
+      // Matches are counted by their start, which a pattern of fixed length
+      // in one segment has exactly one of.
+      if (patterns.size() - first != 1 || patterns[first].segments.size() != 1)
+        return Failed(starts[3 + k], "unsupported: counting the matches of a subsignature with a gap over " +
+                                         std::to_string(kInlineGapLimit) + " bytes, a variable gap or alternatives");
+      patterns[first].counted = true;
+    }
     std::uint64_t used = 0;
     for (const ExprNode& node : rule.expression)
       if (node.op == ExprOp::kSub) used |= std::uint64_t{1} << node.x;
@@ -772,10 +782,6 @@ class LineCompiler {
       ++pos_;
       if (!Number(node.y)) return false;
     }
-    // Only presence is known per subsignature, not how often it matched.
-    const bool presence = (node.op == ExprOp::kEqual && node.x == 0) || (node.op == ExprOp::kGreater && node.x == 0) ||
-                          (node.op == ExprOp::kLess && node.x == 1);
-    if (!presence) return parser_.Fail(at, "unsupported: match counts other than '=0', '>0' and '<1'");
     rule_->expression.push_back(node);
     return true;
   }
@@ -830,6 +836,27 @@ class LineCompiler {
 };
 
 }  // namespace
+
+std::uint64_t CountedSubsignatures(const std::vector<ExprNode>& expression) {
+  std::vector<std::uint64_t> stack;
+  std::uint64_t counted = 0;
+  for (const ExprNode& node : expression) {
+    if (node.op == ExprOp::kSub) {
+      stack.push_back(std::uint64_t{1} << node.x);
+    } else if (node.op == ExprOp::kAnd || node.op == ExprOp::kOr) {
+      if (stack.size() < 2) return counted;
+      const std::uint64_t right = stack.back();
+      stack.pop_back();
+      stack.back() |= right;
+    } else if (!stack.empty()) {
+      // Whether anything matched is known without counting.
+      const bool presence = (node.op == ExprOp::kEqual && node.x == 0) ||
+                            (node.op == ExprOp::kGreater && node.x == 0) || (node.op == ExprOp::kLess && node.x == 1);
+      if (!presence) counted |= stack.back();
+    }
+  }
+  return counted;
+}
 
 bool EvaluateExpression(const std::vector<ExprNode>& expression, std::span<const std::uint32_t> counts) {
   struct Value {

@@ -88,6 +88,7 @@ const char* TargetTypeName(std::uint8_t targetType);
 struct SignatureDef {
   std::uint32_t rule = 0;
   std::uint8_t subsignature = 0;  // index within a logical signature
+  bool counted = false;           // the expression needs how often it matched, not only whether
   OffsetSpec offset;
   std::vector<Segment> segments;
 };
@@ -137,6 +138,10 @@ struct SignatureSet {
   std::vector<RuleDef> rules;
   std::vector<SignatureDef> signatures;
 };
+
+// Subsignatures (bit k for index k) whose match count, not only whether they
+// matched, decides a comparison in the expression.
+std::uint64_t CountedSubsignatures(const std::vector<ExprNode>& expression);
 
 // Truth of a logical expression given each subsignature's match count.
 bool EvaluateExpression(const std::vector<ExprNode>& expression, std::span<const std::uint32_t> counts);

@@ -39,7 +39,12 @@ struct Scanner::State {
   std::vector<std::uint32_t> ruleIn;
   std::vector<std::uint64_t> subsignaturesSeen;
   std::vector<std::uint32_t> rulesHit;
-  std::vector<std::uint32_t> reported;                      // rules hit by any pass of this scan
+  std::vector<std::uint32_t> reported;  // rules hit by any pass of this scan
+  // Counted patterns, by countedSlot: matches in this pass (valid when
+  // countIn == generation) and the last start counted.
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> countIn;
+  std::vector<std::size_t> lastCounted;
   std::vector<std::pair<std::uint32_t, std::size_t>> held;  // (signature, start) awaiting the matcher in order
 };
 
@@ -118,12 +123,44 @@ class ScanPass {
     state_.matched.push_back(index);
   }
 
+  // A counted pattern never counts as done: every start that matches is
+  // counted once, and it joins the matched list on its first.
+  void Counted(std::uint32_t index, std::size_t start) {
+    const std::uint32_t slot = db_.signatures[index].countedSlot;
+    if (state_.countIn[slot] != state_.generation) {
+      state_.countIn[slot] = state_.generation;
+      state_.counts[slot] = 0;
+      state_.matched.push_back(index);
+    } else if (state_.lastCounted[slot] == start) {
+      return;
+    }
+    state_.lastCounted[slot] = start;
+    ++state_.counts[slot];
+  }
+
   void TryWhole(std::uint32_t index) {
-    if (Pending(index) && matcher_.MatchAnyStart(index)) Matched(index);
+    if (!Pending(index)) return;
+    const SignatureInfo& sig = db_.signatures[index];
+    if (sig.countedSlot == SignatureInfo::kNotCounted) {
+      if (matcher_.MatchAnyStart(index)) Matched(index);
+      return;
+    }
+    // One segment: try each start of the window.
+    const OffsetWindow window = sig.relative ? state_.windows[index] : OffsetWindow{sig.offsetMin, sig.offsetMax};
+    const std::uint64_t length = db_.segments[sig.firstSegment].length;
+    if (length > buffer_.size()) return;
+    const std::uint64_t last = std::min<std::uint64_t>(window.last, buffer_.size() - length);
+    for (std::uint64_t start = window.first; start <= last; ++start)
+      if (matcher_.MatchAtAtom(index, static_cast<std::size_t>(start))) Counted(index, static_cast<std::size_t>(start));
   }
 
   void TryAtom(std::uint32_t index, std::size_t start) {
-    if (Pending(index) && matcher_.MatchAtAtom(index, start)) Matched(index);
+    if (!Pending(index) || !matcher_.MatchAtAtom(index, start)) return;
+    if (db_.signatures[index].countedSlot == SignatureInfo::kNotCounted) {
+      Matched(index);
+    } else {
+      Counted(index, start);
+    }
   }
 
   // The matcher takes one signature's candidates in order of start; those
@@ -341,6 +378,11 @@ void CollectRules(const Database& db, std::size_t size, Scanner::State& state) {
   for (std::uint32_t r : logical) {
     const RuleInfo& rule = db.rules[r];
     for (std::uint32_t k = 0; k < rule.subsignatureCount; ++k) counts[k] = (state.subsignaturesSeen[r] >> k) & 1;
+    for (std::uint32_t index : state.matched) {
+      const SignatureInfo& sig = db.signatures[index];
+      if (sig.rule == r && sig.countedSlot != SignatureInfo::kNotCounted)
+        counts[sig.subsignature] = state.counts[sig.countedSlot];
+    }
     if (DescriptionHolds(rule, size, state.facts) &&
         EvaluateExpression(rule.expression, std::span(counts, rule.subsignatureCount)))
       state.rulesHit.push_back(r);
@@ -360,6 +402,9 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->windowIn.assign(database_->signatures.size(), 0);
   state_->ruleIn.assign(database_->rules.size(), 0);
   state_->subsignaturesSeen.assign(database_->rules.size(), 0);
+  state_->counts.assign(database_->countedCount, 0);
+  state_->countIn.assign(database_->countedCount, 0);
+  state_->lastCounted.assign(database_->countedCount, 0);
 }
 
 Scanner::~Scanner() = default;
@@ -374,6 +419,7 @@ void Scanner::RunPass(std::span<const std::uint8_t> buffer, bool textPass) {
     std::fill(state.matchedIn.begin(), state.matchedIn.end(), 0);
     std::fill(state.windowIn.begin(), state.windowIn.end(), 0);
     std::fill(state.ruleIn.begin(), state.ruleIn.end(), 0);
+    std::fill(state.countIn.begin(), state.countIn.end(), 0);
     state.generation = 1;
   }
   state.matched.clear();

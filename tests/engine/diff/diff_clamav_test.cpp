@@ -357,6 +357,13 @@ void AddText(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) {
 
 void AddLogical(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) {
   const Sample& s = corpus.samples[rng.Below(corpus.samples.size() - 5)];
+  static const char* expressions[] = {"((0&1)&2)|3", "(0|3)&(1|2)", "((0&1)&2)&(3=0)", "(0|1|2|3)>0,2", "(0|1|2|3)>0,3",
+                                      "(0&2)&((1|3)<1)", "((1|3)=0)&(0&2)", "((0&1)|3)&2", "(0|1)&(2|3)", "0&1&2&3",
+                                      "1&2|0|3", "0|1&2|3", "3&0|1&2",
+                                      // match counts: every subsignature below is of one fixed length
+                                      "(0=1)&(1|2|3)", "(0|1|2|3)>1,2", "(0|1)=2,2&(2|3)", "(0>1)|(1&2&3)"};
+  constexpr std::size_t kFirstCounting = 13;
+  const std::size_t expression = rng.Below(std::size(expressions));
   std::vector<std::string> subsigs;
   for (int k = 0; k < 4; ++k) {
     const int form = static_cast<int>(rng.Below(8));
@@ -369,13 +376,13 @@ void AddLogical(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) 
     const bool miss = k == 3 || rng.Chance(15);
     int construct = static_cast<int>(rng.Below(kConstructs));
     if (construct == 15 && offset.rfind("SE", 0) == 0) construct = 0;
+    // Counted subsignatures: one pattern of one fixed length (no multi-byte
+    // alternatives, no variable gap).
+    static const int kFixedLength[] = {0, 1, 2, 3, 4, 5, 7, 9};
+    if (expression >= kFirstCounting) construct = kFixedLength[rng.Below(std::size(kFixedLength))];
     const std::string body = Body(rng, Slice(s, at, length), construct, miss);
     subsigs.push_back(offset == "*" ? body : offset + ":" + body);
   }
-  static const char* expressions[] = {"((0&1)&2)|3",   "(0|3)&(1|2)",     "((0&1)&2)&(3=0)", "(0|1|2|3)>0,2",
-                                      "(0|1|2|3)>0,3", "(0&2)&((1|3)<1)", "((1|3)=0)&(0&2)", "((0&1)|3)&2",
-                                      "(0|1)&(2|3)",   "0&1&2&3",         "1&2|0|3",         "0|1&2|3",
-                                      "3&0|1&2"};
   // ClamAV wants the Engine key with FileSize, EntryPoint and NumberOfSections.
   const bool keys = rng.Chance(60);
   std::string description = keys || rng.Chance(30) ? "Engine:51-255,Target:1" : "Target:1";
@@ -392,7 +399,7 @@ void AddLogical(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) 
     description += ",EntryPoint:" + std::to_string(ep) + "-" + std::to_string(ep + 32);
   }
   const std::string name = "Zq.Logic." + std::to_string(index);
-  std::string line = name + ";" + description + ";" + expressions[rng.Below(std::size(expressions))];
+  std::string line = name + ";" + description + ";" + expressions[expression];
   for (const auto& subsig : subsigs) line += ";" + subsig;
   sets.ldb += line + "\n";
   sets.lines[name] = line;
