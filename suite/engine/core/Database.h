@@ -34,6 +34,7 @@ enum class Strategy : std::uint8_t {
   kStrided,     // a run of 7 fixed bytes: found through the strided 4-byte index
   kPair2,       // a run of 3 fixed bytes: found through the pair index at every second position
   kPair1,       // found through a pair of fixed bytes, at any position
+  kSplit1,      // found through two fixed bytes with one byte between them, at any position
   kAnchored,    // offset window small enough to try every start directly
   kExhaustive,  // no fixed pair of bytes at all: every start is tried
 };
@@ -154,6 +155,9 @@ class Database {
   // looked up at every second position; the rest at every position.
   detail::PairIndex pairs2;
   detail::PairIndex pairs1;
+  // Bytes i and i + 2 of the buffer, for signatures without two adjacent
+  // fixed bytes (`41??42??43`).
+  detail::PairIndex split1;
 
   std::vector<std::uint32_t> anchoredSignatures;
   std::vector<std::uint32_t> exhaustiveSignatures;
