@@ -90,7 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLine{"L;Target:0,Container:CL_TYPE_ZIP;0;41424344", "1:12", "key 'Container'"},
                     BadLine{"L;Target:0,FileSize:20-10;0;41424344", "1:21", "minimum is larger"},
                     BadLine{"L;Target:0;0;0/abc/", "1:14", "PCRE"},
-                    BadLine{"L;Target:0;0;41424344::i", "1:22", "modifiers"},
+                    BadLine{"L;Target:0;0;41424344::z", "1:24", "unknown subsignature modifier"},
+                    BadLine{"L;Target:0;0;41424344::", "1:22", "expected modifiers"},
+                    BadLine{"L;Target:0;0>1;41424344::wa", "1:16", "counting the matches"},
                     BadLine{"L;Target:0;0;EP+x:41424344", "1:17", "decimal digit"},
                     BadLine{"L;Target:0;0;4142", "1:14", "too short"},
                     BadLine{"L;Target:0;0;41424344;45464748", "1:23", "subsignature 1 is not used"}));
