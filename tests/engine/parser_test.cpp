@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLine{"L;Target:0;0>2;41424344*45464748", "1:16", "counting the matches"},
                     BadLine{"L;Target:0;0=2;(4142|43)44454647", "1:16", "counting the matches"},
                     BadLine{"L;Target:0;0<3;41424344", "1:12", "no subsignature matches"},
+                    BadLine{"L;Target:0;0>256;41424344", "1:14", "match counts above 255"},
                     BadLine{"L;Target:0;0=0;41424344", "1:12", "no subsignature matches"},
                     BadLine{"L;Target:0;0|1=0;41424344;45464748", "1:12", "no subsignature matches"},
                     BadLine{"L;FileSize:10-20;0;41424344", "1:3", "needs 'Target:N'"},

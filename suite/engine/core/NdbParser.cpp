@@ -876,6 +876,8 @@ class LineCompiler {
       ++pos_;
       if (!Number(node.y)) return false;
     }
+    if (node.x > kMaxMatchCount)
+      return parser_.Fail(at + 1, "unsupported: match counts above " + std::to_string(kMaxMatchCount));
     rule_->expression.push_back(node);
     return true;
   }

@@ -137,7 +137,7 @@ class ScanPass {
       return;
     }
     state_.lastCounted[slot] = start;
-    ++state_.counts[slot];
+    if (++state_.counts[slot] > kMaxMatchCount) state_.decidedIn[index] = state_.generation;  // saturated
   }
 
   void TryWhole(std::uint32_t index) {
