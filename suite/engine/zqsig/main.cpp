@@ -1,7 +1,7 @@
 // zqsig: compiles .ndb signature sources into a library, shows a library's
 // summary, and scans files with it.
 //
-//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD]
+//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--allow-empty]
 //   zqsig info LIBRARY
 //   zqsig scan LIBRARY FILE...
 //
@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "FileView.h"
 #include "zqengine.h"
 
 namespace {
@@ -22,7 +24,7 @@ constexpr int kError = 2;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD]\n"
+               "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--allow-empty]\n"
                "       zqsig info LIBRARY\n"
                "       zqsig scan LIBRARY FILE...\n");
   return kError;
@@ -33,23 +35,6 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
-  UniqueFile file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    why = std::strerror(errno);
-    return false;
-  }
-  bytes.clear();
-  std::uint8_t chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  if (std::ferror(file.get())) {
-    why = "read error";
-    return false;
-  }
-  return true;
-}
 
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& why) {
   UniqueFile file(std::fopen(path.c_str(), "wb"));
@@ -66,13 +51,13 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, 
 }
 
 std::shared_ptr<const zq::Database> OpenLibrary(const std::string& path) {
-  std::vector<std::uint8_t> bytes;
+  zqsig::FileView view;
   std::string why;
-  if (!ReadFile(path, bytes, why)) {
+  if (!view.Open(path, why)) {
     std::fprintf(stderr, "zqsig: cannot read library '%s': %s\n", path.c_str(), why.c_str());
     return nullptr;
   }
-  auto db = zq::LoadDatabase(bytes, &why);
+  auto db = zq::LoadDatabase(view.bytes(), &why);
   if (!db) std::fprintf(stderr, "zqsig: '%s' is not a usable signature library: %s\n", path.c_str(), why.c_str());
   return db;
 }
@@ -80,7 +65,7 @@ std::shared_ptr<const zq::Database> OpenLibrary(const std::string& path) {
 bool ParseDate(const std::string& text, std::uint32_t& date) {
   if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   date = static_cast<std::uint32_t>(std::stoul(text));
-  return true;
+  return zq::IsValidBuildDate(date);
 }
 
 int Compile(const std::vector<std::string>& args) {
@@ -92,9 +77,12 @@ int Compile(const std::vector<std::string>& args) {
       output = args[++i];
     } else if (args[i] == "--date" && i + 1 < args.size()) {
       if (!ParseDate(args[++i], options.buildDate)) {
-        std::fprintf(stderr, "zqsig: --date expects YYYYMMDD, got '%s'\n", args[i].c_str());
+        std::fprintf(stderr, "zqsig: --date expects a real calendar day as YYYYMMDD (1970..9999), got '%s'\n",
+                     args[i].c_str());
         return kError;
       }
+    } else if (args[i] == "--allow-empty") {
+      options.allowEmpty = true;
     } else if (!args[i].empty() && args[i][0] == '-') {
       return Usage();
     } else {
@@ -105,13 +93,13 @@ int Compile(const std::vector<std::string>& args) {
 
   std::vector<zq::SignatureSource> sources;
   for (const std::string& path : sourcePaths) {
-    std::vector<std::uint8_t> bytes;
+    zqsig::FileView view;
     std::string why;
-    if (!ReadFile(path, bytes, why)) {
+    if (!view.Open(path, why)) {
       std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", path.c_str(), why.c_str());
       return kError;
     }
-    sources.push_back({path, std::string(bytes.begin(), bytes.end())});
+    sources.push_back({path, std::string(view.bytes().begin(), view.bytes().end())});
   }
   std::vector<std::uint8_t> library;
   zq::CompileError error;
@@ -144,15 +132,15 @@ int Scan(const std::vector<std::string>& args) {
   zq::Scanner scanner(db);
   int status = kClean;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    std::vector<std::uint8_t> bytes;
+    zqsig::FileView view;
     std::string why;
-    if (!ReadFile(args[i], bytes, why)) {
+    if (!view.Open(args[i], why)) {
       std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", args[i].c_str(), why.c_str());
       status = kError;
       continue;
     }
     const std::string& file = args[i];
-    if (scanner.Scan(bytes,
+    if (scanner.Scan(view.bytes(),
                      [&](std::string_view name) {
                        std::printf("%s: %.*s FOUND\n", file.c_str(), static_cast<int>(name.size()), name.data());
                      }) > 0 &&
