@@ -29,6 +29,16 @@ struct LibraryCloser {
 };
 using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
 
+struct FileHandleCloser {
+  void operator()(HANDLE file) const {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  }
+};
+struct UniqueFileHandle : std::unique_ptr<void, FileHandleCloser> {
+  explicit UniqueFileHandle(HANDLE file)
+      : std::unique_ptr<void, FileHandleCloser>(file == INVALID_HANDLE_VALUE ? nullptr : file) {}
+};
+
 std::filesystem::path ExeFolder() {
   wchar_t path[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -178,6 +188,29 @@ TEST_F(DataScanDll, RefusesNullGarbageAndDeletedHandles) {
   EXPECT_TRUE(reports.names.empty());
 }
 
+// A closed handle whose scanner's memory goes to the next one opened is
+// still refused: handles are not addresses.
+TEST_F(DataScanDll, StaleHandleIsRefusedAfterItsMemoryIsReused) {
+  const ZqScannerHandle stale = newW_(good_.c_str());
+  ASSERT_NE(stale, 0u);
+  ASSERT_EQ(delete_(stale), 1);
+  std::vector<ZqScannerHandle> fresh;
+  for (int i = 0; i < 8; ++i) {
+    fresh.push_back(newW_(good_.c_str()));
+    ASSERT_NE(fresh.back(), 0u);
+    EXPECT_NE(fresh.back(), stale);
+  }
+  Reports reports;
+  EXPECT_EQ(libDate_(stale), 0u);
+  EXPECT_EQ(ScanHex(stale, "a1a2a3a4a5a6a7a8", reports), ZqScanError);
+  EXPECT_EQ(delete_(stale), 0);
+  EXPECT_TRUE(reports.names.empty());
+  for (ZqScannerHandle scanner : fresh) {
+    EXPECT_EQ(ScanHex(scanner, "a1a2a3a4a5a6a7a8", reports), 1);
+    EXPECT_EQ(delete_(scanner), 1);
+  }
+}
+
 TEST_F(DataScanDll, ScannersLiveSideBySideAndServeOneScanAtATime) {
   const ZqScannerHandle first = newW_(good_.c_str());
   const ZqScannerHandle second = newW_(good_.c_str());
@@ -210,6 +243,25 @@ TEST_F(DataScanDll, ScansFiles) {
   EXPECT_EQ(fileW_(scanner, empty.c_str(), Collect, &reports), 0);
   EXPECT_EQ(fileW_(scanner, (folder_ / L"missing.bin").c_str(), Collect, &reports), -1);
   EXPECT_EQ(fileW_(scanner, nullptr, Collect, &reports), -1);
+  EXPECT_EQ(delete_(scanner), 1);
+}
+
+// Files over the documented 1 GiB get their own code, not that of an
+// unreadable file. The file is sparse where the file system allows it.
+TEST_F(DataScanDll, FileOverTheLimitHasItsOwnCode) {
+  const ZqScannerHandle scanner = newW_(good_.c_str());
+  ASSERT_NE(scanner, 0u);
+  const std::wstring big = (folder_ / L"big.bin").wstring();
+  {
+    UniqueFileHandle file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    LARGE_INTEGER size{};
+    size.QuadPart = 0x40000001;
+    if (!SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+      GTEST_SKIP() << "cannot make a file of 1 GiB + 1 here (error " << GetLastError() << ")";
+  }
+  Reports reports;
+  EXPECT_EQ(fileW_(scanner, big.c_str(), Collect, &reports), ZqScanFileTooLarge);
   EXPECT_EQ(delete_(scanner), 1);
 }
 
