@@ -1,9 +1,7 @@
-// Supported subset of the .ndb hex-signature syntax:
-//   bytes `4d`, any byte `??`, nibble wildcards `4?` / `?d`,
-//   gaps `{n}`, `{n-m}`, `{-m}`, `{n-}`, `*`, single-byte alternatives `(aa|bb)`;
-//   TargetType 0 (any buffer) or 1 (PE image); Offset `*`, `n` or `n,m`.
-// Everything else is refused with the column where the parser gave up: a
-// signature that silently meant something else would be worse than none.
+// Parser of .ndb signature lines; the syntax and its limits are documented
+// in ../FORMAT.md. Everything else is refused with the column where the
+// parser gave up: a signature that silently meant something else would be
+// worse than none.
 #include "NdbParser.h"
 
 #include <map>
