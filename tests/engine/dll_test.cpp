@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ZQDataScan.h"
+#include "win/ModuleFileName.h"
+#include "win/UniqueHandle.h"
 #include "zqengine.h"
 
 namespace {
@@ -24,26 +26,7 @@ std::vector<std::uint8_t> Hex(std::string_view text) {
   return bytes;
 }
 
-struct LibraryCloser {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
-
-struct FileHandleCloser {
-  void operator()(HANDLE file) const {
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  }
-};
-struct UniqueFileHandle : std::unique_ptr<void, FileHandleCloser> {
-  explicit UniqueFileHandle(HANDLE file)
-      : std::unique_ptr<void, FileHandleCloser>(file == INVALID_HANDLE_VALUE ? nullptr : file) {}
-};
-
-std::filesystem::path ExeFolder() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::filesystem::path(std::wstring(path, length)).parent_path();
-}
+std::filesystem::path ExeFolder() { return std::filesystem::path(ModuleFileName(nullptr)).parent_path(); }
 
 constexpr std::uint32_t kDate = 20250704;
 const char kSignatures[] =
@@ -111,7 +94,7 @@ class DataScanDll : public testing::Test {
 
   template <typename Fn>
   Fn Resolve(const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(engine_.get(), name)));
+    return GetProc<Fn>(engine_.get(), name);
   }
 
   std::wstring Write(const wchar_t* name, const std::vector<std::uint8_t>& bytes) {
@@ -253,7 +236,7 @@ TEST_F(DataScanDll, FileOverTheLimitHasItsOwnCode) {
   ASSERT_NE(scanner, 0u);
   const std::wstring big = (folder_ / L"big.bin").wstring();
   {
-    UniqueFileHandle file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    UniqueFile file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     ASSERT_TRUE(file) << GetLastError();
     LARGE_INTEGER size{};
     size.QuadPart = 0x40000001;
