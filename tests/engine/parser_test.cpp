@@ -43,7 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"Good:0:*:45464748", "3:1", "duplicate signature name 'Good'"},
         // Bytes that are not printable ASCII are shown escaped, whole.
         BadLine{"T:0:*:41\r42", "3:9", "unexpected '\\x0d'"},
-        BadLine{"T:0:*:41\xc3\xa9" "42", "3:9", "unexpected '\\xc3'"},
+        BadLine{"T:0:*:41\xc3\xa9"
+                "42",
+                "3:9", "unexpected '\\xc3'"},
         BadLine{"T:0:4294967296:4142", "3:5", "offset (a 32-bit number"},
         BadLine{"T:0:10,4294967290:4142", "3:8", "offset span (offset + span must fit in 32 bits) too large"}));
 
@@ -61,7 +63,10 @@ TEST(Parser, NulByteIsShownEscapedAndTheRestOfTheMessageKept) {
 TEST(Parser, Utf8ByteOrderMarkIsAccepted) {
   std::vector<std::uint8_t> library;
   zq::CompileError error;
-  ASSERT_TRUE(zq::CompileSignatures({{"bom.ndb", "\xEF\xBB\xBF" "A:0:*:41424344\n"}}, {}, library, error))
+  ASSERT_TRUE(zq::CompileSignatures({{"bom.ndb",
+                                      "\xEF\xBB\xBF"
+                                      "A:0:*:41424344\n"}},
+                                    {}, library, error))
       << error.ToString();
   auto db = zq::LoadDatabase(library);
   ASSERT_TRUE(db);
