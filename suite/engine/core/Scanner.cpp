@@ -407,7 +407,7 @@ void ResolveWindows(const Database& db, std::size_t size, Scanner::State& state)
 bool DescriptionHolds(const RuleInfo& rule, std::size_t size, const BufferFacts& facts) {
   if (!rule.fileSize.Contains(size)) return false;
   if (rule.entryPoint.present && (!facts.entryKnown || !rule.entryPoint.Contains(facts.entry))) return false;
-  if (rule.sectionCount.present && (!facts.peUsable || !rule.sectionCount.Contains(facts.sections.size())))
+  if (rule.sectionCount.present && (!facts.layoutKnown || !rule.sectionCount.Contains(facts.sections.size())))
     return false;
   return true;
 }
