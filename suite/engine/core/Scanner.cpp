@@ -285,7 +285,10 @@ class ScanPass {
     const AtomEntry* last = index.entries.data() + index.first[key + 1];
     TryEntries(first, last, pos);
     TryHeld();
-    if (last - first <= static_cast<std::ptrdiff_t>(kLinearEntries) && AllDecided(first, last)) SwitchOff(tier, key);
+    // Cheapest test first: most keys have undecided signatures left.
+    if (state_.decidedIn[first->signature] == state_.generation &&
+        last - first <= static_cast<std::ptrdiff_t>(kLinearEntries) && AllDecided(first, last))
+      SwitchOff(tier, key);
   }
 
   bool AllDecided(const AtomEntry* first, const AtomEntry* last) const {
