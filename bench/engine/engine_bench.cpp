@@ -4,7 +4,10 @@
 // Wine.
 //
 //   engine_bench [--quick] [--mib N] [--reps N] [--only 1000|10000|50000|near]
-//                [--no-i686]
+//                [--no-i686] [--export DIR]
+//
+// --export writes the corpus (corpus.bin) and each set (<label>-<count>.ndb)
+// into DIR for engine_timing, profilers and zqsig, and measures nothing.
 //
 // Each repetition scans the whole corpus once with each engine, in rotating
 // order; the tables show medians. YARA scans with default flags (no fast
@@ -57,6 +60,7 @@ struct Options {
   std::size_t nearMissCount = 10000;
   bool nearMiss = true;
   bool i686 = true;
+  std::string exportFolder;  // write the corpus and the sets there, measure nothing
 };
 
 // One engine's figures for one set; negative: not measured.
@@ -110,6 +114,7 @@ double PeakBuildMiB(const std::function<void()>& build) {
   if (child == 0) {
     close(fds[0]);
     long peak = -1;
+    malloc_trim(0);  // memory freed by earlier builds would be reused without counting
     if (std::ofstream("/proc/self/clear_refs") << "5") {
       const long before = ReadVmHwmKiB();
       build();
@@ -348,6 +353,19 @@ void MeasureI686(const fs::path& corpusFile, const fs::path& folder, const zqben
   }
 }
 
+bool ExportSets(const zqbench::Corpus& corpus, const std::vector<zqbench::SignatureSet>& sets, const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  bool ok = WriteCorpus(corpus, folder / "corpus.bin");
+  for (const auto& set : sets) {
+    std::string name = set.label + "-" + std::to_string(set.signatures.size()) + ".ndb";
+    std::replace(name.begin(), name.end(), ' ', '-');
+    ok = static_cast<bool>(std::ofstream(folder / name, std::ios::binary) << set.ndb) && ok;
+  }
+  std::printf("%s in %s\n", ok ? "written" : "FAILED writing", folder.c_str());
+  return ok;
+}
+
 std::string Figure(double value, const char* format) {
   if (value < 0) return "-";
   char text[32];
@@ -391,6 +409,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.corpusMiB = std::strtoul(argv[++i], nullptr, 10);
     } else if (arg == "--reps" && i + 1 < argc) {
       options.repetitions = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--export" && i + 1 < argc) {
+      options.exportFolder = argv[++i];
     } else if (arg == "--no-i686") {
       options.i686 = false;
     } else if (arg == "--only" && i + 1 < argc) {
@@ -399,7 +419,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.randomCounts.clear();
       if (!options.nearMiss) options.randomCounts.push_back(std::strtoul(which.c_str(), nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--mib N] [--reps N] [--only N|near] [--no-i686]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--quick] [--mib N] [--reps N] [--only N|near] [--no-i686] [--export DIR]\n",
+                   argv[0]);
       return false;
     }
   }
@@ -425,13 +446,14 @@ int main(int argc, char** argv) {
       corpus.buffers.size(), static_cast<double>(corpus.totalBytes) / (1 << 20), options.repetitions,
       options.buildRepetitions);
 
-  TempFolder folder;
-  const fs::path corpusFile = folder.path() / "corpus.bin";
-  const bool i686 = options.i686 && !folder.path().empty() && WriteCorpus(corpus, corpusFile);
-
   std::vector<zqbench::SignatureSet> sets;
   for (std::size_t count : options.randomCounts) sets.push_back(zqbench::RandomSet(corpus, count, 1000 + count));
   if (options.nearMiss) sets.push_back(zqbench::NearMissCodeSet(corpus, options.nearMissCount, 77));
+  TempFolder folder;
+  const fs::path corpusFile = folder.path() / "corpus.bin";
+  const bool i686 =
+      options.i686 && options.exportFolder.empty() && !folder.path().empty() && WriteCorpus(corpus, corpusFile);
+  if (!options.exportFolder.empty()) return ExportSets(corpus, sets, options.exportFolder) ? 0 : 1;
   bool ok = true;
   for (const auto& set : sets) {
     SetResult result;
