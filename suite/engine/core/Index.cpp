@@ -178,14 +178,7 @@ void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popular
                     std::vector<PendingAtom>& strided, std::vector<PendingAtom>& pairs2,
                     std::vector<PendingAtom>& pairs1) {
   SignatureInfo& sig = db.signatures[index];
-  int variableGaps = 0;
-  for (std::uint32_t s = 1; s < sig.segmentCount; ++s) {
-    const SegmentInfo& segment = db.segments[sig.firstSegment + s];
-    variableGaps += segment.gapMin != segment.gapMax;
-  }
-  sig.needsMemo = variableGaps >= 2;
-
-  const bool anchored = sig.offsetMin != 0 || sig.offsetMax != 0xFFFFFFFFu;
+  const bool anchored = sig.anchored;
   if (anchored && sig.offsetMax - sig.offsetMin < kAnchoredWindow) {
     sig.strategy = Strategy::kAnchored;
     return;
@@ -227,6 +220,29 @@ void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popular
   } else {
     auto& pairs = sig.strategy == Strategy::kPair2 ? pairs2 : pairs1;
     for (std::uint32_t k = 0; k < atom.values.size(); ++k) pairs.push_back({atom.values[k], index, atom.offset + k});
+  }
+}
+
+// How far each segment before the atom segment may start ahead of it.
+void SetReachToAtom(Database& db, const SignatureInfo& sig) {
+  std::uint64_t reach = 0;
+  for (std::uint32_t s = sig.atomSegment; s-- > 0;) {
+    const SegmentInfo& after = db.segments[sig.firstSegment + s + 1];
+    SegmentInfo& segment = db.segments[sig.firstSegment + s];
+    if (reach != SegmentInfo::kFar)
+      reach = after.gapMax == kUnbounded ? SegmentInfo::kFar : reach + after.gapMax + segment.length;
+    segment.reachToAtom = reach;
+  }
+}
+
+// Marks the entries of a signature that has several under one key.
+void MarkRepeated(std::vector<AtomEntry>::iterator first, std::vector<AtomEntry>::iterator last) {
+  std::vector<std::uint32_t> signatures;
+  for (auto it = first; it != last; ++it) signatures.push_back(it->signature);
+  std::sort(signatures.begin(), signatures.end());
+  for (auto it = first; it != last; ++it) {
+    auto [lo, hi] = std::equal_range(signatures.begin(), signatures.end(), it->signature);
+    it->repeated = hi - lo > 1;
   }
 }
 
@@ -305,6 +321,7 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomInd
     entry.first = static_cast<std::uint32_t>(index.entries.size());
     for (; i < atoms.size() && atoms[i].value == atom; ++i) index.entries.push_back(PreCheck(db, atoms[i]));
     SortForSearch(index.entries.begin() + entry.first, index.entries.end());
+    MarkRepeated(index.entries.begin() + entry.first, index.entries.end());
     entry.count = static_cast<std::uint32_t>(index.entries.size()) - entry.first;
     auto [lo, hi] = std::equal_range(bits.begin(), bits.end(), bit);
     entry.ownsBit = hi - lo == 1;
@@ -323,8 +340,10 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
     index.bitmap[pair.value / 32] |= std::uint32_t{1} << (pair.value % 32);
     index.entries.push_back(PreCheck(db, pair));
   }
-  for (std::size_t key = 0; key + 1 < index.first.size(); ++key)
+  for (std::size_t key = 0; key + 1 < index.first.size(); ++key) {
     SortForSearch(index.entries.begin() + index.first[key], index.entries.begin() + index.first[key + 1]);
+    MarkRepeated(index.entries.begin() + index.first[key], index.entries.begin() + index.first[key + 1]);
+  }
 }
 
 // Fewer signatures than this in a pair tier do not pay for its lookups.
@@ -372,6 +391,7 @@ void BuildIndex(Database& db) {
     counts = choose(rules);
   }
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
+    SetReachToAtom(db, db.signatures[i]);
     switch (db.signatures[i].strategy) {
       case Strategy::kAnchored:
         db.anchoredSignatures.push_back(i);

@@ -137,7 +137,8 @@ class LibraryReader {
     if (offsetKind == 1) {
       std::uint32_t span = 0;
       if (!in.U32(info.offsetMin) || !in.U32(span) || span > 0xFFFFFFFFu - info.offsetMin) return false;
-      info.offsetMax = info.offsetMin + span;
+      info.offsetMax = std::uint64_t{info.offsetMin} + span;
+      info.anchored = true;
     }
     if (!in.U8(segmentCount) || segmentCount == 0 || segmentCount > kMaxSegments) return false;
     info.firstSegment = static_cast<std::uint32_t>(db_.segments.size());
@@ -158,7 +159,6 @@ class LibraryReader {
           (segment.gapMax > kMaxGap && segment.gapMax != kUnbounded))
         return false;
     }
-    if (segment.gapMax == kUnbounded) segment.unboundedSlot = db_.unboundedGapCount++;
     std::uint16_t count = 0;
     if (!in.U16(count) || count == 0 || (elementTotal += count) > kMaxElements) return false;
     // Two bytes per element at most: a count beyond the rest of the file is

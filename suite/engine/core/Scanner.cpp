@@ -27,6 +27,7 @@ struct Scanner::State {
   // stops costing a table probe once it is done.
   std::vector<std::uint32_t> stridedBitmap;
   std::vector<std::uint32_t> clearedBits;
+  std::vector<std::pair<std::uint32_t, std::size_t>> held;  // (signature, start) awaiting the matcher in order
 };
 
 namespace {
@@ -93,8 +94,18 @@ class ScanPass {
     if (Pending(index) && matcher_.MatchAnyStart(index)) Matched(index);
   }
 
-  void TryAtom(std::uint32_t index, std::size_t pos, std::uint32_t offset) {
-    if (Pending(index) && matcher_.MatchAroundAtom(index, pos, offset)) Matched(index);
+  void TryAtom(std::uint32_t index, std::size_t start) {
+    if (Pending(index) && matcher_.MatchAtAtom(index, start)) Matched(index);
+  }
+
+  // The matcher takes one signature's candidates in order of start; those
+  // of a signature with several entries under one key are held until the
+  // key's entries are done, then sorted.
+  void TryHeld() {
+    if (state_.held.empty()) return;
+    std::sort(state_.held.begin(), state_.held.end());
+    for (const auto& [index, start] : state_.held) TryAtom(index, start);
+    state_.held.clear();
   }
 
   // The hot loop: one pass over the buffer for every index, so that each
@@ -161,6 +172,7 @@ class ScanPass {
   void OnPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
     const AtomEntry* entries = index.entries.data();
     TryEntries(entries + index.first[key], entries + index.first[key + 1], pos);
+    TryHeld();
   }
 
   // The entries of one key, sorted by pre-check mask and value: in a long
@@ -194,14 +206,14 @@ class ScanPass {
       const AtomEntry* entries = index.entries.data() + entry.first;
       if (entry.count > kLinearEntries) {
         TryEntries(entries, entries + entry.count, pos);
+        TryHeld();
         return;
       }
+      for (std::uint32_t k = 0; k < entry.count; ++k) TryCandidate(index.entries[entry.first + k], pos);
+      TryHeld();
       bool pending = false;
-      for (std::uint32_t k = 0; k < entry.count; ++k) {
-        const AtomEntry& candidate = index.entries[entry.first + k];
-        TryCandidate(candidate, pos);
-        pending = pending || state_.matchedIn[candidate.signature] != state_.generation;
-      }
+      for (std::uint32_t k = 0; k < entry.count; ++k)
+        pending = pending || state_.matchedIn[index.entries[entry.first + k].signature] != state_.generation;
       if (!pending && entry.ownsBit) SwitchOff(window);
       return;
     }
@@ -228,7 +240,11 @@ class ScanPass {
     if (candidate.headMask != 0 && pos >= candidate.headBack && size - (pos - candidate.headBack) >= 8 &&
         (Load64(pos - candidate.headBack) & candidate.headMask) != candidate.headValue)
       return;
-    TryAtom(candidate.signature, pos, candidate.offset);
+    if (pos < candidate.offset) return;
+    if (candidate.repeated)
+      state_.held.emplace_back(candidate.signature, pos - candidate.offset);
+    else
+      TryAtom(candidate.signature, pos - candidate.offset);
   }
 
   std::uint64_t Load64(std::size_t pos) const {
@@ -265,6 +281,7 @@ std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& 
     state.generation = 1;
   }
   state.matched.clear();
+  state.held.clear();
   state.memo.ResetForScan();
   {
     BitmapRestorer restorer(state);
