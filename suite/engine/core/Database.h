@@ -49,32 +49,40 @@ struct SignatureInfo {
   Strategy strategy = Strategy::kExhaustive;
 };
 
-// A signature found through a 4-byte atom, with a quick pre-check: the 8
-// buffer bytes from the atom on, compared under a mask (0 where the pattern
-// leaves a byte open or has ended). Most false atom hits fail this one
-// comparison instead of a call into the matcher.
+// A signature found through an atom, with a quick pre-check: 8 buffer
+// bytes around the atom compared under a mask (0 where the pattern leaves a
+// byte open). The 8 bytes are the window of the atom's segment that holds
+// the atom and the most fixed pattern bits, starting `back` bytes before the
+// atom: an atom at the end of a run of zeros is checked together with the
+// zeros, not with whatever follows the segment. Most false atom hits fail
+// this one comparison instead of a call into the matcher.
 //
-// A second check covers the last 8 bytes of the atom's segment (at `tailAt`
-// from the atom): signatures drawn from real code often share their start
-// with common code and differ only further on.
+// The entries a hit walks hold only this hot part; the further checks sit in
+// a parallel array of AtomCheck, read for the few entries that pass.
 struct AtomEntry {
   std::uint64_t value = 0;
   std::uint64_t mask = 0;
-  std::uint64_t tailValue = 0;
-  std::uint64_t tailMask = 0;  // 0 when the segment is too short to need it
-  std::uint32_t tailAt = 0;    // > 0: the tail starts after the atom
-  // A third check covers the first 8 bytes of the segment, `headBack` bytes
-  // before the atom: an atom at the end of a run of zeros (say) is found in
-  // every shorter run of zeros that ends the same way.
-  std::uint64_t headValue = 0;
-  std::uint64_t headMask = 0;  // 0 when the atom starts the segment
-  std::uint32_t headBack = 0;
   std::uint32_t signature = 0;
-  std::uint32_t offset : 31 = 0;  // of the atom within its segment (the signature's atomSegment)
+  std::uint32_t offset : 27 = 0;  // of the atom within its segment (the signature's atomSegment)
+  std::uint32_t back : 4 = 0;     // the pre-check starts this many bytes before the atom (0..7)
   // The signature has other entries under the same key (a run like
   // 41414141414141 gives one window at several offsets): the scan then
   // hands the matcher its candidates in order of start.
   std::uint32_t repeated : 1 = 0;
+};
+static_assert(kMaxElements < (std::size_t{1} << 27), "an atom offset fits AtomEntry::offset");
+
+// Second and third checks of an entry: the last 8 bytes of the atom's
+// segment (`tailAt` bytes after the atom) and its first 8 (`headBack` bytes
+// before the atom); signatures drawn from real code often share their start
+// with common code and differ only further on. A mask of 0: not needed.
+struct AtomCheck {
+  std::uint64_t tailValue = 0;
+  std::uint64_t tailMask = 0;
+  std::uint64_t headValue = 0;
+  std::uint64_t headMask = 0;
+  std::uint32_t tailAt = 0;
+  std::uint32_t headBack = 0;
 };
 
 // Open-addressing table from 4-byte atom to the range of signatures using it.
@@ -94,12 +102,14 @@ struct AtomIndex {
   unsigned tableShift = 32;
   std::vector<AtomSlot> table;
   std::vector<AtomEntry> entries;
+  std::vector<AtomCheck> checks;  // parallel to entries
 };
 
 struct PairIndex {
   std::vector<std::uint32_t> bitmap;  // empty when no signature uses it
   std::vector<std::uint32_t> first;   // 65537 range starts into entries
   std::vector<AtomEntry> entries;
+  std::vector<AtomCheck> checks;  // parallel to entries
 };
 
 // Windows at every kAtomStride-th buffer position are looked up in the

@@ -258,32 +258,83 @@ void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t f
   }
 }
 
-AtomEntry PreCheck(const Database& db, const PendingAtom& atom) {
+struct IndexedAtom {
   AtomEntry entry;
+  AtomCheck check;
+};
+
+// Fixed pattern bits in the 8 bytes from `first` on.
+int FixedBits(const Database& db, const SegmentInfo& segment, std::uint32_t first) {
+  std::uint64_t value, mask;
+  MaskedBytes(db, segment, first, value, mask);
+  return std::popcount(mask);
+}
+
+// The pre-check window of an atom of `length` bytes: of the 8-byte windows
+// of the segment that hold the whole atom, the one with the most fixed bits
+// (the one starting at the atom when that ties).
+std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std::uint32_t offset,
+                            std::uint32_t length) {
+  const std::uint32_t last = segment.length >= 8 ? std::min(offset, segment.length - 8) : 0;
+  const std::uint32_t first = std::min(last, offset + length >= 8 ? offset + length - 8 : 0);
+  std::uint32_t best = last;
+  int bestBits = FixedBits(db, segment, last);
+  for (std::uint32_t start = last; start-- > first;) {
+    const int bits = FixedBits(db, segment, start);
+    if (bits > bestBits) {
+      best = start;
+      bestBits = bits;
+    }
+  }
+  return best;
+}
+
+IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t length) {
+  IndexedAtom indexed;
+  AtomEntry& entry = indexed.entry;
+  AtomCheck& check = indexed.check;
   entry.signature = atom.signature;
   entry.offset = atom.offset;
   const SignatureInfo& sig = db.signatures[atom.signature];
   const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
-  MaskedBytes(db, segment, atom.offset, entry.value, entry.mask);
-  if (segment.length > atom.offset + 8) {
+  const std::uint32_t start = PreCheckStart(db, segment, atom.offset, length);
+  entry.back = atom.offset - start;
+  MaskedBytes(db, segment, start, entry.value, entry.mask);
+  if (segment.length > start + 8) {
     const std::uint32_t tail = segment.length - 8;
-    MaskedBytes(db, segment, tail, entry.tailValue, entry.tailMask);
-    entry.tailAt = tail - atom.offset;
+    MaskedBytes(db, segment, tail, check.tailValue, check.tailMask);
+    check.tailAt = tail - atom.offset;
   }
-  if (atom.offset > 0) {
-    MaskedBytes(db, segment, 0, entry.headValue, entry.headMask);
-    entry.headBack = atom.offset;
+  if (start > 0) {
+    MaskedBytes(db, segment, 0, check.headValue, check.headMask);
+    check.headBack = atom.offset;
   }
-  return entry;
+  return indexed;
 }
 
-// The entries of one key, ordered by pre-check mask and then value, so that
-// a scan can binary-search a long list instead of trying every entry.
-void SortForSearch(std::vector<AtomEntry>::iterator first, std::vector<AtomEntry>::iterator last) {
-  std::sort(first, last, [](const AtomEntry& a, const AtomEntry& b) {
+// The entries of one key, ordered by pre-check position and mask and then
+// value, so that a scan can binary-search a long list instead of trying
+// every entry.
+void SortForSearch(std::vector<IndexedAtom>& atoms) {
+  std::sort(atoms.begin(), atoms.end(), [](const IndexedAtom& x, const IndexedAtom& y) {
+    const AtomEntry& a = x.entry;
+    const AtomEntry& b = y.entry;
+    if (a.back != b.back) return a.back < b.back;
     if (a.mask != b.mask) return a.mask < b.mask;
     return a.value != b.value ? a.value < b.value : a.signature < b.signature;
   });
+}
+
+// Appends the entries of one key, in search order.
+void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries, std::vector<AtomCheck>& checks) {
+  SortForSearch(atoms);
+  const auto first = static_cast<std::ptrdiff_t>(entries.size());
+  for (const IndexedAtom& atom : atoms) {
+    entries.push_back(atom.entry);
+    checks.push_back(atom.check);
+  }
+  MarkRepeated(entries.begin() + first, entries.end());
+  atoms.clear();
 }
 
 void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomIndex& index) {
@@ -301,6 +352,7 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomInd
   index.tableShift = 32 - tableBits;
   index.table.assign(std::size_t{1} << tableBits, AtomSlot{});
   index.entries.reserve(atoms.size());
+  index.checks.reserve(atoms.size());
 
   // Bits shared by two atoms can never be switched off during a scan.
   std::vector<std::uint32_t> bits;
@@ -309,6 +361,7 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomInd
   std::sort(bits.begin(), bits.end());
 
   const std::size_t mask = index.table.size() - 1;
+  std::vector<IndexedAtom> key;
   for (std::size_t i = 0; i < atoms.size();) {
     const std::uint32_t atom = atoms[i].value;
     const std::uint32_t hash = atom * kAtomHashMultiplier;
@@ -319,9 +372,8 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomInd
     AtomSlot& entry = index.table[slot];
     entry.atom = atom;
     entry.first = static_cast<std::uint32_t>(index.entries.size());
-    for (; i < atoms.size() && atoms[i].value == atom; ++i) index.entries.push_back(PreCheck(db, atoms[i]));
-    SortForSearch(index.entries.begin() + entry.first, index.entries.end());
-    MarkRepeated(index.entries.begin() + entry.first, index.entries.end());
+    for (; i < atoms.size() && atoms[i].value == atom; ++i) key.push_back(PreCheck(db, atoms[i], 4));
+    AppendKey(key, index.entries, index.checks);
     entry.count = static_cast<std::uint32_t>(index.entries.size()) - entry.first;
     auto [lo, hi] = std::equal_range(bits.begin(), bits.end(), bit);
     entry.ownsBit = hi - lo == 1;
@@ -336,13 +388,13 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
   for (const PendingAtom& pair : pairs) ++index.first[pair.value + 1];
   for (std::size_t k = 1; k < index.first.size(); ++k) index.first[k] += index.first[k - 1];
   index.entries.reserve(pairs.size());
-  for (const PendingAtom& pair : pairs) {
-    index.bitmap[pair.value / 32] |= std::uint32_t{1} << (pair.value % 32);
-    index.entries.push_back(PreCheck(db, pair));
-  }
-  for (std::size_t key = 0; key + 1 < index.first.size(); ++key) {
-    SortForSearch(index.entries.begin() + index.first[key], index.entries.begin() + index.first[key + 1]);
-    MarkRepeated(index.entries.begin() + index.first[key], index.entries.begin() + index.first[key + 1]);
+  index.checks.reserve(pairs.size());
+  std::vector<IndexedAtom> key;
+  for (std::size_t i = 0; i < pairs.size();) {
+    const std::uint32_t value = pairs[i].value;
+    index.bitmap[value / 32] |= std::uint32_t{1} << (value % 32);
+    for (; i < pairs.size() && pairs[i].value == value; ++i) key.push_back(PreCheck(db, pairs[i], 2));
+    AppendKey(key, index.entries, index.checks);
   }
 }
 

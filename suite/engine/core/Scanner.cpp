@@ -170,29 +170,45 @@ class ScanPass {
   }
 
   void OnPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
-    const AtomEntry* entries = index.entries.data();
-    TryEntries(entries + index.first[key], entries + index.first[key + 1], pos);
+    TryEntries(index.entries.data(), index.checks.data(), index.first[key], index.first[key + 1], pos);
     TryHeld();
   }
 
-  // The entries of one key, sorted by pre-check mask and value: in a long
-  // list only those whose first pre-check can pass are tried, found by a
-  // binary search per distinct mask.
-  void TryEntries(const AtomEntry* first, const AtomEntry* last, std::size_t pos) {
-    if (last - first <= static_cast<std::ptrdiff_t>(kLinearEntries) || buffer_.size() - pos < 8) {
-      for (; first != last; ++first) TryCandidate(*first, pos);
+  // True when the 8 bytes from `at` lie in the buffer and differ from
+  // `value` under `mask`. Windows reaching outside the buffer are left to
+  // the matcher, which decides alone there.
+  bool Fails(std::size_t at, std::ptrdiff_t shift, std::uint64_t value, std::uint64_t mask) const {
+    const std::size_t from = at + static_cast<std::size_t>(shift);
+    if (shift < 0 ? at < static_cast<std::size_t>(-shift) : false) return false;
+    if (from > buffer_.size() || buffer_.size() - from < 8) return false;
+    return (Load64(from) & mask) != value;
+  }
+
+  // The entries [first, last) of one key, sorted by pre-check position,
+  // mask and value: in a long list only those whose first pre-check can
+  // pass are tried, found by a binary search per distinct position and mask.
+  void TryEntries(const AtomEntry* entries, const AtomCheck* checks, std::size_t first, std::size_t last,
+                  std::size_t pos) {
+    if (last - first <= kLinearEntries) {
+      for (; first != last; ++first) TryCandidate(entries[first], checks[first], pos);
       return;
     }
-    const std::uint64_t bytes = Load64(pos);
-    while (first != last) {
-      const std::uint64_t mask = first->mask;
-      const AtomEntry* groupEnd =
-          std::partition_point(first, last, [mask](const AtomEntry& e) { return e.mask == mask; });
-      const std::uint64_t want = bytes & mask;
-      const AtomEntry* match =
-          std::partition_point(first, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
-      for (; match != groupEnd && match->value == want; ++match) TryCandidate(*match, pos);
-      first = groupEnd;
+    const AtomEntry* begin = entries + first;
+    const AtomEntry* const end = entries + last;
+    while (begin != end) {
+      const std::uint64_t mask = begin->mask;
+      const unsigned back = begin->back;
+      const AtomEntry* groupEnd = std::partition_point(
+          begin, end, [mask, back](const AtomEntry& e) { return e.back == back && e.mask == mask; });
+      const AtomEntry* match = begin;
+      if (pos >= back && buffer_.size() - (pos - back) >= 8) {
+        const std::uint64_t want = Load64(pos - back) & mask;
+        match = std::partition_point(begin, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
+        for (; match != groupEnd && match->value == want; ++match) TryCandidate(*match, checks[match - entries], pos);
+      } else {
+        for (; match != groupEnd; ++match) TryCandidate(*match, checks[match - entries], pos);
+      }
+      begin = groupEnd;
     }
   }
 
@@ -203,18 +219,14 @@ class ScanPass {
       const AtomSlot& entry = index.table[slot];
       if (entry.count == 0) return;
       if (entry.atom != window) continue;
-      const AtomEntry* entries = index.entries.data() + entry.first;
-      if (entry.count > kLinearEntries) {
-        TryEntries(entries, entries + entry.count, pos);
-        TryHeld();
-        return;
-      }
-      for (std::uint32_t k = 0; k < entry.count; ++k) TryCandidate(index.entries[entry.first + k], pos);
+      const AtomEntry* entries = index.entries.data();
+      TryEntries(entries, index.checks.data(), entry.first, entry.first + entry.count, pos);
       TryHeld();
+      if (entry.count > kLinearEntries || !entry.ownsBit) return;
       bool pending = false;
       for (std::uint32_t k = 0; k < entry.count; ++k)
-        pending = pending || state_.matchedIn[index.entries[entry.first + k].signature] != state_.generation;
-      if (!pending && entry.ownsBit) SwitchOff(window);
+        pending = pending || state_.matchedIn[entries[entry.first + k].signature] != state_.generation;
+      if (!pending) SwitchOff(window);
       return;
     }
   }
@@ -226,19 +238,13 @@ class ScanPass {
   }
 
   // Candidates whose 8-byte pre-checks fail never reach the matcher; near
-  // the end of the buffer the matcher decides alone.
-  void TryCandidate(const AtomEntry& candidate, std::size_t pos) {
+  // the ends of the buffer the matcher decides alone.
+  void TryCandidate(const AtomEntry& candidate, const AtomCheck& check, std::size_t pos) {
     if (state_.matchedIn[candidate.signature] == state_.generation) return;
-    const std::size_t size = buffer_.size();
-    if (size - pos >= 8 && (Load64(pos) & candidate.mask) != candidate.value) return;
-    // A tail beyond the buffer's end cannot match; the matcher will say so.
-    if (candidate.tailMask != 0 && size - pos >= candidate.tailAt + std::size_t{8} &&
-        (Load64(pos + candidate.tailAt) & candidate.tailMask) != candidate.tailValue)
-      return;
-    // The segment starts headBack bytes before the atom, so a head before
-    // the buffer's start cannot match either; again the matcher says so.
-    if (candidate.headMask != 0 && pos >= candidate.headBack && size - (pos - candidate.headBack) >= 8 &&
-        (Load64(pos - candidate.headBack) & candidate.headMask) != candidate.headValue)
+    if (Fails(pos, -static_cast<std::ptrdiff_t>(candidate.back), candidate.value, candidate.mask)) return;
+    if (check.tailMask != 0 && Fails(pos, check.tailAt, check.tailValue, check.tailMask)) return;
+    if (check.headMask != 0 &&
+        Fails(pos, -static_cast<std::ptrdiff_t>(check.headBack), check.headValue, check.headMask))
       return;
     if (pos < candidate.offset) return;
     if (candidate.repeated)
