@@ -31,11 +31,13 @@ struct SegmentInfo {
 };
 
 enum class Strategy : std::uint8_t {
-  kStrided,     // a run of 7 fixed bytes: found through the strided 4-byte index
-  kPair2,       // a run of 3 fixed bytes: found through the pair index at every second position
-  kPair1,       // found through a pair of fixed bytes, at any position
-  kAnchored,    // offset window small enough to try every start directly
-  kExhaustive,  // no fixed pair of bytes at all: every start is tried
+  kStrided,      // a run of 7 fixed bytes: found through the strided 4-byte index
+  kStridedWide,  // a run of 11 fixed bytes: found through the strided 8-byte index
+  kWideEvery,    // 8 fixed bytes: found through the 8-byte index looked up at every position
+  kPair2,        // a run of 3 fixed bytes: found through the pair index at every second position
+  kPair1,        // found through a pair of fixed bytes, at any position
+  kAnchored,     // offset window small enough to try every start directly
+  kExhaustive,   // no fixed pair of bytes at all: every start is tried
 };
 
 struct SignatureInfo {
@@ -85,18 +87,37 @@ struct AtomCheck {
   std::uint32_t headBack = 0;
 };
 
-// Open-addressing table from 4-byte atom to the range of signatures using it.
+// Open-addressing table from an atom's 32-bit hash to the range of entries
+// of the atoms with that hash. The hash of a 4-byte atom is a bijection, so
+// there each slot holds one atom; 8-byte atoms that share a hash share a
+// slot, and their entries' pre-checks (which cover the whole atom) tell them
+// apart.
 struct AtomSlot {
-  std::uint32_t atom = 0;
-  std::uint32_t first = 0;  // into Database::atomSignatures
-  std::uint32_t count = 0;  // 0: empty slot
-  // No other atom hashes to this atom's bitmap bit, so a scan may clear the
-  // bit (in its own copy) once every signature of the atom has matched.
-  bool ownsBit = false;
+  std::uint32_t hash = 0;
+  std::uint32_t first = 0;       // into the index's entries
+  std::uint32_t count : 31 = 0;  // 0: empty slot
+  // No other slot's atoms hash to this slot's bitmap bit, so a scan may
+  // clear the bit (in its own copy) once every signature of the slot has
+  // matched.
+  std::uint32_t ownsBit : 1 = 0;
 };
 
-// Prefilter bitmap over hashed 4-byte windows, then the exact table.
+inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
+inline constexpr std::uint32_t kWideHashMultiplier = 0x85EBCA77u;
+
+inline std::uint32_t AtomHash(std::uint32_t window) { return window * kAtomHashMultiplier; }
+// Each half mixed into the high bits, which are the ones used.
+inline std::uint32_t WideAtomHash(std::uint64_t window) {
+  return (static_cast<std::uint32_t>(window) * kAtomHashMultiplier) ^
+         (static_cast<std::uint32_t>(window >> 32) * kWideHashMultiplier);
+}
+
+// Prefilter bitmap over hashed 4- or 8-byte windows, then the exact table.
 struct AtomIndex {
+  std::uint32_t width = 4;  // bytes per atom
+  std::uint32_t Hash(std::uint64_t atom) const {
+    return width == 4 ? AtomHash(static_cast<std::uint32_t>(atom)) : WideAtomHash(atom);
+  }
   unsigned bitmapShift = 32;          // bit index = (window * kAtomHashMultiplier) >> bitmapShift
   std::vector<std::uint32_t> bitmap;  // 32-bit words: cheap on the 32-bit DLL too
   unsigned tableShift = 32;
@@ -133,7 +154,9 @@ class Database {
   std::vector<std::uint8_t> exactBytes;
   std::vector<detail::ByteSet> alternativeSets;
 
-  detail::AtomIndex strided;  // runs of kStridedRun fixed bytes
+  detail::AtomIndex strided;      // runs of kStridedRun fixed bytes
+  detail::AtomIndex stridedWide;  // runs of kStridedRun + 4 fixed bytes, 8-byte windows
+  detail::AtomIndex wideEvery;    // 8 fixed bytes, looked up at every position
 
   // Pairs of fixed bytes in a direct 64K-bit map (small enough for the
   // first-level cache); each entry pre-checks the 8 bytes from the pair on.
@@ -147,7 +170,6 @@ class Database {
 };
 
 namespace detail {
-inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
 
 // Chooses each signature's strategy and atom and builds the index tables.
 // Signatures, segments, elements and sets must already be filled in.

@@ -22,6 +22,7 @@
 // many signatures are scored down so that one hit does not fan out to
 // thousands of candidates.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <unordered_map>
 
@@ -71,7 +72,7 @@ int ByteRarity(std::uint8_t b) { return b == 0xCC ? kPaddingRarity : kRarity[b];
 struct AtomChoice {
   std::uint32_t segment = 0, offset = 0, length = 0;
   int score = -1;
-  std::vector<std::uint32_t> values;  // 4-byte windows of a strided run, little-endian
+  std::vector<std::uint64_t> values;  // windows of a strided run or pairs, little-endian
 };
 
 // Information of one atom byte, in quarter bits. A byte repeated within the
@@ -85,9 +86,9 @@ int ByteScore(std::uint8_t b, const std::uint8_t* earlier, std::uint32_t count) 
 // How many signatures chose each strided window in a first round. A window
 // shared by many signatures costs a pre-check of each of them at every hit,
 // so the second round scores it down by 2 bits per doubling.
-using Popularity = std::unordered_map<std::uint32_t, std::uint32_t>;
+using Popularity = std::unordered_map<std::uint64_t, std::uint32_t>;
 
-int PopularityPenalty(const Popularity* popularity, std::uint32_t window) {
+int PopularityPenalty(const Popularity* popularity, std::uint64_t window) {
   if (!popularity) return 0;
   auto it = popularity->find(window);
   return it == popularity->end() ? 0 : 8 * static_cast<int>(std::bit_width(it->second / 2));
@@ -115,15 +116,18 @@ AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32
       if (score <= best.score) continue;
       best = {s, i, stride + 1, score, {}};
       for (std::uint32_t k = 0; k < stride; ++k)
-        best.values.push_back(e[i + k].value | std::uint32_t{e[i + k + 1].value} << 8);
+        best.values.push_back(e[i + k].value | std::uint64_t{e[i + k + 1].value} << 8);
     }
   }
   return best;
 }
 
-// Best run of kStridedRun exact bytes, judged by its weakest 4-byte window
-// (each window is indexed, so each adds its false hits).
-AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
+// Best run of kAtomStride + width - 1 exact bytes, judged by its weakest
+// window of `width` (4 or 8) bytes: each of the run's kAtomStride windows is
+// indexed, so each adds its false hits.
+AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Popularity* popularity,
+                          std::uint32_t width = 4) {
+  const std::uint32_t runLength = kAtomStride + width - 1;
   AtomChoice best;
   for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
     const SegmentInfo& segment = db.segments[sig.firstSegment + s];
@@ -131,34 +135,60 @@ AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Po
     std::uint32_t run = 0;
     for (std::uint32_t i = 0; i < segment.length; ++i) {
       run = IsExact(e[i]) ? run + 1 : 0;
-      if (run < kStridedRun) continue;
-      const std::uint32_t first = i + 1 - kStridedRun;
+      if (run < runLength) continue;
+      const std::uint32_t first = i + 1 - runLength;
       int weakest = 1 << 20;
+      std::array<std::uint64_t, kAtomStride> windows;
       for (std::uint32_t k = 0; k < kAtomStride; ++k) {
-        std::uint8_t bytes[4];
+        std::uint8_t bytes[8];
         int score = 0;
-        std::uint32_t window = 0;
-        for (std::uint32_t j = 0; j < 4; ++j) {
+        std::uint64_t window = 0;
+        for (std::uint32_t j = 0; j < width; ++j) {
           bytes[j] = e[first + k + j].value;
           score += ByteScore(bytes[j], bytes, j);
-          window |= std::uint32_t{bytes[j]} << (8 * j);
+          window |= std::uint64_t{bytes[j]} << (8 * j);
         }
         weakest = std::min(weakest, std::max(0, score - PopularityPenalty(popularity, window)));
+        windows[k] = window;
       }
       if (weakest <= best.score) continue;
-      best = {s, first, kStridedRun, weakest, {}};
-      for (std::uint32_t k = 0; k < kAtomStride; ++k) {
-        std::uint32_t value = 0;
-        for (std::uint32_t j = 0; j < 4; ++j) value |= std::uint32_t{e[first + k + j].value} << (8 * j);
-        best.values.push_back(value);
+      best = {s, first, runLength, weakest, {windows.begin(), windows.end()}};
+    }
+  }
+  return best;
+}
+
+// Best window of 8 exact bytes anywhere, for the index looked up at every
+// position: it serves signatures whose only distinctive bytes sit at the
+// end of a run (zeros, then one byte), which no strided run can cover.
+AtomChoice BestWideWindow(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
+  AtomChoice best;
+  for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
+    const SegmentInfo& segment = db.segments[sig.firstSegment + s];
+    const Element* e = &db.elements[segment.firstElement];
+    std::uint32_t run = 0;
+    for (std::uint32_t i = 0; i < segment.length; ++i) {
+      run = IsExact(e[i]) ? run + 1 : 0;
+      if (run < 8) continue;
+      const std::uint32_t first = i + 1 - 8;
+      std::uint8_t bytes[8];
+      int score = 0;
+      std::uint64_t window = 0;
+      for (std::uint32_t j = 0; j < 8; ++j) {
+        bytes[j] = e[first + j].value;
+        score += ByteScore(bytes[j], bytes, j);
+        window |= std::uint64_t{bytes[j]} << (8 * j);
       }
+      score = std::max(0, score - PopularityPenalty(popularity, window));
+      if (score <= best.score) continue;
+      best = {s, first, 8, score, {window}};
     }
   }
   return best;
 }
 
 struct PendingAtom {
-  std::uint32_t value;
+  std::uint64_t value;
   std::uint32_t signature;
   std::uint32_t offset;  // within the atom segment
   bool operator<(const PendingAtom& o) const { return value != o.value ? value < o.value : signature < o.signature; }
@@ -170,24 +200,54 @@ struct PendingAtom {
 // signatures would pick is switched off and they make do with their next
 // best atom.
 struct TierRules {
+  bool wide = true;
+  bool wideEvery = true;
   bool pair2 = true;
   bool pair1 = true;
 };
 
-void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popularity, TierRules rules,
-                    std::vector<PendingAtom>& strided, std::vector<PendingAtom>& pairs2,
+// An 8-byte window must be this much rarer than the best 4-byte one (in
+// quarter bits) to justify its own index.
+constexpr int kWideScoreMargin = 16;
+
+bool NarrowlyAnchored(const SignatureInfo& sig) {
+  return sig.anchored && sig.offsetMax - sig.offsetMin < kAnchoredWindow;
+}
+
+// The best atom of each kind a signature could be found through; the tier
+// rules then pick one. Found once per popularity table, however often the
+// tiers are reconsidered.
+struct AtomOptions {
+  AtomChoice run, eight, every, pair2, pair1;
+};
+
+AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
+  AtomOptions options;
+  if (NarrowlyAnchored(sig)) return options;
+  options.run = BestStridedRun(db, sig, popularity);
+  if (options.run.score >= kGoodAtomScore) return options;
+  options.eight = BestStridedRun(db, sig, popularity, 8);
+  options.every = BestWideWindow(db, sig, popularity);
+  options.pair2 = BestPairRun(db, sig, 2);
+  options.pair1 = BestPairRun(db, sig, 1);
+  return options;
+}
+
+void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& options, TierRules rules,
+                    std::vector<PendingAtom>& strided, std::vector<PendingAtom>& wide,
+                    std::vector<PendingAtom>& wideEvery, std::vector<PendingAtom>& pairs2,
                     std::vector<PendingAtom>& pairs1) {
   SignatureInfo& sig = db.signatures[index];
   const bool anchored = sig.anchored;
-  if (anchored && sig.offsetMax - sig.offsetMin < kAnchoredWindow) {
+  if (NarrowlyAnchored(sig)) {
     sig.strategy = Strategy::kAnchored;
     return;
   }
   // The strided index is the cheapest to scan, but a weak run (zeros, say)
   // would hit at every fourth position of every padding area; the pair
   // index with its 8-byte pre-check copes better with those.
-  AtomChoice atom = BestStridedRun(db, sig, popularity);
-  const int runScore = atom.score;
+  const AtomChoice* atom = &options.run;
+  const int runScore = atom->score;
   sig.strategy = Strategy::kStrided;
   // Each tier is judged by its weakest key, in comparable units (a strided
   // window has four bytes, a pair two), with a bonus for the cheaper scan.
@@ -196,30 +256,52 @@ void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popular
   // zeros whose one distinctive byte sits at its end.
   if (runScore < kGoodAtomScore) {
     const int runValue = runScore < 0 ? -1 : runScore / 2 + kStrideScoreMargin;
-    AtomChoice pair2 = BestPairRun(db, sig, 2);
-    AtomChoice pair1 = BestPairRun(db, sig, 1);
-    if (!rules.pair2 && runScore >= kFallbackRunScore) pair2.score = -1;
-    if (!rules.pair1 && (runScore >= kFallbackRunScore || pair2.score / 8 >= kFallbackPairScore)) pair1.score = -1;
-    const int value2 = pair2.score < 0 ? -1 : pair2.score / 8 + kStrideScoreMargin / 2;
-    const int value1 = pair1.score < 0 ? -1 : pair1.score / 8;
-    if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
-      atom = std::move(pair2);
+    int pair2 = options.pair2.score;
+    int pair1 = options.pair1.score;
+    if (!rules.pair2) pair2 = -1;  // its pairs still serve the every-position tiers
+    if (!rules.pair1 && (runScore >= kFallbackRunScore || pair2 / 8 >= kFallbackPairScore)) pair1 = -1;
+    const int value2 = pair2 < 0 ? -1 : pair2 / 8 + kStrideScoreMargin / 2;
+    const int value1 = pair1 < 0 ? -1 : pair1 / 8;
+    // A long run whose 4-byte windows are weak (tables of small numbers,
+    // code between zero runs) is found through its 8-byte windows at the
+    // same stride: in frequency terms a window of w quarter bits looked at
+    // every 4th byte beats a pair of p looked at every byte when w + 8 > p.
+    const int eight = rules.wide ? options.eight.score : -1;
+    const int every = rules.wideEvery ? options.every.score : -1;
+    const int pairBest = std::max(pair2 < 0 ? -1 : pair2 / 8 + 4, pair1 < 0 ? -1 : pair1 / 8);
+    if (eight >= 0 && eight >= runScore + kWideScoreMargin && eight + 8 > pairBest && eight + 8 >= every) {
+      atom = &options.eight;
+      sig.strategy = Strategy::kStridedWide;
+    } else if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
+      atom = &options.pair2;
       sig.strategy = Strategy::kPair2;
     } else if (value1 > runValue && value1 > value2) {
-      atom = std::move(pair1);
+      atom = &options.pair1;
       sig.strategy = Strategy::kPair1;
     }
+    // An 8-byte window looked at every position replaces a pair looked at
+    // every position: about the same lookups, and the window is rarer than
+    // any of its pairs (its score undervalues it: runs like zeros followed
+    // by one byte are far rarer than their repeated bytes suggest).
+    if (every >= 0 && (sig.strategy == Strategy::kPair1 ||
+                       (sig.strategy == Strategy::kStrided && every >= runScore + 8 + kWideScoreMargin))) {
+      atom = &options.every;
+      sig.strategy = Strategy::kWideEvery;
+    }
   }
-  if (atom.score < 0) {
+  if (atom->score < 0) {
     sig.strategy = anchored ? Strategy::kAnchored : Strategy::kExhaustive;
     return;
   }
-  sig.atomSegment = atom.segment;
-  if (sig.strategy == Strategy::kStrided) {
-    for (std::uint32_t k = 0; k < kAtomStride; ++k) strided.push_back({atom.values[k], index, atom.offset + k});
+  sig.atomSegment = atom->segment;
+  if (sig.strategy == Strategy::kWideEvery) {
+    wideEvery.push_back({atom->values[0], index, atom->offset});
+  } else if (sig.strategy == Strategy::kStrided || sig.strategy == Strategy::kStridedWide) {
+    auto& windows = sig.strategy == Strategy::kStrided ? strided : wide;
+    for (std::uint32_t k = 0; k < kAtomStride; ++k) windows.push_back({atom->values[k], index, atom->offset + k});
   } else {
     auto& pairs = sig.strategy == Strategy::kPair2 ? pairs2 : pairs1;
-    for (std::uint32_t k = 0; k < atom.values.size(); ++k) pairs.push_back({atom.values[k], index, atom.offset + k});
+    for (std::uint32_t k = 0; k < atom->values.size(); ++k) pairs.push_back({atom->values[k], index, atom->offset + k});
   }
 }
 
@@ -337,12 +419,20 @@ void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries,
   atoms.clear();
 }
 
-void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomIndex& index) {
-  std::sort(atoms.begin(), atoms.end());
-  std::vector<std::uint32_t> distinctAtoms;
-  for (std::size_t i = 0; i < atoms.size(); ++i)
-    if (i == 0 || atoms[i].value != atoms[i - 1].value) distinctAtoms.push_back(atoms[i].value);
-  const std::size_t distinct = distinctAtoms.size();
+void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::uint32_t width, AtomIndex& index) {
+  index.width = width;
+  if (atoms.empty()) return;
+  struct Keyed {
+    std::uint32_t hash;
+    PendingAtom atom;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(atoms.size());
+  for (const PendingAtom& atom : atoms) keyed.push_back({index.Hash(atom.value), atom});
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return a.hash != b.hash ? a.hash < b.hash : a.atom < b.atom; });
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < keyed.size(); ++i) distinct += i == 0 || keyed[i].hash != keyed[i - 1].hash;
 
   // About 1 bit in 32 set: few false hits, and the bitmap stays in cache.
   const unsigned bitmapBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 32)), 12u, 24u);
@@ -354,25 +444,25 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomInd
   index.entries.reserve(atoms.size());
   index.checks.reserve(atoms.size());
 
-  // Bits shared by two atoms can never be switched off during a scan.
+  // Bits shared by two slots can never be switched off during a scan.
   std::vector<std::uint32_t> bits;
   bits.reserve(distinct);
-  for (std::uint32_t atom : distinctAtoms) bits.push_back((atom * kAtomHashMultiplier) >> index.bitmapShift);
+  for (std::size_t i = 0; i < keyed.size(); ++i)
+    if (i == 0 || keyed[i].hash != keyed[i - 1].hash) bits.push_back(keyed[i].hash >> index.bitmapShift);
   std::sort(bits.begin(), bits.end());
 
   const std::size_t mask = index.table.size() - 1;
   std::vector<IndexedAtom> key;
-  for (std::size_t i = 0; i < atoms.size();) {
-    const std::uint32_t atom = atoms[i].value;
-    const std::uint32_t hash = atom * kAtomHashMultiplier;
+  for (std::size_t i = 0; i < keyed.size();) {
+    const std::uint32_t hash = keyed[i].hash;
     const std::uint32_t bit = hash >> index.bitmapShift;
     index.bitmap[bit / 32] |= std::uint32_t{1} << (bit % 32);
     std::size_t slot = hash >> index.tableShift;
     while (index.table[slot].count != 0) slot = (slot + 1) & mask;
     AtomSlot& entry = index.table[slot];
-    entry.atom = atom;
+    entry.hash = hash;
     entry.first = static_cast<std::uint32_t>(index.entries.size());
-    for (; i < atoms.size() && atoms[i].value == atom; ++i) key.push_back(PreCheck(db, atoms[i], 4));
+    for (; i < keyed.size() && keyed[i].hash == hash; ++i) key.push_back(PreCheck(db, keyed[i].atom, width));
     AppendKey(key, index.entries, index.checks);
     entry.count = static_cast<std::uint32_t>(index.entries.size()) - entry.first;
     auto [lo, hi] = std::equal_range(bits.begin(), bits.end(), bit);
@@ -391,7 +481,7 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
   index.checks.reserve(pairs.size());
   std::vector<IndexedAtom> key;
   for (std::size_t i = 0; i < pairs.size();) {
-    const std::uint32_t value = pairs[i].value;
+    const auto value = static_cast<std::uint32_t>(pairs[i].value);
     index.bitmap[value / 32] |= std::uint32_t{1} << (value % 32);
     for (; i < pairs.size() && pairs[i].value == value; ++i) key.push_back(PreCheck(db, pairs[i], 2));
     AppendKey(key, index.entries, index.checks);
@@ -402,44 +492,57 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
 std::size_t MinTierMembers(const Database& db) { return std::max<std::size_t>(32, db.signatures.size() / 64); }
 
 struct TierCounts {
-  std::size_t pair2 = 0, pair1 = 0;
+  std::size_t wide = 0, wideEvery = 0, pair2 = 0, pair1 = 0;
   bool pair2AllHaveRuns = true;  // every kPair2 signature also has a good enough strided run
 };
 
 }  // namespace
 
 void BuildIndex(Database& db) {
-  std::vector<PendingAtom> strided, pairs2, pairs1;
-  for (std::uint32_t i = 0; i < db.signatures.size(); ++i) ChooseStrategy(db, i, nullptr, {}, strided, pairs2, pairs1);
+  const std::size_t count = db.signatures.size();
+  std::vector<AtomOptions> options(count);
+  std::vector<PendingAtom> strided, wide, wideEvery, pairs2, pairs1;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    options[i] = FindAtoms(db, db.signatures[i], nullptr);
+    ChooseStrategy(db, i, options[i], {}, strided, wide, wideEvery, pairs2, pairs1);
+  }
   Popularity popularity;
-  for (const PendingAtom& atom : strided) ++popularity[atom.value];
+  for (const auto* atoms : {&strided, &wide, &wideEvery})
+    for (const PendingAtom& atom : *atoms) ++popularity[atom.value];
+  for (std::uint32_t i = 0; i < count; ++i) options[i] = FindAtoms(db, db.signatures[i], &popularity);
 
   auto choose = [&](TierRules rules) {
-    strided.clear();
-    pairs2.clear();
-    pairs1.clear();
+    for (auto* atoms : {&strided, &wide, &wideEvery, &pairs2, &pairs1}) atoms->clear();
     TierCounts counts;
-    for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
-      ChooseStrategy(db, i, &popularity, rules, strided, pairs2, pairs1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ChooseStrategy(db, i, options[i], rules, strided, wide, wideEvery, pairs2, pairs1);
       const SignatureInfo& sig = db.signatures[i];
       if (sig.strategy == Strategy::kPair2) {
         ++counts.pair2;
-        counts.pair2AllHaveRuns =
-            counts.pair2AllHaveRuns && BestStridedRun(db, sig, &popularity).score >= kFallbackRunScore;
+        counts.pair2AllHaveRuns = counts.pair2AllHaveRuns && options[i].run.score >= kFallbackRunScore;
       }
       counts.pair1 += sig.strategy == Strategy::kPair1;
+      counts.wide += sig.strategy == Strategy::kStridedWide;
+      counts.wideEvery += sig.strategy == Strategy::kWideEvery;
     }
     return counts;
   };
+  // Tiers too few signatures use are switched off until none is left, since
+  // their signatures' next choices can fill another tier only a little.
   const std::size_t fewest = MinTierMembers(db);
+  auto few = [fewest](std::size_t members) { return members > 0 && members < fewest; };
   TierRules rules;
   TierCounts counts = choose(rules);
-  if (counts.pair1 > 0 && counts.pair1 < fewest) {
-    rules.pair1 = false;
-    counts = choose(rules);
-  }
-  if (counts.pair2 > 0 && counts.pair2 < fewest && counts.pair2AllHaveRuns) {
-    rules.pair2 = false;
+  for (;;) {
+    const TierRules before = rules;
+    rules.wide = rules.wide && !few(counts.wide);
+    rules.wideEvery = rules.wideEvery && !few(counts.wideEvery);
+    rules.pair1 = rules.pair1 && !few(counts.pair1);
+    rules.pair2 =
+        rules.pair2 && !(few(counts.pair2) && (counts.pair2AllHaveRuns || counts.pair1 > 0 || counts.wideEvery > 0));
+    if (rules.wide == before.wide && rules.wideEvery == before.wideEvery && rules.pair1 == before.pair1 &&
+        rules.pair2 == before.pair2)
+      break;
     counts = choose(rules);
   }
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
@@ -455,7 +558,9 @@ void BuildIndex(Database& db) {
         break;
     }
   }
-  BuildAtomIndex(db, strided, db.strided);
+  BuildAtomIndex(db, strided, 4, db.strided);
+  BuildAtomIndex(db, wide, 8, db.stridedWide);
+  BuildAtomIndex(db, wideEvery, 8, db.wideEvery);
   BuildPairIndex(db, pairs2, db.pairs2);
   BuildPairIndex(db, pairs1, db.pairs1);
 }

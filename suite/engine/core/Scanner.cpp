@@ -1,9 +1,11 @@
 // Scanner: the per-scan side. The prefilter loops live here; everything a
 // hit leads to is in Matcher.cpp.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "Database.h"
 #include "Matcher.h"
@@ -64,20 +66,12 @@ class ScanPass {
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
     for (std::uint32_t index : db_.exhaustiveSignatures) TryWhole(index);
-    const bool strided = !db_.strided.entries.empty();
-    const bool pairs2 = !db_.pairs2.entries.empty();
-    const bool pairs1 = !db_.pairs1.entries.empty();
-    if (pairs1) {
-      if (pairs2) {
-        strided ? Sweep<true, true, true>() : Sweep<false, true, true>();
-      } else {
-        strided ? Sweep<true, false, true>() : Sweep<false, false, true>();
-      }
-    } else if (pairs2) {
-      strided ? Sweep<true, true, false>() : Sweep<false, true, false>();
-    } else if (strided) {
-      Sweep<true, false, false>();
-    }
+    const unsigned tiers =
+        (db_.strided.entries.empty() ? 0 : kTierStrided) | (db_.stridedWide.entries.empty() ? 0 : kTierWide) |
+        (db_.pairs2.entries.empty() ? 0 : kTierPairs2) | (db_.pairs1.entries.empty() ? 0 : kTierPairs1) |
+        (db_.wideEvery.entries.empty() ? 0 : kTierWideEvery);
+    static const auto kSweeps = MakeSweeps(std::make_index_sequence<kTierSets>());
+    if (tiers != 0) (this->*kSweeps[tiers])();
   }
 
  private:
@@ -108,28 +102,50 @@ class ScanPass {
     state_.held.clear();
   }
 
+  static constexpr unsigned kTierStrided = 1, kTierWide = 2, kTierPairs2 = 4, kTierPairs1 = 8, kTierWideEvery = 16;
+  static constexpr unsigned kTierSets = 32;
+
   // The hot loop: one pass over the buffer for every index, so that each
-  // 8-byte load feeds all of them. Per 4 bytes: one multiply, shift and bit
-  // test for the strided index, and a bit test for each pair position that
-  // the pair indexes in use look at.
-  template <bool Strided, bool Pairs2, bool Pairs1>
+  // load feeds all of them. Per 4 bytes: one multiply, shift and bit test
+  // for each strided index, four for the every-position 8-byte index, and a
+  // bit test for each pair position that the pair indexes in use look at.
+  // Instantiated for each set of indexes in use (the Tiers bits).
+  template <unsigned Tiers>
   void Sweep() {
+    constexpr bool Strided = Tiers & kTierStrided, Wide = Tiers & kTierWide, WideEvery = Tiers & kTierWideEvery;
+    constexpr bool Pairs2 = Tiers & kTierPairs2, Pairs1 = Tiers & kTierPairs1;
     const std::size_t size = buffer_.size();
+    // Locals, so that the calls on a hit do not force reloads of the maps.
     const std::uint32_t* strided = state_.stridedBitmap.data();
     const unsigned shift = db_.strided.bitmapShift;
-    // Locals, so that the calls on a hit do not force reloads of the maps.
+    const std::uint32_t* wide = db_.stridedWide.bitmap.data();
+    const unsigned wideShift = db_.stridedWide.bitmapShift;
+    const std::uint32_t* every = db_.wideEvery.bitmap.data();
+    const unsigned everyShift = db_.wideEvery.bitmapShift;
     const std::uint32_t* pairs2 = db_.pairs2.bitmap.data();
     const std::uint32_t* pairs1 = db_.pairs1.bitmap.data();
     const std::uint8_t* const data = buffer_.data();
+    // The main loop reads up to 11 bytes ahead of each block of 4.
     std::size_t i = 0;
-    for (; size >= 8 && i <= size - 8; i += kAtomStride) {
-      std::uint64_t bytes;
-      std::memcpy(&bytes, data + i, 8);
+    for (; size >= 12 && i <= size - 12; i += kAtomStride) {
+      const std::uint64_t bytes = Load64(data + i);
       const auto window = static_cast<std::uint32_t>(bytes);
       if constexpr (Strided) {
-        const std::uint32_t bit = (window * kAtomHashMultiplier) >> shift;
-        if (TestBit(strided, bit)) [[unlikely]]
-          OnStridedAtom(window, i);
+        const std::uint32_t hash = AtomHash(window);
+        if (TestBit(strided, hash >> shift)) [[unlikely]]
+          OnStridedAtom(db_.strided, hash, i);
+      }
+      if constexpr (Wide) {
+        const std::uint32_t hash = WideAtomHash(bytes);
+        if (TestBit(wide, hash >> wideShift)) [[unlikely]]
+          OnStridedAtom(db_.stridedWide, hash, i);
+      }
+      if constexpr (WideEvery) {
+        for (unsigned k = 0; k < kAtomStride; ++k) {
+          const std::uint32_t hash = WideAtomHash(Load64(data + i + k));
+          if (TestBit(every, hash >> everyShift)) [[unlikely]]
+            OnStridedAtom(db_.wideEvery, hash, i + k);
+        }
       }
       if constexpr (Pairs2) {
         if (TestBit(pairs2, window & 0xFFFF)) [[unlikely]]
@@ -152,9 +168,16 @@ class ScanPass {
         if (i % kAtomStride == 0 && i + 4 <= size) {
           std::uint32_t window;
           std::memcpy(&window, data + i, 4);
-          const std::uint32_t bit = (window * kAtomHashMultiplier) >> shift;
-          if ((strided[bit >> 5] >> (bit & 31)) & 1) OnStridedAtom(window, i);
+          if (TestBit(strided, AtomHash(window) >> shift)) OnStridedAtom(db_.strided, AtomHash(window), i);
         }
+      }
+      if constexpr (Wide) {
+        if (i % kAtomStride == 0 && i + 8 <= size && TestBit(wide, WideAtomHash(Load64(i)) >> wideShift))
+          OnStridedAtom(db_.stridedWide, WideAtomHash(Load64(i)), i);
+      }
+      if constexpr (WideEvery) {
+        if (i + 8 <= size && TestBit(every, WideAtomHash(Load64(i)) >> everyShift))
+          OnStridedAtom(db_.wideEvery, WideAtomHash(Load64(i)), i);
       }
       if constexpr (Pairs2) {
         if (i % 2 == 0) TryPair(db_.pairs2, pair, i);
@@ -212,27 +235,28 @@ class ScanPass {
     }
   }
 
-  void OnStridedAtom(std::uint32_t window, std::size_t pos) {
-    const AtomIndex& index = db_.strided;
+  // A hit in a strided index's bitmap. Only the 4-byte index's bits can be
+  // switched off, in the scan's own copy of its bitmap.
+  void OnStridedAtom(const AtomIndex& index, std::uint32_t hash, std::size_t pos) {
     const std::size_t mask = index.table.size() - 1;
-    for (std::size_t slot = (window * kAtomHashMultiplier) >> index.tableShift;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = hash >> index.tableShift;; slot = (slot + 1) & mask) {
       const AtomSlot& entry = index.table[slot];
       if (entry.count == 0) return;
-      if (entry.atom != window) continue;
+      if (entry.hash != hash) continue;
       const AtomEntry* entries = index.entries.data();
       TryEntries(entries, index.checks.data(), entry.first, entry.first + entry.count, pos);
       TryHeld();
-      if (entry.count > kLinearEntries || !entry.ownsBit) return;
+      if (entry.count > kLinearEntries || !entry.ownsBit || &index != &db_.strided) return;
       bool pending = false;
       for (std::uint32_t k = 0; k < entry.count; ++k)
         pending = pending || state_.matchedIn[entries[entry.first + k].signature] != state_.generation;
-      if (!pending) SwitchOff(window);
+      if (!pending) SwitchOff(hash);
       return;
     }
   }
 
-  void SwitchOff(std::uint32_t window) {
-    const std::uint32_t bit = (window * kAtomHashMultiplier) >> db_.strided.bitmapShift;
+  void SwitchOff(std::uint32_t hash) {
+    const std::uint32_t bit = hash >> db_.strided.bitmapShift;
     state_.clearedBits.push_back(bit);  // may throw: then the bit stays on
     state_.stridedBitmap[bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
   }
@@ -253,10 +277,22 @@ class ScanPass {
       TryAtom(candidate.signature, pos - candidate.offset);
   }
 
+  static std::uint64_t Load64(const std::uint8_t* at) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, at, 8);
+    return bytes;
+  }
+
   std::uint64_t Load64(std::size_t pos) const {
     std::uint64_t bytes;
     std::memcpy(&bytes, buffer_.data() + pos, 8);
     return bytes;
+  }
+
+  using SweepFn = void (ScanPass::*)();
+  template <std::size_t... Tiers>
+  static constexpr std::array<SweepFn, sizeof...(Tiers)> MakeSweeps(std::index_sequence<Tiers...>) {
+    return {&ScanPass::Sweep<Tiers>...};
   }
 
   const Database& db_;
