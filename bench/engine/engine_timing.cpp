@@ -6,7 +6,9 @@
 //   engine_timing <corpus.bin> <set.ndb> <repetitions>
 //
 // corpus.bin: for each buffer its 32-bit little-endian length, then its bytes.
-// Prints one line: "mbps=<MB/s> load_ms=<ms> us_per_4k=<us> hits=<reports>".
+// Prints one line: "mbps=<MB/s> load_ms=<ms> us_per_4k=<us> hits=<reports>
+// best_mbps=<MB/s>", the last from the fastest pass (the least disturbed by
+// other work on the machine).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -106,8 +108,9 @@ int main(int argc, char** argv) {
     }
     callSeconds.push_back(SecondsSince(start));
   }
-  std::printf("mbps=%.1f load_ms=%.2f us_per_4k=%.3f hits=%zu\n",
-              static_cast<double>(totalBytes) / 1e6 / Median(scanSeconds), Median(loadSeconds) * 1e3,
-              calls ? Median(callSeconds) * 1e6 / static_cast<double>(calls) : 0.0, hits);
+  const double megabytes = static_cast<double>(totalBytes) / 1e6;
+  std::printf("mbps=%.1f load_ms=%.2f us_per_4k=%.3f hits=%zu best_mbps=%.1f\n", megabytes / Median(scanSeconds),
+              Median(loadSeconds) * 1e3, calls ? Median(callSeconds) * 1e6 / static_cast<double>(calls) : 0.0, hits,
+              megabytes / *std::min_element(scanSeconds.begin(), scanSeconds.end()));
   return 0;
 }

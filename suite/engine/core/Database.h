@@ -112,13 +112,39 @@ inline std::uint32_t WideAtomHash(std::uint64_t window) {
          (static_cast<std::uint32_t>(window >> 32) * kWideHashMultiplier);
 }
 
-// Prefilter bitmap over hashed 4- or 8-byte windows, then the exact table.
+inline constexpr std::uint32_t kBloomMultiplier = 0xC2B2AE3Du;
+
+// The two bits an atom sets in its word of a blocked Bloom filter, from a
+// second mix of its hash (whose top bits choose the word).
+inline std::uint32_t BloomBits(std::uint32_t hash) {
+  const std::uint32_t mixed = hash * kBloomMultiplier;
+  return (std::uint32_t{1} << (mixed >> 27)) | (std::uint32_t{1} << ((mixed >> 22) & 31));
+}
+
+// Prefilter over hashed 4- or 8-byte windows, then the exact table. For
+// 4-byte atoms the prefilter is a blocked Bloom filter: each atom sets two
+// bits in one 32-bit word, so a window costs one load and a compare, and a
+// window that is no atom passes far less often than with one bit per atom
+// (each such pass costs a probe of the table, far out of cache). 8-byte
+// atoms are rare enough that most passes are real; they set one bit.
 struct AtomIndex {
   std::uint32_t width = 4;  // bytes per atom
   std::uint32_t Hash(std::uint64_t atom) const {
     return width == 4 ? AtomHash(static_cast<std::uint32_t>(atom)) : WideAtomHash(atom);
   }
-  unsigned bitmapShift = 32;          // bit index = (window * kAtomHashMultiplier) >> bitmapShift
+  template <bool TwoBits>
+  std::uint32_t FilterBits(std::uint32_t hash) const {
+    return TwoBits ? BloomBits(hash) : std::uint32_t{1} << ((hash >> (wordShift - 5)) & 31);
+  }
+  std::uint32_t FilterBits(std::uint32_t hash) const {
+    return width == 4 ? FilterBits<true>(hash) : FilterBits<false>(hash);
+  }
+  template <bool TwoBits>
+  bool MayHold(const std::uint32_t* words, std::uint32_t hash) const {
+    const std::uint32_t bits = FilterBits<TwoBits>(hash);
+    return (words[hash >> wordShift] & bits) == bits;
+  }
+  unsigned wordShift = 32;            // word index = hash >> wordShift
   std::vector<std::uint32_t> bitmap;  // 32-bit words: cheap on the 32-bit DLL too
   unsigned tableShift = 32;
   std::vector<AtomSlot> table;

@@ -434,9 +434,10 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
   std::size_t distinct = 0;
   for (std::size_t i = 0; i < keyed.size(); ++i) distinct += i == 0 || keyed[i].hash != keyed[i - 1].hash;
 
-  // About 1 bit in 32 set: few false hits, and the bitmap stays in cache.
-  const unsigned bitmapBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 32)), 12u, 24u);
-  index.bitmapShift = 32 - bitmapBits;
+  // About 32 bits per atom, but no more than 4M bits (512 KiB), so that the
+  // filter stays in the second-level cache.
+  const unsigned bitmapBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 32)), 12u, 22u);
+  index.wordShift = 32 - (bitmapBits - 5);
   index.bitmap.assign((std::size_t{1} << bitmapBits) / 32, 0);
   const unsigned tableBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 2)), 4u, 28u);
   index.tableShift = 32 - tableBits;
@@ -444,19 +445,32 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
   index.entries.reserve(atoms.size());
   index.checks.reserve(atoms.size());
 
-  // Bits shared by two slots can never be switched off during a scan.
-  std::vector<std::uint32_t> bits;
-  bits.reserve(distinct);
-  for (std::size_t i = 0; i < keyed.size(); ++i)
-    if (i == 0 || keyed[i].hash != keyed[i - 1].hash) bits.push_back(keyed[i].hash >> index.bitmapShift);
-  std::sort(bits.begin(), bits.end());
+  // Bits that two slots set can never be switched off during a scan.
+  auto bitsOf = [&index](std::uint32_t hash, std::uint32_t out[2]) {
+    const std::uint32_t word = hash >> index.wordShift, bits = index.FilterBits(hash);
+    out[0] = word * 32 + static_cast<std::uint32_t>(std::countr_zero(bits));
+    out[1] = word * 32 + 31 - static_cast<std::uint32_t>(std::countl_zero(bits));
+  };
+  std::vector<std::uint32_t> setBits;
+  setBits.reserve(2 * distinct);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (i > 0 && keyed[i].hash == keyed[i - 1].hash) continue;
+    std::uint32_t two[2];
+    bitsOf(keyed[i].hash, two);
+    setBits.push_back(two[0]);
+    if (two[1] != two[0]) setBits.push_back(two[1]);
+  }
+  std::sort(setBits.begin(), setBits.end());
+  auto alone = [&setBits](std::uint32_t bit) {
+    auto [lo, hi] = std::equal_range(setBits.begin(), setBits.end(), bit);
+    return hi - lo == 1;
+  };
 
   const std::size_t mask = index.table.size() - 1;
   std::vector<IndexedAtom> key;
   for (std::size_t i = 0; i < keyed.size();) {
     const std::uint32_t hash = keyed[i].hash;
-    const std::uint32_t bit = hash >> index.bitmapShift;
-    index.bitmap[bit / 32] |= std::uint32_t{1} << (bit % 32);
+    index.bitmap[hash >> index.wordShift] |= index.FilterBits(hash);
     std::size_t slot = hash >> index.tableShift;
     while (index.table[slot].count != 0) slot = (slot + 1) & mask;
     AtomSlot& entry = index.table[slot];
@@ -465,8 +479,9 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
     for (; i < keyed.size() && keyed[i].hash == hash; ++i) key.push_back(PreCheck(db, keyed[i].atom, width));
     AppendKey(key, index.entries, index.checks);
     entry.count = static_cast<std::uint32_t>(index.entries.size()) - entry.first;
-    auto [lo, hi] = std::equal_range(bits.begin(), bits.end(), bit);
-    entry.ownsBit = hi - lo == 1;
+    std::uint32_t two[2];
+    bitsOf(hash, two);
+    entry.ownsBit = alone(two[0]) && alone(two[1]);
   }
 }
 

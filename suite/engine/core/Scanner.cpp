@@ -23,10 +23,10 @@ struct Scanner::State {
   std::uint32_t generation = 0;
   std::vector<std::uint32_t> matched;
   MatchMemo memo;
-  // The scan's own copy of the strided atom bitmap: atoms whose signatures
-  // have all matched are switched off for the rest of the scan (bits listed
-  // in clearedBits, restored when the scan ends), so that a common atom
-  // stops costing a table probe once it is done.
+  // The scan's own copy of the strided atom filter: atoms whose signatures
+  // have all matched are switched off for the rest of the scan (word index
+  // and bits listed in clearedBits, restored when the scan ends), so that a
+  // common atom stops costing a table probe once it is done.
   std::vector<std::uint32_t> stridedBitmap;
   std::vector<std::uint32_t> clearedBits;
   std::vector<std::pair<std::uint32_t, std::size_t>> held;  // (signature, start) awaiting the matcher in order
@@ -39,7 +39,8 @@ class BitmapRestorer {
  public:
   explicit BitmapRestorer(Scanner::State& state) : state_(state) {}
   ~BitmapRestorer() {
-    for (std::uint32_t bit : state_.clearedBits) state_.stridedBitmap[bit >> 5] |= std::uint32_t{1} << (bit & 31);
+    for (std::size_t k = 0; k + 1 < state_.clearedBits.size(); k += 2)
+      state_.stridedBitmap[state_.clearedBits[k]] |= state_.clearedBits[k + 1];
     state_.clearedBits.clear();
   }
   BitmapRestorer(const BitmapRestorer&) = delete;
@@ -105,91 +106,106 @@ class ScanPass {
   static constexpr unsigned kTierStrided = 1, kTierWide = 2, kTierPairs2 = 4, kTierPairs1 = 8, kTierWideEvery = 16;
   static constexpr unsigned kTierSets = 32;
 
+  // The bitmaps the sweep tests, in locals of the sweep so that the calls
+  // on a hit do not force reloads.
+  struct Filters {
+    const AtomIndex* strided;
+    const std::uint32_t* stridedWords;
+    const std::uint32_t* wideWords;
+    const std::uint32_t* everyWords;
+    const std::uint32_t* pairs2;
+    const std::uint32_t* pairs1;
+  };
+
   // The hot loop: one pass over the buffer for every index, so that each
-  // load feeds all of them. Per 4 bytes: one multiply, shift and bit test
-  // for each strided index, four for the every-position 8-byte index, and a
-  // bit test for each pair position that the pair indexes in use look at.
-  // Instantiated for each set of indexes in use (the Tiers bits).
+  // load feeds all of them. Per 4 bytes: a hash and a filter test for each
+  // strided index, four for the every-position 8-byte index, and a bit test
+  // for each pair position the pair indexes in use look at. Instantiated
+  // for each set of indexes in use (the Tiers bits). (Testing 16 bytes as a
+  // whole with one branch, then again where something passed, measured
+  // slower: the loop is bound by its filter loads, not by branches.)
   template <unsigned Tiers>
   void Sweep() {
-    constexpr bool Strided = Tiers & kTierStrided, Wide = Tiers & kTierWide, WideEvery = Tiers & kTierWideEvery;
-    constexpr bool Pairs2 = Tiers & kTierPairs2, Pairs1 = Tiers & kTierPairs1;
     const std::size_t size = buffer_.size();
-    // Locals, so that the calls on a hit do not force reloads of the maps.
-    const std::uint32_t* strided = state_.stridedBitmap.data();
-    const unsigned shift = db_.strided.bitmapShift;
-    const std::uint32_t* wide = db_.stridedWide.bitmap.data();
-    const unsigned wideShift = db_.stridedWide.bitmapShift;
-    const std::uint32_t* every = db_.wideEvery.bitmap.data();
-    const unsigned everyShift = db_.wideEvery.bitmapShift;
-    const std::uint32_t* pairs2 = db_.pairs2.bitmap.data();
-    const std::uint32_t* pairs1 = db_.pairs1.bitmap.data();
     const std::uint8_t* const data = buffer_.data();
-    // The main loop reads up to 11 bytes ahead of each block of 4.
+    const Filters filters{&db_.strided,
+                          state_.stridedBitmap.data(),
+                          db_.stridedWide.bitmap.data(),
+                          db_.wideEvery.bitmap.data(),
+                          db_.pairs2.bitmap.data(),
+                          db_.pairs1.bitmap.data()};
     std::size_t i = 0;
-    for (; size >= 12 && i <= size - 12; i += kAtomStride) {
-      const std::uint64_t bytes = Load64(data + i);
-      const auto window = static_cast<std::uint32_t>(bytes);
-      if constexpr (Strided) {
-        const std::uint32_t hash = AtomHash(window);
-        if (TestBit(strided, hash >> shift)) [[unlikely]]
-          OnStridedAtom(db_.strided, hash, i);
-      }
-      if constexpr (Wide) {
-        const std::uint32_t hash = WideAtomHash(bytes);
-        if (TestBit(wide, hash >> wideShift)) [[unlikely]]
-          OnStridedAtom(db_.stridedWide, hash, i);
-      }
-      if constexpr (WideEvery) {
-        for (unsigned k = 0; k < kAtomStride; ++k) {
-          const std::uint32_t hash = WideAtomHash(Load64(data + i + k));
-          if (TestBit(every, hash >> everyShift)) [[unlikely]]
-            OnStridedAtom(db_.wideEvery, hash, i + k);
-        }
-      }
-      if constexpr (Pairs2) {
-        if (TestBit(pairs2, window & 0xFFFF)) [[unlikely]]
-          OnPair(db_.pairs2, window & 0xFFFF, i);
-        if (TestBit(pairs2, window >> 16)) [[unlikely]]
-          OnPair(db_.pairs2, window >> 16, i + 2);
-      }
-      if constexpr (Pairs1) {
-        for (unsigned k = 0; k < kAtomStride; ++k) {
-          const std::uint32_t key = static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF;
-          if (TestBit(pairs1, key)) [[unlikely]]
-            OnPair(db_.pairs1, key, i + k);
-        }
+    // A step reads up to 11 bytes from its start.
+    for (; size >= 12 && i <= size - 12; i += kAtomStride) Step<Tiers>(filters, data, i);
+    StepTail<Tiers>(filters, data, i);
+  }
+
+  static bool Bit(const std::uint32_t* bitmap, std::uint32_t bit) { return (bitmap[bit >> 5] >> (bit & 31)) & 1; }
+
+  // Every test of the 4 positions from `i` (at least 11 bytes before the end).
+  template <unsigned Tiers>
+  void Step(const Filters& f, const std::uint8_t* data, std::size_t i) {
+    const std::uint64_t bytes = Load64(data + i);
+    const auto window = static_cast<std::uint32_t>(bytes);
+    if constexpr ((Tiers & kTierStrided) != 0) {
+      const std::uint32_t hash = AtomHash(window);
+      if (f.strided->MayHold<true>(f.stridedWords, hash)) OnStridedAtom(db_.strided, hash, i);
+    }
+    if constexpr ((Tiers & kTierWide) != 0) {
+      const std::uint32_t hash = WideAtomHash(bytes);
+      if (db_.stridedWide.MayHold<false>(f.wideWords, hash)) OnStridedAtom(db_.stridedWide, hash, i);
+    }
+    if constexpr ((Tiers & kTierWideEvery) != 0) {
+      for (unsigned k = 0; k < kAtomStride; ++k) {
+        const std::uint32_t hash = WideAtomHash(Load64(data + i + k));
+        if (db_.wideEvery.MayHold<false>(f.everyWords, hash)) OnStridedAtom(db_.wideEvery, hash, i + k);
       }
     }
-    // The last few positions, one at a time.
-    for (; i + 2 <= size; ++i) {
-      const std::uint32_t pair = data[i] | std::uint32_t{data[i + 1]} << 8;
-      if constexpr (Strided) {
-        if (i % kAtomStride == 0 && i + 4 <= size) {
-          std::uint32_t window;
-          std::memcpy(&window, data + i, 4);
-          if (TestBit(strided, AtomHash(window) >> shift)) OnStridedAtom(db_.strided, AtomHash(window), i);
-        }
+    if constexpr ((Tiers & kTierPairs2) != 0) {
+      if (Bit(f.pairs2, window & 0xFFFF)) OnPair(db_.pairs2, window & 0xFFFF, i);
+      if (Bit(f.pairs2, window >> 16)) OnPair(db_.pairs2, window >> 16, i + 2);
+    }
+    if constexpr ((Tiers & kTierPairs1) != 0) {
+      for (unsigned k = 0; k < kAtomStride; ++k) {
+        const std::uint32_t key = static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF;
+        if (Bit(f.pairs1, key)) OnPair(db_.pairs1, key, i + k);
       }
-      if constexpr (Wide) {
-        if (i % kAtomStride == 0 && i + 8 <= size && TestBit(wide, WideAtomHash(Load64(i)) >> wideShift))
-          OnStridedAtom(db_.stridedWide, WideAtomHash(Load64(i)), i);
-      }
-      if constexpr (WideEvery) {
-        if (i + 8 <= size && TestBit(every, WideAtomHash(Load64(i)) >> everyShift))
-          OnStridedAtom(db_.wideEvery, WideAtomHash(Load64(i)), i);
-      }
-      if constexpr (Pairs2) {
-        if (i % 2 == 0) TryPair(db_.pairs2, pair, i);
-      }
-      if constexpr (Pairs1) TryPair(db_.pairs1, pair, i);
     }
   }
 
-  static bool TestBit(const std::uint32_t* bitmap, std::uint32_t bit) { return (bitmap[bit >> 5] >> (bit & 31)) & 1; }
-
-  void TryPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
-    if (TestBit(index.bitmap.data(), key)) OnPair(index, key, pos);
+  // The last few positions, one at a time.
+  template <unsigned Tiers>
+  void StepTail(const Filters& f, const std::uint8_t* data, std::size_t i) {
+    const std::size_t size = buffer_.size();
+    for (; i + 2 <= size; ++i) {
+      const std::uint32_t pair = data[i] | std::uint32_t{data[i + 1]} << 8;
+      if constexpr ((Tiers & kTierStrided) != 0) {
+        if (i % kAtomStride == 0 && i + 4 <= size) {
+          std::uint32_t window;
+          std::memcpy(&window, data + i, 4);
+          const std::uint32_t hash = AtomHash(window);
+          if (f.strided->MayHold<true>(f.stridedWords, hash)) OnStridedAtom(db_.strided, hash, i);
+        }
+      }
+      if constexpr ((Tiers & kTierWide) != 0) {
+        if (i % kAtomStride == 0 && i + 8 <= size) {
+          const std::uint32_t hash = WideAtomHash(Load64(data + i));
+          if (db_.stridedWide.MayHold<false>(f.wideWords, hash)) OnStridedAtom(db_.stridedWide, hash, i);
+        }
+      }
+      if constexpr ((Tiers & kTierWideEvery) != 0) {
+        if (i + 8 <= size) {
+          const std::uint32_t hash = WideAtomHash(Load64(data + i));
+          if (db_.wideEvery.MayHold<false>(f.everyWords, hash)) OnStridedAtom(db_.wideEvery, hash, i);
+        }
+      }
+      if constexpr ((Tiers & kTierPairs2) != 0) {
+        if (i % 2 == 0 && Bit(f.pairs2, pair)) OnPair(db_.pairs2, pair, i);
+      }
+      if constexpr ((Tiers & kTierPairs1) != 0) {
+        if (Bit(f.pairs1, pair)) OnPair(db_.pairs1, pair, i);
+      }
+    }
   }
 
   void OnPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
@@ -255,10 +271,12 @@ class ScanPass {
     }
   }
 
+  // Clears the slot's two filter bits (which no other slot sets).
   void SwitchOff(std::uint32_t hash) {
-    const std::uint32_t bit = hash >> db_.strided.bitmapShift;
-    state_.clearedBits.push_back(bit);  // may throw: then the bit stays on
-    state_.stridedBitmap[bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
+    const std::uint32_t word = hash >> db_.strided.wordShift;
+    state_.clearedBits.push_back(word);  // may throw: then the bits stay on
+    state_.clearedBits.push_back(BloomBits(hash));
+    state_.stridedBitmap[word] &= ~db_.strided.FilterBits<true>(hash);
   }
 
   // Candidates whose 8-byte pre-checks fail never reach the matcher; near
