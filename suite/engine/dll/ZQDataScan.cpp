@@ -47,16 +47,19 @@ bool ReadWholeFile(const wchar_t* path, std::vector<std::uint8_t>& bytes) {
 
 // Runs one scan on a live scanner and reports through `callback`. Returns the
 // number of reports, or -1 when the scanner is already scanning.
-std::int32_t ScanBuffer(ScannerObject& object, std::span<const std::uint8_t> bytes, ZqScanCallback callback,
-                        void* context) {
+std::int32_t ScanBuffer(ScannerObject& object, std::span<const std::uint8_t> bytes, zq::Layout layout,
+                        ZqScanCallback callback, void* context) {
   std::unique_lock busy(object.busy, std::try_to_lock);
   if (!busy.owns_lock()) return -1;
   std::wstring wide;
-  const std::size_t count = object.scanner.Scan(bytes, [&](std::string_view name) {
-    if (!callback) return;
-    wide.assign(name.begin(), name.end());  // names are printable ASCII
-    callback(ZqReportDetection, wide.c_str(), context);
-  });
+  const std::size_t count = object.scanner.Scan(
+      bytes,
+      [&](std::string_view name) {
+        if (!callback) return;
+        wide.assign(name.begin(), name.end());  // names are printable ASCII
+        callback(ZqReportDetection, wide.c_str(), context);
+      },
+      layout);
   return static_cast<std::int32_t>(count);
 }
 
@@ -107,14 +110,14 @@ __declspec(dllexport) std::int32_t __stdcall DataScanFileW(ZqScannerHandle scann
     UniqueHandle file = OpenForReading(path);
     LARGE_INTEGER size{};
     if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x40000000) return -1;
-    if (size.QuadPart == 0) return ScanBuffer(*object, {}, callback, context);
+    if (size.QuadPart == 0) return ScanBuffer(*object, {}, zq::Layout::kFile, callback, context);
     // Mapped rather than read: the bytes are scanned once, in order.
     UniqueHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
     if (!mapping) return -1;
     UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
     if (!view) return -1;
     const auto* bytes = static_cast<const std::uint8_t*>(view.get());
-    return ScanBuffer(*object, {bytes, static_cast<std::size_t>(size.QuadPart)}, callback, context);
+    return ScanBuffer(*object, {bytes, static_cast<std::size_t>(size.QuadPart)}, zq::Layout::kFile, callback, context);
   } catch (...) {
     return -1;
   }
@@ -128,7 +131,9 @@ __declspec(dllexport) std::int32_t
   try {
     auto object = Registry().Find(scanner);
     if (!object || (!data && size != 0)) return -1;
-    return ScanBuffer(*object, {static_cast<const std::uint8_t*>(data), size}, callback, context);
+    // Memory holds modules as the loader mapped them: PE-relative offsets
+    // are resolved on the image layout.
+    return ScanBuffer(*object, {static_cast<const std::uint8_t*>(data), size}, zq::Layout::kImage, callback, context);
   } catch (...) {
     return -1;
   }

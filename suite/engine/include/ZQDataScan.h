@@ -41,6 +41,9 @@ using DataScanGetLibDateFn = std::uint32_t(ZQ_STDCALL*)(ZqScannerHandle scanner)
 using DataScanFileWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const wchar_t* path, ZqScanCallback callback,
                                                   void* context);
 // Scans `size` bytes at `data` (which may be null when size is 0). The bytes
-// are only read. Returns the number of reports made, or -1 on error.
+// are only read. A PE module in them is taken to be mapped as the loader maps
+// it (sections at their virtual addresses), so offsets relative to the entry
+// point and sections find the same bytes as in the module's file. Returns the
+// number of reports made, or -1 on error.
 using DataScanMemoryWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const void* data, std::uint32_t size,
                                                     ZqScanCallback callback, void* context);

@@ -12,6 +12,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<zq::SignatureSource> sources{{"fuzz.ndb", std::string(reinterpret_cast<const char*>(data), size)}};
   zq::CompileOptions options;
+  options.lengthRule = false;    // matcher tests reach patterns without a fixed pair
   options.buildDate = 20000101;  // a fixed date keeps the output reproducible
   std::vector<std::uint8_t> library;
   zq::CompileError error;
