@@ -36,6 +36,7 @@ enum class Strategy : std::uint8_t {
   kWideEvery,    // 8 fixed bytes: found through the 8-byte index looked up at every position
   kPair2,        // a run of 3 fixed bytes: found through the pair index at every second position
   kPair1,        // found through a pair of fixed bytes, at any position
+  kSplit1,       // found through two fixed bytes with one byte between them, at any position
   kAnchored,     // offset window small enough to try every start directly
   kExhaustive,   // no fixed pair of bytes at all: every start is tried
 };
@@ -213,6 +214,9 @@ class Database {
   // looked up at every second position; the rest at every position.
   detail::PairIndex pairs2;
   detail::PairIndex pairs1;
+  // Bytes i and i + 2 of the buffer, for signatures without two adjacent
+  // fixed bytes (`41??42??43`).
+  detail::PairIndex split1;
 
   std::vector<std::uint32_t> anchoredSignatures;
   std::vector<std::uint32_t> exhaustiveSignatures;

@@ -72,7 +72,8 @@ int ByteRarity(std::uint8_t b) { return b == 0xCC ? kPaddingRarity : kRarity[b];
 struct AtomChoice {
   std::uint32_t segment = 0, offset = 0, length = 0;
   int score = -1;
-  std::vector<std::uint64_t> values;  // windows of a strided run or pairs, little-endian
+  std::vector<std::uint64_t> values;   // windows of a strided run or pair keys, little-endian
+  std::vector<std::uint32_t> offsets;  // pair keys: offset of each within the segment
 };
 
 // Information of one atom byte, in quarter bits. A byte repeated within the
@@ -94,29 +95,69 @@ int PopularityPenalty(const Popularity* popularity, std::uint64_t window) {
   return it == popularity->end() ? 0 : 8 * static_cast<int>(std::bit_width(it->second / 2));
 }
 
-// Best run of `stride` + 1 fixed bytes to key the pair index on, judged by
-// its weaker pair. Ties go to the run followed by more fixed bytes, which the
-// 8-byte pre-check then compares.
-AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32_t stride) {
+// Bytes an element can key a pair with: its fixed byte, or each member of a
+// small set of alternatives, so that `(aa|bb)(cc|dd)` is found through four
+// pairs rather than by trying every start.
+constexpr std::size_t kMaxKeyAlternatives = 4;
+
+bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  if (IsExact(e)) {
+    bytes.push_back(e.value);
+    return true;
+  }
+  if (e.alternatives == 0) return false;
+  const ByteSet& set = db.alternativeSets[e.alternatives - 1];
+  for (int b = 0; b < 256; ++b) {
+    if (!Contains(set, static_cast<std::uint8_t>(b))) continue;
+    if (bytes.size() == kMaxKeyAlternatives) return false;
+    bytes.push_back(static_cast<std::uint8_t>(b));
+  }
+  return true;
+}
+
+// Score of a pair key in quarter bits. A set of alternatives counts as its
+// most common member, less the bits its members spread over.
+int PairScore(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second) {
+  if (first.size() == 1 && second.size() == 1) {
+    const std::uint8_t bytes[2] = {first[0], second[0]};
+    return ByteScore(bytes[0], bytes, 0) + ByteScore(bytes[1], bytes, 1);
+  }
+  auto score = [](const std::vector<std::uint8_t>& bytes) {
+    int weakest = 1 << 20;
+    for (std::uint8_t b : bytes) weakest = std::min(weakest, ByteRarity(b));
+    return weakest - 4 * static_cast<int>(std::bit_width(bytes.size() - 1));
+  };
+  return score(first) + score(second);
+}
+
+// Best place to key a pair index on: `stride` pairs of adjacent positions
+// (distance 1) from i on, or the one pair i, i + 2 (distance 2, the byte
+// between left open), judged by its weakest pair. Ties go to the place
+// followed by more fixed bytes, which the 8-byte pre-check then compares.
+AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32_t stride, std::uint32_t distance = 1) {
   AtomChoice best;
+  std::vector<std::vector<std::uint8_t>> bytes(stride + distance);
   for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
     const SegmentInfo& segment = db.segments[sig.firstSegment + s];
     const Element* e = &db.elements[segment.firstElement];
-    for (std::uint32_t i = 0; i + stride + 1 <= segment.length; ++i) {
-      bool exact = true;
-      for (std::uint32_t k = 0; k <= stride; ++k) exact = exact && IsExact(e[i + k]);
-      if (!exact) continue;
+    for (std::uint32_t i = 0; i + stride + distance <= segment.length; ++i) {
+      bool keyable = true;
+      for (std::uint32_t k = 0; k < stride + distance && keyable; ++k)
+        keyable = (distance > 1 && k % distance != 0) || KeyBytes(db, e[i + k], bytes[k]);
+      if (!keyable) continue;
       int weakest = 1 << 20;
-      for (std::uint32_t k = 0; k < stride; ++k) {
-        const std::uint8_t bytes[2] = {e[i + k].value, e[i + k + 1].value};
-        weakest = std::min(weakest, ByteScore(bytes[0], bytes, 0) + ByteScore(bytes[1], bytes, 1));
-      }
+      for (std::uint32_t k = 0; k < stride; ++k) weakest = std::min(weakest, PairScore(bytes[k], bytes[k + distance]));
       int score = 8 * weakest;
       for (std::uint32_t k = i + 2; k < i + 8 && k < segment.length; ++k) score += IsExact(e[k]);
       if (score <= best.score) continue;
-      best = {s, i, stride + 1, score, {}};
+      best = {s, i, stride + distance, score, {}, {}};
       for (std::uint32_t k = 0; k < stride; ++k)
-        best.values.push_back(e[i + k].value | std::uint64_t{e[i + k + 1].value} << 8);
+        for (std::uint8_t a : bytes[k])
+          for (std::uint8_t b : bytes[k + distance]) {
+            best.values.push_back(a | std::uint64_t{b} << 8);
+            best.offsets.push_back(i + k);
+          }
     }
   }
   return best;
@@ -152,7 +193,7 @@ AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Po
         windows[k] = window;
       }
       if (weakest <= best.score) continue;
-      best = {s, first, runLength, weakest, {windows.begin(), windows.end()}};
+      best = {s, first, runLength, weakest, {windows.begin(), windows.end()}, {}};
     }
   }
   return best;
@@ -218,7 +259,7 @@ bool NarrowlyAnchored(const SignatureInfo& sig) {
 // rules then pick one. Found once per popularity table, however often the
 // tiers are reconsidered.
 struct AtomOptions {
-  AtomChoice run, eight, every, pair2, pair1;
+  AtomChoice run, eight, every, pair2, pair1, split1;
 };
 
 AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
@@ -230,13 +271,16 @@ AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popula
   options.every = BestWideWindow(db, sig, popularity);
   options.pair2 = BestPairRun(db, sig, 2);
   options.pair1 = BestPairRun(db, sig, 1);
+  // No two adjacent bytes to key on: a pair with one open byte between, as
+  // in `41??42??43`, still spares trying every start.
+  options.split1 = BestPairRun(db, sig, 1, 2);
   return options;
 }
 
 void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& options, TierRules rules,
                     std::vector<PendingAtom>& strided, std::vector<PendingAtom>& wide,
                     std::vector<PendingAtom>& wideEvery, std::vector<PendingAtom>& pairs2,
-                    std::vector<PendingAtom>& pairs1) {
+                    std::vector<PendingAtom>& pairs1, std::vector<PendingAtom>& split1) {
   SignatureInfo& sig = db.signatures[index];
   const bool anchored = sig.anchored;
   if (NarrowlyAnchored(sig)) {
@@ -290,6 +334,10 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
     }
   }
   if (atom->score < 0) {
+    atom = &options.split1;
+    sig.strategy = Strategy::kSplit1;
+  }
+  if (atom->score < 0) {
     sig.strategy = anchored ? Strategy::kAnchored : Strategy::kExhaustive;
     return;
   }
@@ -300,8 +348,8 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
     auto& windows = sig.strategy == Strategy::kStrided ? strided : wide;
     for (std::uint32_t k = 0; k < kAtomStride; ++k) windows.push_back({atom->values[k], index, atom->offset + k});
   } else {
-    auto& pairs = sig.strategy == Strategy::kPair2 ? pairs2 : pairs1;
-    for (std::uint32_t k = 0; k < atom->values.size(); ++k) pairs.push_back({atom->values[k], index, atom->offset + k});
+    auto& pairs = sig.strategy == Strategy::kPair2 ? pairs2 : sig.strategy == Strategy::kPair1 ? pairs1 : split1;
+    for (std::uint32_t k = 0; k < atom->values.size(); ++k) pairs.push_back({atom->values[k], index, atom->offsets[k]});
   }
 }
 
@@ -516,10 +564,10 @@ struct TierCounts {
 void BuildIndex(Database& db) {
   const std::size_t count = db.signatures.size();
   std::vector<AtomOptions> options(count);
-  std::vector<PendingAtom> strided, wide, wideEvery, pairs2, pairs1;
+  std::vector<PendingAtom> strided, wide, wideEvery, pairs2, pairs1, split1;
   for (std::uint32_t i = 0; i < count; ++i) {
     options[i] = FindAtoms(db, db.signatures[i], nullptr);
-    ChooseStrategy(db, i, options[i], {}, strided, wide, wideEvery, pairs2, pairs1);
+    ChooseStrategy(db, i, options[i], {}, strided, wide, wideEvery, pairs2, pairs1, split1);
   }
   Popularity popularity;
   for (const auto* atoms : {&strided, &wide, &wideEvery})
@@ -527,10 +575,10 @@ void BuildIndex(Database& db) {
   for (std::uint32_t i = 0; i < count; ++i) options[i] = FindAtoms(db, db.signatures[i], &popularity);
 
   auto choose = [&](TierRules rules) {
-    for (auto* atoms : {&strided, &wide, &wideEvery, &pairs2, &pairs1}) atoms->clear();
+    for (auto* atoms : {&strided, &wide, &wideEvery, &pairs2, &pairs1, &split1}) atoms->clear();
     TierCounts counts;
     for (std::uint32_t i = 0; i < count; ++i) {
-      ChooseStrategy(db, i, options[i], rules, strided, wide, wideEvery, pairs2, pairs1);
+      ChooseStrategy(db, i, options[i], rules, strided, wide, wideEvery, pairs2, pairs1, split1);
       const SignatureInfo& sig = db.signatures[i];
       if (sig.strategy == Strategy::kPair2) {
         ++counts.pair2;
@@ -578,6 +626,7 @@ void BuildIndex(Database& db) {
   BuildAtomIndex(db, wideEvery, 8, db.wideEvery);
   BuildPairIndex(db, pairs2, db.pairs2);
   BuildPairIndex(db, pairs1, db.pairs1);
+  BuildPairIndex(db, split1, db.split1);
 }
 
 }  // namespace zq::detail

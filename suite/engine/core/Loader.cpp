@@ -229,16 +229,25 @@ class LibraryReader {
     std::size_t elementTotal = 0;
     for (std::uint8_t s = 0; s < segmentCount; ++s)
       if (!ReadSegment(in, s == 0, elementTotal)) return false;
-    // A counted pattern belongs to a logical signature and has one segment:
-    // each of its matches has its own start.
+    // A counted pattern belongs to a logical signature and has one segment,
+    // so each of its matches has its own start; it holds two adjacent fixed
+    // bytes, so it is found through an atom rather than tried at every start
+    // (each start costs a comparison of the whole segment).
     if (flags == 1) {
-      if (!rule.logical || segmentCount != 1) return false;
+      if (!rule.logical || segmentCount != 1 || !HasFixedPair(db_.segments.back())) return false;
       info.countedSlot = db_.countedCount++;
     }
     if (info.relative) db_.relativeSignatures.push_back(static_cast<std::uint32_t>(db_.signatures.size()));
     db_.patternKinds.push_back(static_cast<std::uint8_t>(info.targetType | (info.relative ? kPatternRelative : 0)));
     db_.signatures.push_back(info);
     return true;
+  }
+
+  bool HasFixedPair(const SegmentInfo& segment) const {
+    for (std::uint32_t i = 1; i < segment.length; ++i)
+      if (IsExact(db_.elements[segment.firstElement + i - 1]) && IsExact(db_.elements[segment.firstElement + i]))
+        return true;
+    return false;
   }
 
   bool ReadSegment(Cursor& in, bool first, std::size_t& elementTotal) {

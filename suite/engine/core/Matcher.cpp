@@ -8,6 +8,10 @@ namespace {
 
 constexpr std::size_t kNowhere = SIZE_MAX;
 constexpr std::uint32_t kNoAtom = 0xFFFFFFFFu;
+// After this many atom hits in one scan, a multi-segment signature is
+// verified in one eager pass over the rest of the buffer rather than hit by
+// hit: each hit costs a call and a little state, the pass one look per byte.
+constexpr std::uint32_t kEagerAfterHits = 32;
 
 // a + b, or SIZE_MAX when that does not fit (a far gap on a 32-bit build).
 std::size_t AddClamped(std::size_t a, std::uint64_t b) {
@@ -18,6 +22,7 @@ std::size_t AddClamped(std::size_t a, std::uint64_t b) {
 
 void MatchMemo::Prepare(const Database& db) {
   signatureGeneration.assign(db.signatures.size(), 0);
+  atomHits.assign(db.signatures.size(), 0);
   machines.resize(db.segments.size());
 }
 
@@ -34,6 +39,7 @@ void Matcher::Begin(std::uint32_t index) {
   sig_ = &db_.signatures[index];
   if (memo_.signatureGeneration[index] == memo_.generation) return;
   memo_.signatureGeneration[index] = memo_.generation;
+  memo_.atomHits[index] = 0;
   for (std::uint32_t s = 0; s < sig_->segmentCount; ++s) State(s) = {0, kNowhere, 1, 0};
   const OffsetWindow window = WindowOf(index);
   State(0).inLo = static_cast<std::size_t>(std::min<std::uint64_t>(window.first, size_));
@@ -61,16 +67,24 @@ bool Matcher::SegmentAt(const SegmentInfo& segment, std::size_t pos) const {
 }
 
 // First start in [from, last] where `segment` matches, kNowhere if none.
-// A fixed first byte is found with memchr.
+// The first element is tested inline; a fixed first byte not found within a
+// few bytes is searched with memchr.
 std::size_t Matcher::FirstMatch(const SegmentInfo& segment, std::size_t from, std::size_t last) const {
+  constexpr std::size_t kInlineLook = 16;
+  const Element& lead = db_.elements[segment.firstElement];
   while (from <= last) {
-    if (segment.leadByte >= 0) {
+    if (segment.leadByte >= 0 && from + kInlineLook <= last && data_[from] != segment.leadByte) {
       const void* hit = std::memchr(data_ + from, segment.leadByte, last - from + 1);
       if (!hit) return kNowhere;
       from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data_);
     }
-    if (SegmentAt(segment, from)) return from;
-    ++from;
+    const std::size_t stop = std::min(last, from + kInlineLook);
+    for (; from <= stop; ++from) {
+      const std::uint8_t b = data_[from];
+      const bool ok =
+          lead.alternatives ? Contains(db_.alternativeSets[lead.alternatives - 1], b) : (b & lead.mask) == lead.value;
+      if (ok && SegmentAt(segment, from)) return from;
+    }
   }
   return kNowhere;
 }
@@ -155,13 +169,13 @@ bool Matcher::Process(std::uint32_t s, std::size_t upTo) {
   }
 }
 
-bool Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
+Verdict Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
   const SignatureInfo& sig = db_.signatures[index];
   const SegmentInfo& segment = db_.segments[sig.firstSegment + sig.atomSegment];
-  if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start)) return false;
+  if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start)) return Verdict::kNotHere;
   if (sig.segmentCount == 1) {
     const OffsetWindow window = WindowOf(index);
-    return start >= window.first && start <= window.last;
+    return start >= window.first && start <= window.last ? Verdict::kMatch : Verdict::kNotHere;
   }
   Begin(index);
   atom_ = sig.atomSegment;
@@ -184,10 +198,25 @@ bool Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
     if (reach != SegmentInfo::kFar && start > reach) m.next = std::max<std::size_t>(m.next, start - reach);
     Process(j, static_cast<std::size_t>(horizon[j]));
   }
-  const Machine& m = State(atom_);
-  if (m.inLo > m.inHi || start < m.inLo || start > m.inHi) return false;
-  if (atom_ + 1 == sig.segmentCount) return true;
-  return Emit(atom_, start);
+  Machine& m = State(atom_);
+  if (m.inLo <= m.inHi && start >= m.inLo && start <= m.inHi) {
+    if (atom_ + 1 == sig.segmentCount || Emit(atom_, start)) return Verdict::kMatch;
+  }
+  if (++memo_.atomHits[index] < kEagerAfterHits) return Verdict::kNotHere;
+  // Every start of the atom segment up to this hit has been tried; from
+  // here on all machines try every valid start.
+  m.next = std::max(m.next, start + 1);
+  return RunEagerly() ? Verdict::kMatch : Verdict::kNever;
+}
+
+// Switches every machine of the signature to eager and runs them to the
+// end of the buffer, the last first, so that a machine's pending run is done
+// before the one before it hands it a new one.
+bool Matcher::RunEagerly() {
+  atom_ = kNoAtom;
+  for (std::uint32_t s = sig_->segmentCount; s-- > 0;)
+    if (Process(s, SIZE_MAX)) return true;
+  return false;
 }
 
 bool Matcher::MatchAnyStart(std::uint32_t index) {

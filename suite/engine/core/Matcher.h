@@ -20,8 +20,11 @@
 // The atom the scanner found stands for the atom segment: that machine only
 // tries the atom hits, which arrive in increasing order. The machines before
 // it advance just far enough to know whether a hit is a valid start; those
-// after it run as far as their runs reach. Memory is a few words per segment
-// of the signature set, whatever the input size.
+// after it run as far as their runs reach. A signature whose atom keeps
+// hitting (crafted data repeats it every few bytes) has its atom machine
+// switched to trying every valid start instead, in one pass over the rest of
+// the buffer, and is then decided. Memory is a few words per segment of the
+// signature set, whatever the input size.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +44,7 @@ struct MatchMemo {
     std::size_t inHi;
   };
   std::vector<std::uint32_t> signatureGeneration;  // scan in which a signature's machines were reset
+  std::vector<std::uint32_t> atomHits;             // atom hits verified per signature in this scan
   std::vector<Machine> machines;
   std::uint32_t generation = 0;
 
@@ -54,6 +58,12 @@ struct OffsetWindow {
   std::uint64_t last = 0;
 };
 
+enum class Verdict {
+  kNotHere,  // no match through this atom hit
+  kMatch,
+  kNever,  // no match anywhere in the buffer: later hits need not be tried
+};
+
 class Matcher {
  public:
   // `windows`: by signature index, the resolved windows of relative-offset
@@ -64,7 +74,7 @@ class Matcher {
 
   // Signature `index` with its atom segment starting at `start`: does it
   // match there? Calls for one signature must come with non-decreasing starts.
-  bool MatchAtAtom(std::uint32_t index, std::size_t start);
+  Verdict MatchAtAtom(std::uint32_t index, std::size_t start);
   // Does signature `index` match at any start within its offset window
   // (strategies kAnchored and kExhaustive)?
   bool MatchAnyStart(std::uint32_t index);
@@ -82,6 +92,7 @@ class Matcher {
   bool Emit(std::uint32_t s, std::size_t start);
   bool Feed(std::uint32_t s, std::size_t lo, std::size_t hi);
   bool Eager(std::uint32_t s) const;
+  bool RunEagerly();
 
   const Database& db_;
   const std::uint8_t* data_;

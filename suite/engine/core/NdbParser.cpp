@@ -582,6 +582,12 @@ bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, s
   return true;
 }
 
+bool HasFixedPair(const Segment& segment) {
+  for (std::size_t i = 1; i < segment.elements.size(); ++i)
+    if (IsExact(segment.elements[i - 1]) && IsExact(segment.elements[i])) return true;
+  return false;
+}
+
 std::size_t FindOr(std::string_view line, char c, std::size_t from) {
   std::size_t at = line.find(c, from);
   return at == std::string_view::npos ? line.size() : at;
@@ -674,7 +680,8 @@ class LineCompiler {
       if (!(counted >> k & 1)) continue;
       // Matches are counted by their start, which a pattern of fixed length
       // in one segment has exactly one of.
-      if (patterns.size() - first != 1 || patterns[first].segments.size() != 1)
+      if (patterns.size() - first != 1 || patterns[first].segments.size() != 1 ||
+          !HasFixedPair(patterns[first].segments[0]))
         return Failed(starts[3 + k], "unsupported: counting the matches of a subsignature with a gap over " +
                                          std::to_string(kInlineGapLimit) + " bytes, a variable gap or alternatives");
       patterns[first].counted = true;

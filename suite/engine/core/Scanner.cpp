@@ -18,18 +18,20 @@ using namespace detail;
 static_assert(std::endian::native == std::endian::little, "atoms are compared as little-endian 32-bit words");
 
 struct Scanner::State {
-  // generation of the scan in which each signature last matched, so a
-  // signature is verified and reported at most once per scan.
-  std::vector<std::uint32_t> matchedIn;
+  // generation of the scan in which each signature was last decided
+  // (matched, or ruled out for the rest of the buffer), so a signature is
+  // verified and reported at most once per scan.
+  std::vector<std::uint32_t> decidedIn;
   std::uint32_t generation = 0;
   std::vector<std::uint32_t> matched;
   MatchMemo memo;
-  // The scan's own copy of the strided atom filter: atoms whose signatures
-  // have all matched are switched off for the rest of the scan (word index
-  // and bits listed in clearedBits, restored when the scan ends), so that a
-  // common atom stops costing a table probe once it is done.
-  std::vector<std::uint32_t> stridedBitmap;
-  std::vector<std::uint32_t> clearedBits;
+  // The scan's own copies of the index bitmaps (by Tier): atoms whose
+  // signatures have all been decided are switched off for the rest of the
+  // scan (bits listed in clearedBits, restored when the scan ends), so that
+  // a common atom stops costing a lookup once it is done.
+  std::array<std::vector<std::uint32_t>, 4> bitmaps;
+  std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
+  std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
   // The buffer's type and PE layout, and the offset windows resolved from
   // them: windows[i] is valid for this scan when windowIn[i] == generation.
   BufferFacts facts;
@@ -47,18 +49,18 @@ struct Scanner::State {
   std::vector<std::uint32_t> counts;
   std::vector<std::uint32_t> countIn;
   std::vector<std::size_t> lastCounted;
-  std::vector<std::pair<std::uint32_t, std::size_t>> held;  // (signature, start) awaiting the matcher in order
 };
 
 namespace {
+
+enum Tier : unsigned { kStridedTier, kPairs2Tier, kPairs1Tier, kSplit1Tier };
 
 // Restores the bitmap bits a scan switched off, however the scan ends.
 class BitmapRestorer {
  public:
   explicit BitmapRestorer(Scanner::State& state) : state_(state) {}
   ~BitmapRestorer() {
-    for (std::size_t k = 0; k + 1 < state_.clearedBits.size(); k += 2)
-      state_.stridedBitmap[state_.clearedBits[k]] |= state_.clearedBits[k + 1];
+    for (auto [tier, bit] : state_.clearedBits) state_.bitmaps[tier][bit >> 5] |= std::uint32_t{1} << (bit & 31);
     state_.clearedBits.clear();
   }
   BitmapRestorer(const BitmapRestorer&) = delete;
@@ -86,18 +88,28 @@ class ScanPass {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
     for (std::uint32_t index : db_.exhaustiveSignatures) TryWhole(index);
     const unsigned tiers =
-        (db_.strided.entries.empty() ? 0 : kTierStrided) | (db_.stridedWide.entries.empty() ? 0 : kTierWide) |
-        (db_.pairs2.entries.empty() ? 0 : kTierPairs2) | (db_.pairs1.entries.empty() ? 0 : kTierPairs1) |
-        (db_.wideEvery.entries.empty() ? 0 : kTierWideEvery);
+        (db_.strided.entries.empty() ? 0 : kUseStrided) | (db_.stridedWide.entries.empty() ? 0 : kUseWide) |
+        (db_.wideEvery.entries.empty() ? 0 : kUseWideEvery) | (db_.pairs2.entries.empty() ? 0 : kUsePairs2) |
+        (db_.pairs1.entries.empty() ? 0 : kUsePairs1) | (db_.split1.entries.empty() ? 0 : kUseSplit1);
     static const auto kSweeps = MakeSweeps(std::make_index_sequence<kTierSets>());
     if (tiers != 0) (this->*kSweeps[tiers])();
+  }
+
+  // One instance of the hot loop for each combination of tiers in use.
+  static constexpr unsigned kUseStrided = 1, kUseWide = 2, kUseWideEvery = 4, kUsePairs2 = 8, kUsePairs1 = 16,
+                            kUseSplit1 = 32;
+  static constexpr unsigned kTierSets = 64;
+  using SweepFn = void (ScanPass::*)();
+  template <std::size_t... Tiers>
+  static constexpr std::array<SweepFn, sizeof...(Tiers)> MakeSweeps(std::index_sequence<Tiers...>) {
+    return {&ScanPass::Sweep<Tiers>...};
   }
 
  private:
   // Order matters for speed: the match stamp, then one byte per pattern
   // (target type, relative offset) against this pass's target mask.
   bool Pending(std::uint32_t index) const {
-    if (state_.matchedIn[index] == state_.generation) return false;
+    if (state_.decidedIn[index] == state_.generation) return false;
     const std::uint8_t kind = db_.patternKinds[index];
     if (!((applies_ >> kind) & 1)) return false;
     return !(kind & kPatternRelative) || state_.windowIn[index] == state_.generation;
@@ -114,7 +126,7 @@ class ScanPass {
   }
 
   void Matched(std::uint32_t index) {
-    state_.matchedIn[index] = state_.generation;
+    state_.decidedIn[index] = state_.generation;
     state_.matched.push_back(index);
   }
 
@@ -146,15 +158,25 @@ class ScanPass {
     if (length > buffer_.size()) return;
     const std::uint64_t last = std::min<std::uint64_t>(window.last, buffer_.size() - length);
     for (std::uint64_t start = window.first; start <= last; ++start)
-      if (matcher_.MatchAtAtom(index, static_cast<std::size_t>(start))) Counted(index, static_cast<std::size_t>(start));
+      if (matcher_.MatchAtAtom(index, static_cast<std::size_t>(start)) == Verdict::kMatch)
+        Counted(index, static_cast<std::size_t>(start));
   }
 
   void TryAtom(std::uint32_t index, std::size_t start) {
-    if (!Pending(index) || !matcher_.MatchAtAtom(index, start)) return;
-    if (db_.signatures[index].countedSlot == SignatureInfo::kNotCounted) {
-      Matched(index);
-    } else {
-      Counted(index, start);
+    if (!Pending(index)) return;
+    switch (matcher_.MatchAtAtom(index, start)) {
+      case Verdict::kMatch:
+        if (db_.signatures[index].countedSlot == SignatureInfo::kNotCounted) {
+          Matched(index);
+        } else {
+          Counted(index, start);
+        }
+        break;
+      case Verdict::kNever:
+        state_.decidedIn[index] = state_.generation;
+        break;
+      case Verdict::kNotHere:
+        break;
     }
   }
 
@@ -168,72 +190,85 @@ class ScanPass {
     state_.held.clear();
   }
 
-  static constexpr unsigned kTierStrided = 1, kTierWide = 2, kTierPairs2 = 4, kTierPairs1 = 8, kTierWideEvery = 16;
-  static constexpr unsigned kTierSets = 32;
-
   // The bitmaps the sweep tests, in locals of the sweep so that the calls
   // on a hit do not force reloads.
   struct Filters {
-    const AtomIndex* strided;
     const std::uint32_t* stridedWords;
     const std::uint32_t* wideWords;
     const std::uint32_t* everyWords;
     const std::uint32_t* pairs2;
     const std::uint32_t* pairs1;
+    const std::uint32_t* split1;
   };
 
   // The hot loop: one pass over the buffer for every index, so that each
   // load feeds all of them. Per 4 bytes: a hash and a filter test for each
   // strided index, four for the every-position 8-byte index, and a bit test
   // for each pair position the pair indexes in use look at. Instantiated
-  // for each set of indexes in use (the Tiers bits). (Testing 16 bytes as a
+  // for each set of indexes in use (the kUse bits). (Testing 16 bytes as a
   // whole with one branch, then again where something passed, measured
   // slower: the loop is bound by its filter loads, not by branches.)
   template <unsigned Tiers>
   void Sweep() {
     const std::size_t size = buffer_.size();
     const std::uint8_t* const data = buffer_.data();
-    const Filters filters{&db_.strided,
-                          state_.stridedBitmap.data(),
-                          db_.stridedWide.bitmap.data(),
-                          db_.wideEvery.bitmap.data(),
-                          db_.pairs2.bitmap.data(),
-                          db_.pairs1.bitmap.data()};
+    const Filters filters{state_.bitmaps[kStridedTier].data(), db_.stridedWide.bitmap.data(),
+                          db_.wideEvery.bitmap.data(),         state_.bitmaps[kPairs2Tier].data(),
+                          state_.bitmaps[kPairs1Tier].data(),  state_.bitmaps[kSplit1Tier].data()};
     std::size_t i = 0;
     // A step reads up to 11 bytes from its start.
     for (; size >= 12 && i <= size - 12; i += kAtomStride) Step<Tiers>(filters, data, i);
     StepTail<Tiers>(filters, data, i);
   }
 
-  static bool Bit(const std::uint32_t* bitmap, std::uint32_t bit) { return (bitmap[bit >> 5] >> (bit & 31)) & 1; }
+  static bool TestBit(const std::uint32_t* bitmap, std::uint32_t bit) { return (bitmap[bit >> 5] >> (bit & 31)) & 1; }
+
+  static std::uint64_t Load64(const std::uint8_t* at) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, at, 8);
+    return bytes;
+  }
 
   // Every test of the 4 positions from `i` (at least 11 bytes before the end).
   template <unsigned Tiers>
   void Step(const Filters& f, const std::uint8_t* data, std::size_t i) {
     const std::uint64_t bytes = Load64(data + i);
     const auto window = static_cast<std::uint32_t>(bytes);
-    if constexpr ((Tiers & kTierStrided) != 0) {
+    if constexpr ((Tiers & kUseStrided) != 0) {
       const std::uint32_t hash = AtomHash(window);
-      if (f.strided->MayHold<true>(f.stridedWords, hash)) OnStridedAtom(db_.strided, hash, i);
+      if (db_.strided.MayHold<true>(f.stridedWords, hash)) [[unlikely]]
+        OnStridedAtom(db_.strided, hash, i);
     }
-    if constexpr ((Tiers & kTierWide) != 0) {
+    if constexpr ((Tiers & kUseWide) != 0) {
       const std::uint32_t hash = WideAtomHash(bytes);
-      if (db_.stridedWide.MayHold<false>(f.wideWords, hash)) OnStridedAtom(db_.stridedWide, hash, i);
+      if (db_.stridedWide.MayHold<false>(f.wideWords, hash)) [[unlikely]]
+        OnStridedAtom(db_.stridedWide, hash, i);
     }
-    if constexpr ((Tiers & kTierWideEvery) != 0) {
+    if constexpr ((Tiers & kUseWideEvery) != 0) {
       for (unsigned k = 0; k < kAtomStride; ++k) {
         const std::uint32_t hash = WideAtomHash(Load64(data + i + k));
-        if (db_.wideEvery.MayHold<false>(f.everyWords, hash)) OnStridedAtom(db_.wideEvery, hash, i + k);
+        if (db_.wideEvery.MayHold<false>(f.everyWords, hash)) [[unlikely]]
+          OnStridedAtom(db_.wideEvery, hash, i + k);
       }
     }
-    if constexpr ((Tiers & kTierPairs2) != 0) {
-      if (Bit(f.pairs2, window & 0xFFFF)) OnPair(db_.pairs2, window & 0xFFFF, i);
-      if (Bit(f.pairs2, window >> 16)) OnPair(db_.pairs2, window >> 16, i + 2);
+    if constexpr ((Tiers & kUsePairs2) != 0) {
+      if (TestBit(f.pairs2, window & 0xFFFF)) [[unlikely]]
+        OnPair(kPairs2Tier, window & 0xFFFF, i);
+      if (TestBit(f.pairs2, window >> 16)) [[unlikely]]
+        OnPair(kPairs2Tier, window >> 16, i + 2);
     }
-    if constexpr ((Tiers & kTierPairs1) != 0) {
+    if constexpr ((Tiers & kUsePairs1) != 0) {
       for (unsigned k = 0; k < kAtomStride; ++k) {
         const std::uint32_t key = static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF;
-        if (Bit(f.pairs1, key)) OnPair(db_.pairs1, key, i + k);
+        if (TestBit(f.pairs1, key)) [[unlikely]]
+          OnPair(kPairs1Tier, key, i + k);
+      }
+    }
+    if constexpr ((Tiers & kUseSplit1) != 0) {
+      for (unsigned k = 0; k < kAtomStride; ++k) {
+        const auto key = static_cast<std::uint32_t>(((bytes >> (8 * k)) & 0xFF) | ((bytes >> (8 * k + 8)) & 0xFF00));
+        if (TestBit(f.split1, key)) [[unlikely]]
+          OnPair(kSplit1Tier, key, i + k);
       }
     }
   }
@@ -244,46 +279,66 @@ class ScanPass {
     const std::size_t size = buffer_.size();
     for (; i + 2 <= size; ++i) {
       const std::uint32_t pair = data[i] | std::uint32_t{data[i + 1]} << 8;
-      if constexpr ((Tiers & kTierStrided) != 0) {
+      if constexpr ((Tiers & kUseStrided) != 0) {
         if (i % kAtomStride == 0 && i + 4 <= size) {
           std::uint32_t window;
           std::memcpy(&window, data + i, 4);
           const std::uint32_t hash = AtomHash(window);
-          if (f.strided->MayHold<true>(f.stridedWords, hash)) OnStridedAtom(db_.strided, hash, i);
+          if (db_.strided.MayHold<true>(f.stridedWords, hash)) OnStridedAtom(db_.strided, hash, i);
         }
       }
-      if constexpr ((Tiers & kTierWide) != 0) {
+      if constexpr ((Tiers & kUseWide) != 0) {
         if (i % kAtomStride == 0 && i + 8 <= size) {
           const std::uint32_t hash = WideAtomHash(Load64(data + i));
           if (db_.stridedWide.MayHold<false>(f.wideWords, hash)) OnStridedAtom(db_.stridedWide, hash, i);
         }
       }
-      if constexpr ((Tiers & kTierWideEvery) != 0) {
+      if constexpr ((Tiers & kUseWideEvery) != 0) {
         if (i + 8 <= size) {
           const std::uint32_t hash = WideAtomHash(Load64(data + i));
           if (db_.wideEvery.MayHold<false>(f.everyWords, hash)) OnStridedAtom(db_.wideEvery, hash, i);
         }
       }
-      if constexpr ((Tiers & kTierPairs2) != 0) {
-        if (i % 2 == 0 && Bit(f.pairs2, pair)) OnPair(db_.pairs2, pair, i);
+      if constexpr ((Tiers & kUsePairs2) != 0) {
+        if (i % 2 == 0 && TestBit(f.pairs2, pair)) OnPair(kPairs2Tier, pair, i);
       }
-      if constexpr ((Tiers & kTierPairs1) != 0) {
-        if (Bit(f.pairs1, pair)) OnPair(db_.pairs1, pair, i);
+      if constexpr ((Tiers & kUsePairs1) != 0) {
+        if (TestBit(f.pairs1, pair)) OnPair(kPairs1Tier, pair, i);
+      }
+      if constexpr ((Tiers & kUseSplit1) != 0) {
+        if (i + 3 <= size) {
+          const std::uint32_t split = data[i] | std::uint32_t{data[i + 2]} << 8;
+          if (TestBit(f.split1, split)) OnPair(kSplit1Tier, split, i);
+        }
       }
     }
   }
 
-  void OnPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
-    TryEntries(index.entries.data(), index.checks.data(), index.first[key], index.first[key + 1], pos);
-    TryHeld();
+  const PairIndex& Pairs(Tier tier) const {
+    return tier == kPairs2Tier ? db_.pairs2 : tier == kPairs1Tier ? db_.pairs1 : db_.split1;
   }
 
-  // True when the 8 bytes from `at` lie in the buffer and differ from
-  // `value` under `mask`. Windows reaching outside the buffer are left to
-  // the matcher, which decides alone there.
+  void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
+    const PairIndex& index = Pairs(tier);
+    const std::uint32_t first = index.first[key], last = index.first[key + 1];
+    TryEntries(index.entries.data(), index.checks.data(), first, last, pos);
+    TryHeld();
+    if (last - first <= kLinearEntries && AllDecided(index.entries.data() + first, index.entries.data() + last))
+      SwitchOff(tier, key);
+  }
+
+  bool AllDecided(const AtomEntry* first, const AtomEntry* last) const {
+    for (; first != last; ++first)
+      if (state_.decidedIn[first->signature] != state_.generation) return false;
+    return true;
+  }
+
+  // True when the 8 bytes from `at` + `shift` lie in the buffer and differ
+  // from `value` under `mask`. Windows reaching outside the buffer are left
+  // to the matcher, which decides alone there.
   bool Fails(std::size_t at, std::ptrdiff_t shift, std::uint64_t value, std::uint64_t mask) const {
+    if (shift < 0 && at < static_cast<std::size_t>(-shift)) return false;
     const std::size_t from = at + static_cast<std::size_t>(shift);
-    if (shift < 0 ? at < static_cast<std::size_t>(-shift) : false) return false;
     if (from > buffer_.size() || buffer_.size() - from < 8) return false;
     return (Load64(from) & mask) != value;
   }
@@ -316,8 +371,8 @@ class ScanPass {
     }
   }
 
-  // A hit in a strided index's bitmap. Only the 4-byte index's bits can be
-  // switched off, in the scan's own copy of its bitmap.
+  // A hit in a strided index's filter. Only the 4-byte index's bits can be
+  // switched off, in the scan's own copy of its filter.
   void OnStridedAtom(const AtomIndex& index, std::uint32_t hash, std::size_t pos) {
     const std::size_t mask = index.table.size() - 1;
     for (std::size_t slot = hash >> index.tableShift;; slot = (slot + 1) & mask) {
@@ -328,26 +383,27 @@ class ScanPass {
       TryEntries(entries, index.checks.data(), entry.first, entry.first + entry.count, pos);
       TryHeld();
       if (entry.count > kLinearEntries || !entry.ownsBit || &index != &db_.strided) return;
-      bool pending = false;
-      for (std::uint32_t k = 0; k < entry.count; ++k)
-        pending = pending || state_.matchedIn[entries[entry.first + k].signature] != state_.generation;
-      if (!pending) SwitchOff(hash);
+      if (AllDecided(entries + entry.first, entries + entry.first + entry.count)) SwitchOffStrided(hash);
       return;
     }
   }
 
-  // Clears the slot's two filter bits (which no other slot sets).
-  void SwitchOff(std::uint32_t hash) {
+  void SwitchOff(Tier tier, std::uint32_t bit) {
+    state_.clearedBits.emplace_back(tier, bit);  // may throw: then the bit stays on
+    state_.bitmaps[tier][bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
+  }
+
+  // Clears a strided slot's two filter bits (which no other slot sets).
+  void SwitchOffStrided(std::uint32_t hash) {
     const std::uint32_t word = hash >> db_.strided.wordShift;
-    state_.clearedBits.push_back(word);  // may throw: then the bits stay on
-    state_.clearedBits.push_back(BloomBits(hash));
-    state_.stridedBitmap[word] &= ~db_.strided.FilterBits<true>(hash);
+    for (std::uint32_t bits = db_.strided.FilterBits<true>(hash); bits != 0; bits &= bits - 1)
+      SwitchOff(kStridedTier, word * 32 + static_cast<std::uint32_t>(std::countr_zero(bits)));
   }
 
   // Candidates whose 8-byte pre-checks fail never reach the matcher; near
   // the ends of the buffer the matcher decides alone.
   void TryCandidate(const AtomEntry& candidate, const AtomCheck& check, std::size_t pos) {
-    if (state_.matchedIn[candidate.signature] == state_.generation) return;
+    if (state_.decidedIn[candidate.signature] == state_.generation) return;
     if (Fails(pos, -static_cast<std::ptrdiff_t>(candidate.back), candidate.value, candidate.mask)) return;
     if (check.tailMask != 0 && Fails(pos, check.tailAt, check.tailValue, check.tailMask)) return;
     if (check.headMask != 0 &&
@@ -360,22 +416,10 @@ class ScanPass {
       TryAtom(candidate.signature, pos - candidate.offset);
   }
 
-  static std::uint64_t Load64(const std::uint8_t* at) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, at, 8);
-    return bytes;
-  }
-
   std::uint64_t Load64(std::size_t pos) const {
     std::uint64_t bytes;
     std::memcpy(&bytes, buffer_.data() + pos, 8);
     return bytes;
-  }
-
-  using SweepFn = void (ScanPass::*)();
-  template <std::size_t... Tiers>
-  static constexpr std::array<SweepFn, sizeof...(Tiers)> MakeSweeps(std::index_sequence<Tiers...>) {
-    return {&ScanPass::Sweep<Tiers>...};
   }
 
   const Database& db_;
@@ -455,9 +499,10 @@ void CollectRules(const Database& db, std::size_t size, Scanner::State& state) {
 Scanner::Scanner(std::shared_ptr<const Database> database)
     : database_(std::move(database)), state_(std::make_unique<State>()) {
   if (!database_) throw std::invalid_argument("zq::Scanner needs a database");
-  state_->matchedIn.assign(database_->signatures.size(), 0);
+  state_->decidedIn.assign(database_->signatures.size(), 0);
   state_->memo.Prepare(*database_);
-  state_->stridedBitmap = database_->strided.bitmap;
+  state_->bitmaps = {database_->strided.bitmap, database_->pairs2.bitmap, database_->pairs1.bitmap,
+                     database_->split1.bitmap};
   state_->windows.resize(database_->signatures.size());
   state_->windowIn.assign(database_->signatures.size(), 0);
   state_->ruleIn.assign(database_->rules.size(), 0);
@@ -476,7 +521,7 @@ const Database& Scanner::GetDatabase() const { return *database_; }
 void Scanner::RunPass(std::span<const std::uint8_t> buffer, bool textPass) {
   State& state = *state_;
   if (++state.generation == 0) {  // wrapped: forget every earlier scan
-    std::fill(state.matchedIn.begin(), state.matchedIn.end(), 0);
+    std::fill(state.decidedIn.begin(), state.decidedIn.end(), 0);
     std::fill(state.windowIn.begin(), state.windowIn.end(), 0);
     std::fill(state.ruleIn.begin(), state.ruleIn.end(), 0);
     std::fill(state.countIn.begin(), state.countIn.end(), 0);
