@@ -89,7 +89,8 @@ struct AtomEntry {
   // hands the matcher its candidates in order of start.
   std::uint32_t repeated : 1 = 0;
 };
-static_assert(kMaxElements < (std::size_t{1} << 27), "an atom offset fits AtomEntry::offset");
+inline constexpr std::uint32_t kMaxAtomOffset = (1u << 27) - 1;
+static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomEntry::offset");
 
 // Second and third checks of an entry: the last 8 bytes of the atom's
 // segment (`tailAt` bytes after the atom) and its first 8 (`headBack` bytes

@@ -424,11 +424,11 @@ IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t 
   AtomEntry& entry = indexed.entry;
   AtomCheck& check = indexed.check;
   entry.signature = atom.signature;
-  entry.offset = atom.offset;
+  entry.offset = atom.offset & kMaxAtomOffset;  // below kMaxElements
   const SignatureInfo& sig = db.signatures[atom.signature];
   const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
   const std::uint32_t start = PreCheckStart(db, segment, atom.offset, length);
-  entry.back = atom.offset - start;
+  entry.back = (atom.offset - start) & 7;  // the window holds the atom: at most 7 bytes back
   MaskedBytes(db, segment, start, entry.value, entry.mask);
   if (segment.length > start + 8) {
     const std::uint32_t tail = segment.length - 8;
@@ -526,7 +526,7 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
     entry.first = static_cast<std::uint32_t>(index.entries.size());
     for (; i < keyed.size() && keyed[i].hash == hash; ++i) key.push_back(PreCheck(db, keyed[i].atom, width));
     AppendKey(key, index.entries, index.checks);
-    entry.count = static_cast<std::uint32_t>(index.entries.size()) - entry.first;
+    entry.count = (static_cast<std::uint32_t>(index.entries.size()) - entry.first) & 0x7FFFFFFFu;
     std::uint32_t two[2];
     bitsOf(hash, two);
     entry.ownsBit = alone(two[0]) && alone(two[1]);
@@ -538,7 +538,7 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
   std::sort(pairs.begin(), pairs.end());
   index.bitmap.assign(65536 / 32, 0);
   index.first.assign(65537, 0);
-  for (const PendingAtom& pair : pairs) ++index.first[pair.value + 1];
+  for (const PendingAtom& pair : pairs) ++index.first[static_cast<std::size_t>(pair.value) + 1];
   for (std::size_t k = 1; k < index.first.size(); ++k) index.first[k] += index.first[k - 1];
   index.entries.reserve(pairs.size());
   index.checks.reserve(pairs.size());
