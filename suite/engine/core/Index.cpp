@@ -222,7 +222,7 @@ AtomChoice BestWideWindow(const Database& db, const SignatureInfo& sig, const Po
       }
       score = std::max(0, score - PopularityPenalty(popularity, window));
       if (score <= best.score) continue;
-      best = {s, first, 8, score, {window}};
+      best = {s, first, 8, score, {window}, {}};
     }
   }
   return best;
