@@ -212,6 +212,27 @@ TEST(Logical, MatchCountsDecide) {
             (std::vector<std::string>{"Three", "MoreThanTwo", "GroupOfSix", "FewerThanFour", "Anchored"}));
 }
 
+// Subsignature modifiers: case, UTF-16LE, whole words, both widths.
+TEST(Logical, SubsignatureModifiers) {
+  const std::string ldb =
+      "NoCase;Target:0;0;68656c6c6f20776f726c64::i\n"         // "hello world"
+      "Wide;Target:0;0;48656c6c6f::w\n"                       // "Hello" in UTF-16LE
+      "WideOrNot;Target:0;(0>0)&1;6775657374::wa;2e6f6e65\n"  // "guest" either way, and ".one"
+      "FullWord;Target:0;0;776f726c64::f\n"                   // "world" as a word
+      "FullWordPart;Target:0;0;6f726c64::f\n";                // "orld": never a whole word here
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"modifiers.ldb", ldb}}, {}, library, error)) << error.ToString();
+  zq::Scanner scanner(zq::LoadDatabase(library));
+  std::vector<std::uint8_t> data =
+      Hex("00 48454c4c4f20576f524c44 00 48 00 65 00 6c 00 6c 00 6f 00 2e 6f6e65 20 776f726c64 2e");
+  EXPECT_EQ(zqtest::ScanNames(scanner, data), (std::vector<std::string>{"NoCase", "Wide", "FullWord"}));
+  data = Hex("6775657374 2e6f6e65");
+  EXPECT_EQ(zqtest::ScanNames(scanner, data), (std::vector<std::string>{"WideOrNot"}));
+  data = Hex("67 00 75 00 65 00 73 00 74 00 2e6f6e65");
+  EXPECT_EQ(zqtest::ScanNames(scanner, data), (std::vector<std::string>{"WideOrNot"}));
+}
+
 TEST(BodyConstructs, MatchAsDocumented) {
   struct Case {
     const char* body;

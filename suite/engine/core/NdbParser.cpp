@@ -53,6 +53,14 @@ struct Token {
   std::size_t column = 0;
 };
 
+// Subsignature modifiers of logical signatures (`::iwfa`).
+struct Modifiers {
+  bool nocase = false;
+  bool wide = false;
+  bool ascii = false;
+  bool fullword = false;
+};
+
 // One expanded pattern: elements and gaps, and whether it is tied to the
 // start or end of the data (a boundary class at an edge that matched the
 // data's edge rather than a byte).
@@ -103,6 +111,7 @@ class SetInterner {
     return true;
   }
   SignatureSet& set() { return set_; }
+  const SignatureSet& set() const { return set_; }
 
  private:
   SignatureSet& set_;
@@ -134,6 +143,17 @@ class FieldParser {
 
   const Failure& failure() const { return failure_; }
   bool failed() const { return failed_; }
+  // For the length rule: an exact byte, or a letter in either case (`::i`).
+  bool CountsAsFixed(const Element& e) const {
+    if (IsExact(e)) return true;
+    if (!e.alternatives) return false;
+    const ByteSet& bytes = sets_.set().alternativeSets[e.alternatives - 1];
+    int members = 0, letter = -1;
+    for (int b = 0; b < 256; ++b)
+      if (Contains(bytes, static_cast<std::uint8_t>(b))) ++members, letter = b | 0x20;
+    return members == 2 && letter >= 'a' && letter <= 'z' && Contains(bytes, static_cast<std::uint8_t>(letter)) &&
+           Contains(bytes, static_cast<std::uint8_t>(letter - 32));
+  }
   bool lengthRule = true;
 
   bool Fail(std::size_t column, std::string message) {
@@ -202,7 +222,8 @@ class FieldParser {
   }
 
   // The hex body in [begin, end) -> one or more patterns.
-  bool ParseBody(std::size_t begin, std::size_t end, bool offsetGiven, std::vector<Variant>& variants) {
+  bool ParseBody(std::size_t begin, std::size_t end, bool offsetGiven, std::vector<Variant>& variants,
+                 const Modifiers& modifiers = {}) {
     if (begin == end) return Fail(begin, "expected a hex signature");
     std::vector<Token> tokens;
     std::size_t pos = begin;
@@ -233,10 +254,76 @@ class FieldParser {
       }
       tokens.push_back(std::move(token));
     }
-    return CheckShape(tokens) && Expand(tokens, offsetGiven, variants);
+    if (modifiers.nocase && !IgnoreCase(tokens)) return false;
+    if (modifiers.fullword && !DelimitWords(tokens)) return false;
+    std::vector<std::vector<Token>> forms;
+    if (!modifiers.wide || modifiers.ascii) forms.push_back(tokens);
+    if (modifiers.wide) forms.push_back(Widen(tokens));
+    for (const auto& form : forms)
+      if (!CheckShape(form) || !Expand(form, offsetGiven, variants)) return false;
+    return true;
   }
 
  private:
+  // `::i`: every letter also matches in the other case.
+  bool IgnoreCase(std::vector<Token>& tokens) {
+    const auto fold = [&](Element& e, std::size_t column) {
+      if (!e.alternatives && e.mask != 0xFF) return true;  // wildcards and nibbles stay as they are
+      ByteSet bytes = SetOf(e, sets_.set());
+      for (int b = 'A'; b <= 'Z'; ++b) {
+        const auto upper = static_cast<std::uint8_t>(b), lower = static_cast<std::uint8_t>(b + 32);
+        if (Contains(bytes, upper) || Contains(bytes, lower)) Insert(bytes, upper), Insert(bytes, lower);
+      }
+      return Intern(bytes, e, column);
+    };
+    for (Token& t : tokens) {
+      if (t.kind == Token::kElement && !fold(t.element, t.column)) return false;
+      if (t.kind == Token::kChoice)
+        for (auto& choice : t.choices)
+          for (Element& e : choice)
+            if (!fold(e, t.column)) return false;
+    }
+    return true;
+  }
+
+  // `::f`: the match is delimited by bytes that are not letters or digits,
+  // or by the edges of the data.
+  bool DelimitWords(std::vector<Token>& tokens) {
+    Token boundary;
+    boundary.kind = Token::kBoundary;
+    boundary.column = tokens.front().column;
+    if (!Intern(ClassSet('B'), boundary.element, boundary.column)) return false;
+    tokens.insert(tokens.begin(), boundary);
+    tokens.push_back(boundary);
+    return true;
+  }
+
+  // `::w`: each byte given (not the wildcards) is followed by a zero byte,
+  // as ASCII text is in UTF-16LE.
+  static std::vector<Token> Widen(const std::vector<Token>& tokens) {
+    const auto character = [](const Element& e) { return e.alternatives != 0 || e.mask == 0xFF; };
+    const Element zero{0, 0xFF, 0};
+    std::vector<Token> wide;
+    for (const Token& t : tokens) {
+      wide.push_back(t);
+      if (t.kind == Token::kElement && character(t.element)) {
+        Token z = t;
+        z.element = zero;
+        wide.push_back(z);
+      } else if (t.kind == Token::kChoice) {
+        for (auto& choice : wide.back().choices) {
+          std::vector<Element> widened;
+          for (const Element& e : choice) {
+            widened.push_back(e);
+            if (character(e)) widened.push_back(zero);
+          }
+          choice = std::move(widened);
+        }
+      }
+    }
+    return wide;
+  }
+
   bool Intern(const ByteSet& bytes, Element& element, std::size_t column) {
     if (sets_.Intern(bytes, element)) return true;
     return Fail(column, "too many distinct alternative sets");
@@ -465,7 +552,7 @@ bool BuildPattern(const Variant& variant, std::size_t column, bool lengthRule, F
       pendingGap = true;
       continue;
     }
-    if (IsExact(item.element)) {
+    if (parser.CountsAsFixed(item.element)) {
       ++fixedBytes;
       bestRunInPart = std::max(bestRunInPart, ++run);
     } else {
@@ -551,9 +638,9 @@ bool MoveOffsetBack(OffsetSpec& offset, std::uint32_t back, bool& possible) {
 // data gets the offset of that edge.
 bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, std::size_t offsetColumn,
                  std::uint32_t rule, std::uint8_t subsignature, FieldParser& parser,
-                 std::vector<SignatureDef>& patterns) {
+                 std::vector<SignatureDef>& patterns, const Modifiers& modifiers = {}) {
   std::vector<Variant> variants;
-  if (!parser.ParseBody(begin, end, offset.kind != OffsetKind::kAnywhere, variants)) return false;
+  if (!parser.ParseBody(begin, end, offset.kind != OffsetKind::kAnywhere, variants, modifiers)) return false;
   for (const Variant& variant : variants) {
     SignatureDef def;
     def.rule = rule;
@@ -789,6 +876,8 @@ class LineCompiler {
       ++pos_;
       if (!Number(node.y)) return false;
     }
+    if (node.x > kMaxMatchCount)
+      return parser_.Fail(at + 1, "unsupported: match counts above " + std::to_string(kMaxMatchCount));
     rule_->expression.push_back(node);
     return true;
   }
@@ -824,8 +913,30 @@ class LineCompiler {
     if (text.find('/') != std::string_view::npos) return parser_.Fail(begin, "unsupported: PCRE subsignature");
     if (text.find('#') != std::string_view::npos) return parser_.Fail(begin, "unsupported: byte-compare subsignature");
     if (!text.empty() && text[0] == '$') return parser_.Fail(begin, "unsupported: macro subsignature");
-    if (text.find("::") != std::string_view::npos)
-      return parser_.Fail(begin + text.find("::"), "unsupported: subsignature modifiers");
+    Modifiers modifiers;
+    if (const std::size_t marks = text.find("::"); marks != std::string_view::npos) {
+      for (std::size_t i = marks + 2; i < text.size(); ++i) {
+        switch (text[i]) {
+          case 'i':
+            modifiers.nocase = true;
+            break;
+          case 'w':
+            modifiers.wide = true;
+            break;
+          case 'a':
+            modifiers.ascii = true;
+            break;
+          case 'f':
+            modifiers.fullword = true;
+            break;
+          default:
+            return parser_.Fail(begin + i, "unknown subsignature modifier (expected i, w, f or a)");
+        }
+      }
+      if (marks + 2 == text.size()) return parser_.Fail(begin + marks, "expected modifiers after '::'");
+      end = begin + marks;
+      text = text.substr(0, marks);
+    }
     OffsetSpec offset;
     std::size_t bodyBegin = begin;
     std::size_t colon = text.find(':');
@@ -833,7 +944,7 @@ class LineCompiler {
       if (!parser_.ParseOffset(begin, begin + colon, offset)) return false;
       bodyBegin = begin + colon + 1;
     }
-    return AddPatterns(bodyBegin, end, offset, begin, ruleIndex, index, parser_, patterns);
+    return AddPatterns(bodyBegin, end, offset, begin, ruleIndex, index, parser_, patterns, modifiers);
   }
 
   std::string_view line_;

@@ -36,6 +36,10 @@ inline constexpr std::size_t kMaxElements = 65535;     // per signature
 inline constexpr std::uint32_t kMaxGap = 0x3FFFFFFFu;  // largest bounded gap
 inline constexpr std::size_t kMaxAlternativeSets = 65535;
 inline constexpr std::size_t kMaxSubsignatures = 64;
+// Largest X in `=X`, `>X`, `<X`. A scan stops counting a pattern at one more
+// than this, which no comparison can tell from more, so that counting costs
+// a bounded number of verifications per pattern whatever the data.
+inline constexpr std::uint32_t kMaxMatchCount = 255;
 inline constexpr std::size_t kMaxExpansions = 64;  // patterns one signature's multi-byte alternatives may expand to
 
 // Contiguous run of byte positions; `gapMin..gapMax` bytes (kUnbounded: any

@@ -142,7 +142,7 @@ class ScanPass {
       return;
     }
     state_.lastCounted[slot] = start;
-    ++state_.counts[slot];
+    if (++state_.counts[slot] > kMaxMatchCount) state_.decidedIn[index] = state_.generation;  // saturated
   }
 
   void TryWhole(std::uint32_t index) {
@@ -162,8 +162,26 @@ class ScanPass {
         Counted(index, static_cast<std::size_t>(start));
   }
 
+  // A relative offset that resolved to a narrow window on this buffer
+  // (EP+n, Sx+n, ... with a small MaxShift): on its first atom hit the
+  // pattern is tried right in the window and decided either way, so that
+  // its later hits elsewhere cost nothing.
+  bool DecideInNarrowWindow(std::uint32_t index) {
+    constexpr std::uint64_t kNarrow = 64;
+    const SignatureInfo& sig = db_.signatures[index];
+    if (!sig.relative || sig.countedSlot != SignatureInfo::kNotCounted) return false;
+    const OffsetWindow& window = state_.windows[index];
+    if (window.last - window.first >= kNarrow) return false;
+    if (matcher_.MatchAnyStart(index)) {
+      Matched(index);
+    } else {
+      state_.decidedIn[index] = state_.generation;
+    }
+    return true;
+  }
+
   void TryAtom(std::uint32_t index, std::size_t start) {
-    if (!Pending(index)) return;
+    if (!Pending(index) || DecideInNarrowWindow(index)) return;
     switch (matcher_.MatchAtAtom(index, start)) {
       case Verdict::kMatch:
         if (db_.signatures[index].countedSlot == SignatureInfo::kNotCounted) {

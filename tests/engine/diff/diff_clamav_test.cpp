@@ -11,6 +11,7 @@
 // with `&`, `|`, `=0`, `>0,Y`, `<1` and target descriptions.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -355,6 +356,44 @@ void AddText(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) {
   sets.lines[name] = line;
 }
 
+// Subsignature modifiers: `::i` on words written in upper case, `::f` on
+// whole words (and on words inside longer ones, which must not match),
+// `::w` on the UTF-16 strings of PE images, `::wa` on both.
+void AddModified(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) {
+  std::string hex, modifiers;
+  const int kind = index % 4;
+  if (kind < 2) {
+    const Sample& s = corpus.samples[corpus.samples.size() - 1 - rng.Below(4)];
+    const std::string text(s.bytes.begin(), s.bytes.end());
+    const std::size_t start = text.find(' ', rng.Below(text.size() - 64)) + 1;
+    const std::size_t end = text.find_first_of(" \r\n", start + (kind == 0 ? 10 : 1));
+    if (end == std::string::npos || end - start > 40 || end - start < 4) return;
+    const std::size_t from = kind == 1 && rng.Below(3) == 0 ? start + 1 : start;  // part of a word: no fullword match
+    for (std::size_t i = from; i < end; ++i) {
+      const char c = text[i];
+      hex += HexByte(static_cast<std::uint8_t>(kind == 0 && c >= 'a' && c <= 'z' ? c - 32 : c));
+    }
+    modifiers = kind == 0 ? "i" : rng.Chance(50) ? "f" : "fi";
+  } else {
+    // A run of at least six ASCII letters each followed by a zero byte.
+    const Sample& s = corpus.samples[rng.Below(corpus.samples.size() - 5)];
+    const auto& b = s.bytes;
+    for (std::size_t at = rng.Below(b.size() / 2) * 2, tries = 0; tries < b.size() && hex.empty(); ++tries) {
+      at = (at + 2) % (b.size() - 32);
+      std::size_t n = 0;
+      while (n < 12 && std::isalpha(b[at + 2 * n]) && b[at + 2 * n + 1] == 0) ++n;
+      if (n >= 6)
+        for (std::size_t i = 0; i < n; ++i) hex += HexByte(b[at + 2 * i]);
+    }
+    if (hex.empty()) return;
+    modifiers = kind == 2 ? "w" : "wa";
+  }
+  const std::string name = "Zq.Mod." + std::to_string(index);
+  const std::string line = name + ";Engine:81-255,Target:0;0;" + hex + "::" + modifiers;
+  sets.ldb += line + "\n";
+  sets.lines[name] = line;
+}
+
 void AddLogical(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) {
   const Sample& s = corpus.samples[rng.Below(corpus.samples.size() - 5)];
   static const char* expressions[] = {"((0&1)&2)|3", "(0|3)&(1|2)", "((0&1)&2)&(3=0)", "(0|1|2|3)>0,2", "(0|1|2|3)>0,3",
@@ -451,6 +490,7 @@ TEST(DiffAgainstClamAV, SameDetectionsForEveryConstructAndOffsetForm) {
   for (int i = 0; i < 800; ++i) AddExtended(rng, corpus, i, sets);
   for (int i = 0; i < 120; ++i) AddText(rng, corpus, i, sets);
   for (int i = 0; i < 200; ++i) AddLogical(rng, corpus, i, sets);
+  for (int i = 0; i < 80; ++i) AddModified(rng, corpus, i, sets);
   const fs::path ndb = dir / "set.ndb", ldb = dir / "set.ldb", text = dir / "text.ndb";
   std::ofstream(ndb) << sets.ndb;
   std::ofstream(ldb) << sets.ldb;
@@ -505,11 +545,12 @@ TEST(DiffAgainstClamAV, SameDetectionsForEveryConstructAndOffsetForm) {
   EXPECT_GT(byKind["Zq.Ext"], 200u);
   EXPECT_GT(byKind["Zq.Text"], 50u);
   EXPECT_GT(byKind["Zq.Logic"], 10u);
+  EXPECT_GT(byKind["Zq.Mod"], 10u);
   std::printf(
-      "%zu signatures, %zu detections (extended %zu, text %zu, logical %zu), %zu left out by level, %zu EOF-n "
-      "detections in the broken PE\n",
-      report.compiled, ours.size(), byKind["Zq.Ext"], byKind["Zq.Text"], byKind["Zq.Logic"], report.outsideLevel,
-      designed);
+      "%zu signatures, %zu detections (extended %zu, text %zu, logical %zu, modifiers %zu), "
+      "%zu left out by level, %zu EOF-n detections in the broken PE\n",
+      report.compiled, ours.size(), byKind["Zq.Ext"], byKind["Zq.Text"], byKind["Zq.Logic"], byKind["Zq.Mod"],
+      report.outsideLevel, designed);
 }
 
 }  // namespace
