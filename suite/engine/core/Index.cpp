@@ -170,30 +170,34 @@ AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Po
                           std::uint32_t width = 4) {
   const std::uint32_t runLength = kAtomStride + width - 1;
   AtomChoice best;
+  // Each window is scored once, as the run reaches its end; the last
+  // kAtomStride of them are kept by start position modulo kAtomStride.
+  std::array<int, kAtomStride> scores{};
+  std::array<std::uint64_t, kAtomStride> windows{};
   for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
     const SegmentInfo& segment = db.segments[sig.firstSegment + s];
     const Element* e = &db.elements[segment.firstElement];
     std::uint32_t run = 0;
     for (std::uint32_t i = 0; i < segment.length; ++i) {
       run = IsExact(e[i]) ? run + 1 : 0;
+      if (run < width) continue;
+      const std::uint32_t start = i + 1 - width;
+      std::uint8_t bytes[8];
+      int score = 0;
+      std::uint64_t window = 0;
+      for (std::uint32_t j = 0; j < width; ++j) {
+        bytes[j] = e[start + j].value;
+        score += ByteScore(bytes[j], bytes, j);
+        window |= std::uint64_t{bytes[j]} << (8 * j);
+      }
+      scores[start % kAtomStride] = std::max(0, score - PopularityPenalty(popularity, window));
+      windows[start % kAtomStride] = window;
       if (run < runLength) continue;
       const std::uint32_t first = i + 1 - runLength;
-      int weakest = 1 << 20;
-      std::array<std::uint64_t, kAtomStride> windows;
-      for (std::uint32_t k = 0; k < kAtomStride; ++k) {
-        std::uint8_t bytes[8];
-        int score = 0;
-        std::uint64_t window = 0;
-        for (std::uint32_t j = 0; j < width; ++j) {
-          bytes[j] = e[first + k + j].value;
-          score += ByteScore(bytes[j], bytes, j);
-          window |= std::uint64_t{bytes[j]} << (8 * j);
-        }
-        weakest = std::min(weakest, std::max(0, score - PopularityPenalty(popularity, window)));
-        windows[k] = window;
-      }
+      const int weakest = *std::min_element(scores.begin(), scores.end());
       if (weakest <= best.score) continue;
-      best = {s, first, runLength, weakest, {windows.begin(), windows.end()}, {}};
+      best = {s, first, runLength, weakest, {}, {}};
+      for (std::uint32_t k = 0; k < kAtomStride; ++k) best.values.push_back(windows[(first + k) % kAtomStride]);
     }
   }
   return best;
