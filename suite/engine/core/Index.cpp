@@ -74,6 +74,17 @@ struct AtomChoice {
   int score = -1;
   std::vector<std::uint64_t> values;   // windows of a strided run or pair keys, little-endian
   std::vector<std::uint32_t> offsets;  // pair keys: offset of each within the segment
+
+  // A better atom replaces this one; the vectors keep their storage, as
+  // allocations dominate the search on the 32-bit build's heap.
+  void Take(std::uint32_t newSegment, std::uint32_t newOffset, std::uint32_t newLength, int newScore) {
+    segment = newSegment;
+    offset = newOffset;
+    length = newLength;
+    score = newScore;
+    values.clear();
+    offsets.clear();
+  }
 };
 
 // Information of one atom byte, in quarter bits. A byte repeated within the
@@ -151,7 +162,7 @@ AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32
       int score = 8 * weakest;
       for (std::uint32_t k = i + 2; k < i + 8 && k < segment.length; ++k) score += IsExact(e[k]);
       if (score <= best.score) continue;
-      best = {s, i, stride + distance, score, {}, {}};
+      best.Take(s, i, stride + distance, score);
       for (std::uint32_t k = 0; k < stride; ++k)
         for (std::uint8_t a : bytes[k])
           for (std::uint8_t b : bytes[k + distance]) {
@@ -196,7 +207,7 @@ AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Po
       const std::uint32_t first = i + 1 - runLength;
       const int weakest = *std::min_element(scores.begin(), scores.end());
       if (weakest <= best.score) continue;
-      best = {s, first, runLength, weakest, {}, {}};
+      best.Take(s, first, runLength, weakest);
       for (std::uint32_t k = 0; k < kAtomStride; ++k) best.values.push_back(windows[(first + k) % kAtomStride]);
     }
   }
@@ -226,7 +237,8 @@ AtomChoice BestWideWindow(const Database& db, const SignatureInfo& sig, const Po
       }
       score = std::max(0, score - PopularityPenalty(popularity, window));
       if (score <= best.score) continue;
-      best = {s, first, 8, score, {window}, {}};
+      best.Take(s, first, 8, score);
+      best.values.push_back(window);
     }
   }
   return best;
