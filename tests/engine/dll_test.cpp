@@ -174,6 +174,29 @@ TEST_F(DataScanDll, RefusesNullGarbageAndDeletedHandles) {
   EXPECT_TRUE(reports.names.empty());
 }
 
+// A closed handle whose scanner's memory goes to the next one opened is
+// still refused: handles are not addresses.
+TEST_F(DataScanDll, StaleHandleIsRefusedAfterItsMemoryIsReused) {
+  const ZqScannerHandle stale = newW_(good_.c_str());
+  ASSERT_NE(stale, 0u);
+  ASSERT_EQ(delete_(stale), 1);
+  std::vector<ZqScannerHandle> fresh;
+  for (int i = 0; i < 8; ++i) {
+    fresh.push_back(newW_(good_.c_str()));
+    ASSERT_NE(fresh.back(), 0u);
+    EXPECT_NE(fresh.back(), stale);
+  }
+  Reports reports;
+  EXPECT_EQ(libDate_(stale), 0u);
+  EXPECT_EQ(ScanHex(stale, "a1a2a3a4a5a6a7a8", reports), ZqScanError);
+  EXPECT_EQ(delete_(stale), 0);
+  EXPECT_TRUE(reports.names.empty());
+  for (ZqScannerHandle scanner : fresh) {
+    EXPECT_EQ(ScanHex(scanner, "a1a2a3a4a5a6a7a8", reports), 1);
+    EXPECT_EQ(delete_(scanner), 1);
+  }
+}
+
 TEST_F(DataScanDll, ScannersLiveSideBySideAndServeOneScanAtATime) {
   const ZqScannerHandle first = newW_(good_.c_str());
   const ZqScannerHandle second = newW_(good_.c_str());
@@ -274,7 +297,24 @@ TEST_F(DataScanDll, PeOffsetsFromTheFileMatchTheMappedImage) {
   Reports fileAsImage;
   memoryW_(scanner, file.data(), static_cast<std::uint32_t>(file.size()), Collect, &fileAsImage);
   EXPECT_EQ(std::count(fileAsImage.names.begin(), fileAsImage.names.end(), L"Img.Section"), 0);
-  EXPECT_EQ(delete_(scanner), 1);
-}
+
+  // Files over the documented 1 GiB get their own code, not that of an
+  // unreadable file. The file is sparse where the file system allows it.
+  TEST_F(DataScanDll, FileOverTheLimitHasItsOwnCode) {
+    const ZqScannerHandle scanner = newW_(good_.c_str());
+    ASSERT_NE(scanner, 0u);
+    const std::wstring big = (folder_ / L"big.bin").wstring();
+    {
+      UniqueFile file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+      ASSERT_TRUE(file) << GetLastError();
+      LARGE_INTEGER size{};
+      size.QuadPart = 0x40000001;
+      if (!SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+        GTEST_SKIP() << "cannot make a file of 1 GiB + 1 here (error " << GetLastError() << ")";
+    }
+    Reports reports;
+    EXPECT_EQ(fileW_(scanner, big.c_str(), Collect, &reports), ZqScanFileTooLarge);
+    EXPECT_EQ(delete_(scanner), 1);
+  }
 
 }  // namespace

@@ -58,7 +58,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"Oops:0:*:4d5a", "3:10", "too short"}, BadLine{"T:0:*:4d5a??", "3:7", "too short"},
         BadLine{"T:0:*:41??42??43??44", "3:7", "2 fixed bytes in a row"},
         BadLine{"T:0:*:41424344*45", "3:7", "2 fixed bytes in a row"}, BadLine{"T:0:*:4142{5}43", "3:7", "too short"},
-        BadLine{"T:0:*:(4142|43)??4546", "3:7", "too short"}));
+        BadLine{"T:0:*:(4142|43)??4546", "3:7", "too short"},
+        // Bytes that are not printable ASCII are shown escaped, whole.
+        BadLine{"T:0:*:41\r42", "3:9", "unexpected '\\x0d'"},
+        BadLine{"T:0:*:41\xc3\xa9"
+                "42",
+                "3:9", "unexpected '\\xc3'"},
+        BadLine{"T:0:4294967296:4142", "3:5", "offset (a 32-bit number"},
+        BadLine{"T:0:10,4294967290:41424344", "3:8", "offset plus MaxShift must stay below 4 GiB"}));
 
 // Logical signatures: each line is compiled on its own, in a .ldb file.
 class LogicalErrors : public testing::TestWithParam<BadLine> {};
@@ -134,6 +141,45 @@ TEST(Parser, SkipUnsupportedListsEachLineAndKeepsTheRest) {
             (std::vector<std::string>{"Good extended *", "PcreFree extended *", "Fine logical 2 subsignatures"}));
 }
 
+TEST(Parser, NulByteIsShownEscapedAndTheRestOfTheMessageKept) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_FALSE(zq::CompileSignatures({{"nul.ndb", std::string("T:0:*:41\0"
+                                                              "42\n",
+                                                              12)}},
+                                     {}, library, error));
+  EXPECT_EQ(error.ToString(),
+            "nul.ndb:1:9: unexpected '\\x00', expected a hex byte, '??', a gap '{...}' or '*', '[x-y]', or '('");
+}
+
+TEST(Parser, Utf8ByteOrderMarkIsAccepted) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"bom.ndb",
+                                      "\xEF\xBB\xBF"
+                                      "A:0:*:41424344\n"}},
+                                    {}, library, error))
+      << error.ToString();
+  auto db = zq::LoadDatabase(library);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(zq::GetLibraryInfo(*db).signatureCount, 1u);
+}
+
+TEST(Parser, EmptySourcesNeedAnExplicitOption) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  const std::vector<zq::SignatureSource> sources = {{"empty.ndb", "# only a comment\n\n"}};
+  ASSERT_FALSE(zq::CompileSignatures(sources, {}, library, error));
+  EXPECT_EQ(error.ToString(),
+            "empty.ndb:1:1: no signatures in the source (an empty library must be asked for explicitly)");
+  zq::CompileOptions options;
+  options.allowEmpty = true;
+  ASSERT_TRUE(zq::CompileSignatures(sources, options, library, error));
+  auto db = zq::LoadDatabase(library);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(zq::GetLibraryInfo(*db).signatureCount, 0u);
+}
+
 TEST(Parser, CommentsBlankLinesAndCrLfAreAccepted) {
   const std::string text =
       "# comment\r\n\r\n   \n  # indented comment\nA:0:*:41424344\r\nB:1:10,5:(41|42)??4?4142{2-3}4344*4546\n";
@@ -167,6 +213,7 @@ TEST(Parser, RefusesAnInvalidBuildDate) {
   zq::CompileOptions options;
   options.buildDate = 20230230;
   EXPECT_FALSE(zq::CompileSignatures({{"a.ndb", "A:0:*:41424344\n"}}, options, library, error));
+  EXPECT_EQ(error.ToString(), "build date 20230230 is not a valid YYYYMMDD date");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // LoadDatabase: validates library bytes (layout in ../FORMAT.md) and turns
 // them into a Database. Every read goes through Cursor, which refuses to step
 // past the end, so no byte pattern can make the loader read outside the input.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -60,9 +61,15 @@ class LibraryReader {
 
  private:
   bool ReadHeader(std::string& why) {
-    if (bytes_.size() < kHeaderSize || std::memcmp(bytes_.data(), kLibraryMagic.data(), kLibraryMagic.size()) != 0) {
-      why = bytes_.size() < kLibraryMagic.size() ? "file too short for a signature library"
-                                                 : "not a signature library (bad magic)";
+    const std::size_t compared = std::min(bytes_.size(), kLibraryMagic.size());
+    if (compared != 0 && std::memcmp(bytes_.data(), kLibraryMagic.data(), compared) != 0) {
+      why = "not a signature library (bad magic)";
+      return false;
+    }
+    if (bytes_.size() < kHeaderSize) {
+      why = bytes_.empty() ? "empty file, not a signature library"
+                           : "truncated signature library (" + std::to_string(bytes_.size()) +
+                                 " bytes, the header alone has " + std::to_string(kHeaderSize) + ")";
       return false;
     }
     Cursor header(bytes_.subspan(kLibraryMagic.size(), kHeaderSize - kLibraryMagic.size()));
@@ -82,7 +89,11 @@ class LibraryReader {
       return false;
     }
     if (payloadSize != bytes_.size() - kHeaderSize) {
-      why = "library size does not match its header (truncated or extended file)";
+      why = payloadSize > bytes_.size() - kHeaderSize
+                ? "truncated signature library (" + std::to_string(bytes_.size()) + " bytes, its header says " +
+                      std::to_string(std::uint64_t{payloadSize} + kHeaderSize) + ")"
+                : "signature library with " + std::to_string(bytes_.size() - kHeaderSize - payloadSize) +
+                      " bytes after its end";
       return false;
     }
     if (Crc32(bytes_.subspan(kHeaderSize), Crc32(bytes_.first(kChecksumOffset))) != checksum) {

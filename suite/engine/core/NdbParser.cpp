@@ -1,4 +1,5 @@
-// Extended (.ndb) and logical (.ldb) signature lines -> SignatureSet.
+// Extended (.ndb) and logical (.ldb) signature lines -> SignatureSet; the
+// syntax and its limits are documented in ../FORMAT.md.
 //
 // Body syntax: bytes `4d`, `??`, nibbles `4?` / `?d`; gaps `{n}`, `{n-m}`,
 // `{-m}`, `{n-}`, `*`; byte ranges `aa[x-y]HEXSIG` / `HEXSIG[x-y]aa`;
@@ -29,6 +30,16 @@ constexpr std::uint32_t kInlineGapLimit = 32;
 constexpr std::uint32_t kSplittingGap = 128;
 constexpr std::size_t kMinFixedRun = 2;
 constexpr std::size_t kMinFixedBytes = 4;
+
+// A source byte as a message shows it: printable ASCII as itself, anything
+// else (NUL, CR, bytes of UTF-8 sequences) as \xNN, so that a message is
+// never cut short or garbled by what it quotes.
+std::string Shown(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7F) return std::string(1, c);
+  static const char kDigits[] = "0123456789abcdef";
+  return std::string("\\x") + kDigits[b >> 4] + kDigits[b & 15];
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -162,13 +173,14 @@ class FieldParser {
     return false;
   }
 
-  bool ParseNumber(std::size_t begin, std::size_t end, std::uint32_t limit, std::uint32_t& value) {
+  bool ParseNumber(std::size_t begin, std::size_t end, std::uint32_t limit, std::uint32_t& value,
+                   const char* what = "number") {
     if (begin >= end) return Fail(begin, "expected a decimal number");
     std::uint64_t v = 0;
     for (std::size_t i = begin; i < end; ++i) {
       if (line_[i] < '0' || line_[i] > '9') return Fail(i, "expected a decimal digit");
       v = v * 10 + static_cast<std::uint64_t>(line_[i] - '0');
-      if (v > limit) return Fail(begin, "number too large (at most " + std::to_string(limit) + ")");
+      if (v > limit) return Fail(begin, std::string(what) + " too large (at most " + std::to_string(limit) + ")");
     }
     value = static_cast<std::uint32_t>(v);
     return true;
@@ -213,9 +225,12 @@ class FieldParser {
       return Fail(begin,
                   "expected an offset: '*', 'n', 'EOF-n', 'EP+n', 'EP-n', 'Sx+n', 'SEx' or 'SL+n' (with ',MaxShift')");
     }
-    if (offset.kind != OffsetKind::kSectionWhole && !ParseNumber(numberAt, baseEnd, 0xFFFFFFFFu, offset.value))
+    if (offset.kind != OffsetKind::kSectionWhole &&
+        !ParseNumber(numberAt, baseEnd, 0xFFFFFFFFu, offset.value,
+                     "offset (a 32-bit number: matches anchored by an offset start in the first 4 GiB)"))
       return false;
-    if (comma != std::string_view::npos && !ParseNumber(baseEnd + 1, end, 0xFFFFFFFFu, offset.shift)) return false;
+    if (comma != std::string_view::npos && !ParseNumber(baseEnd + 1, end, 0xFFFFFFFFu, offset.shift, "MaxShift"))
+      return false;
     if (offset.kind == OffsetKind::kAbsolute && offset.shift > 0xFFFFFFFFu - offset.value)
       return Fail(baseEnd + 1, "offset plus MaxShift must stay below 4 GiB");
     return true;
@@ -366,7 +381,7 @@ class FieldParser {
   bool ParseByte(std::size_t& pos, std::size_t end, Element& element) {
     const char c = line_[pos];
     if (c != '?' && HexValue(c) < 0)
-      return Fail(pos, std::string("unexpected '") + c +
+      return Fail(pos, "unexpected '" + Shown(c) +
                            "', expected a hex byte, '?"
                            "?', a gap '{...}' or '*', '[x-y]', or '('");
     if (pos + 1 >= end || (line_[pos + 1] != '?' && HexValue(line_[pos + 1]) < 0))
@@ -1074,6 +1089,8 @@ bool ParseSignatureSources(const std::vector<SignatureSource>& sources, const Co
   for (const SignatureSource& source : sources) {
     const bool logical = EndsWith(source.fileName, ".ldb");
     std::string_view text = source.text;
+    // A UTF-8 byte order mark, as some editors write, is not part of line 1.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     int lineNumber = 0;
     while (!text.empty()) {
       std::size_t end = text.find('\n');

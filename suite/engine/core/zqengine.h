@@ -28,7 +28,8 @@ struct SignatureSource {
   std::string text;
 };
 
-// Where and why compilation stopped: "file:line:column: message".
+// Where and why compilation stopped: "file:line:column: message", or just
+// the message when it is about no line (line 0: the options, say).
 struct CompileError {
   std::string fileName;
   int line = 0;
@@ -48,7 +49,14 @@ struct CompileOptions {
   // own tests of the matcher turn this off, to reach patterns with no fixed
   // byte pair at all; zqsig always applies it.
   bool lengthRule = true;
+  // Sources without a single signature are refused (a library that finds
+  // nothing is almost always a mistake) unless this is set.
+  bool allowEmpty = false;
 };
+
+// True for a YYYYMMDD number naming a real calendar day, 1970..9999: what
+// CompileOptions::buildDate accepts (besides 0).
+bool IsValidBuildDate(std::uint32_t yyyymmdd);
 
 // What a compilation left out or compiled without effect.
 struct CompileReport {

@@ -2,7 +2,7 @@
 // library, shows a library's summary or signatures, scans files with it, and
 // checks it against a corpus of known-clean files.
 //
-//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported]
+//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]
 //   zqsig info LIBRARY [--list]
 //   zqsig scan LIBRARY FILE...
 //   zqsig check LIBRARY --clean DIR...
@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "FileView.h"
 #include "zqengine.h"
 
 namespace {
@@ -25,7 +27,7 @@ constexpr int kError = 2;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported]\n"
+               "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]\n"
                "       zqsig info LIBRARY [--list]\n"
                "       zqsig scan LIBRARY FILE...\n"
                "       zqsig check LIBRARY --clean DIR...\n");
@@ -37,23 +39,6 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
-  UniqueFile file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    why = std::strerror(errno);
-    return false;
-  }
-  bytes.clear();
-  std::uint8_t chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  if (std::ferror(file.get())) {
-    why = "read error";
-    return false;
-  }
-  return true;
-}
 
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& why) {
   UniqueFile file(std::fopen(path.c_str(), "wb"));
@@ -70,13 +55,13 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, 
 }
 
 std::shared_ptr<const zq::Database> OpenLibrary(const std::string& path) {
-  std::vector<std::uint8_t> bytes;
+  zqsig::FileView view;
   std::string why;
-  if (!ReadFile(path, bytes, why)) {
+  if (!view.Open(path, why)) {
     std::fprintf(stderr, "zqsig: cannot read library '%s': %s\n", path.c_str(), why.c_str());
     return nullptr;
   }
-  auto db = zq::LoadDatabase(bytes, &why);
+  auto db = zq::LoadDatabase(view.bytes(), &why);
   if (!db) std::fprintf(stderr, "zqsig: '%s' is not a usable signature library: %s\n", path.c_str(), why.c_str());
   return db;
 }
@@ -84,7 +69,7 @@ std::shared_ptr<const zq::Database> OpenLibrary(const std::string& path) {
 bool ParseDate(const std::string& text, std::uint32_t& date) {
   if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   date = static_cast<std::uint32_t>(std::stoul(text));
-  return true;
+  return zq::IsValidBuildDate(date);
 }
 
 int Compile(const std::vector<std::string>& args) {
@@ -96,11 +81,14 @@ int Compile(const std::vector<std::string>& args) {
       output = args[++i];
     } else if (args[i] == "--date" && i + 1 < args.size()) {
       if (!ParseDate(args[++i], options.buildDate)) {
-        std::fprintf(stderr, "zqsig: --date expects YYYYMMDD, got '%s'\n", args[i].c_str());
+        std::fprintf(stderr, "zqsig: --date expects a real calendar day as YYYYMMDD (1970..9999), got '%s'\n",
+                     args[i].c_str());
         return kError;
       }
     } else if (args[i] == "--skip-unsupported") {
       options.skipUnsupported = true;
+    } else if (args[i] == "--allow-empty") {
+      options.allowEmpty = true;
     } else if (!args[i].empty() && args[i][0] == '-') {
       return Usage();
     } else {
@@ -111,13 +99,13 @@ int Compile(const std::vector<std::string>& args) {
 
   std::vector<zq::SignatureSource> sources;
   for (const std::string& path : sourcePaths) {
-    std::vector<std::uint8_t> bytes;
+    zqsig::FileView view;
     std::string why;
-    if (!ReadFile(path, bytes, why)) {
+    if (!view.Open(path, why)) {
       std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", path.c_str(), why.c_str());
       return kError;
     }
-    sources.push_back({path, std::string(bytes.begin(), bytes.end())});
+    sources.push_back({path, std::string(view.bytes().begin(), view.bytes().end())});
   }
   std::vector<std::uint8_t> library;
   zq::CompileError error;
@@ -179,15 +167,15 @@ int Check(const std::vector<std::string>& args) {
       if (ec) break;
       if (!it->is_regular_file(ec)) continue;
       const std::string path = it->path().string();
-      std::vector<std::uint8_t> bytes;
+      zqsig::FileView view;
       std::string why;
-      if (!ReadFile(path, bytes, why)) {
+      if (!view.Open(path, why)) {
         std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", path.c_str(), why.c_str());
         status = kError;
         continue;
       }
       ++files;
-      scanner.Scan(bytes, [&](std::string_view name) {
+      scanner.Scan(view.bytes(), [&](std::string_view name) {
         ++hits;
         std::printf("%.*s fires on clean file %s\n", static_cast<int>(name.size()), name.data(), path.c_str());
       });
@@ -213,15 +201,15 @@ int Scan(const std::vector<std::string>& args) {
   zq::Scanner scanner(db);
   int status = kClean;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    std::vector<std::uint8_t> bytes;
+    zqsig::FileView view;
     std::string why;
-    if (!ReadFile(args[i], bytes, why)) {
+    if (!view.Open(args[i], why)) {
       std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", args[i].c_str(), why.c_str());
       status = kError;
       continue;
     }
     const std::string& file = args[i];
-    if (scanner.Scan(bytes,
+    if (scanner.Scan(view.bytes(),
                      [&](std::string_view name) {
                        std::printf("%s: %.*s FOUND\n", file.c_str(), static_cast<int>(name.size()), name.data());
                      }) > 0 &&

@@ -15,6 +15,7 @@ void CompileAs(const char* name, const std::uint8_t* data, std::size_t size) {
   zq::CompileOptions options;
   options.lengthRule = false;    // matcher tests reach patterns without a fixed pair
   options.buildDate = 20000101;  // a fixed date keeps the output reproducible
+  options.allowEmpty = true;     // an empty library must load and scan too
   std::vector<std::uint8_t> library;
   zq::CompileError error;
   if (!zq::CompileSignatures(sources, options, library, error)) {
