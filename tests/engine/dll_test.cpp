@@ -297,24 +297,26 @@ TEST_F(DataScanDll, PeOffsetsFromTheFileMatchTheMappedImage) {
   Reports fileAsImage;
   memoryW_(scanner, file.data(), static_cast<std::uint32_t>(file.size()), Collect, &fileAsImage);
   EXPECT_EQ(std::count(fileAsImage.names.begin(), fileAsImage.names.end(), L"Img.Section"), 0);
+  EXPECT_EQ(delete_(scanner), 1);
+}
 
-  // Files over the documented 1 GiB get their own code, not that of an
-  // unreadable file. The file is sparse where the file system allows it.
-  TEST_F(DataScanDll, FileOverTheLimitHasItsOwnCode) {
-    const ZqScannerHandle scanner = newW_(good_.c_str());
-    ASSERT_NE(scanner, 0u);
-    const std::wstring big = (folder_ / L"big.bin").wstring();
-    {
-      UniqueFile file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
-      ASSERT_TRUE(file) << GetLastError();
-      LARGE_INTEGER size{};
-      size.QuadPart = 0x40000001;
-      if (!SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
-        GTEST_SKIP() << "cannot make a file of 1 GiB + 1 here (error " << GetLastError() << ")";
-    }
-    Reports reports;
-    EXPECT_EQ(fileW_(scanner, big.c_str(), Collect, &reports), ZqScanFileTooLarge);
-    EXPECT_EQ(delete_(scanner), 1);
+// Files over the documented 1 GiB get their own code, not that of an
+// unreadable file. The file is sparse where the file system allows it.
+TEST_F(DataScanDll, FileOverTheLimitHasItsOwnCode) {
+  const ZqScannerHandle scanner = newW_(good_.c_str());
+  ASSERT_NE(scanner, 0u);
+  const std::wstring big = (folder_ / L"big.bin").wstring();
+  {
+    UniqueFile file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    LARGE_INTEGER size{};
+    size.QuadPart = 0x40000001;
+    if (!SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+      GTEST_SKIP() << "cannot make a file of 1 GiB + 1 here (error " << GetLastError() << ")";
   }
+  Reports reports;
+  EXPECT_EQ(fileW_(scanner, big.c_str(), Collect, &reports), ZqScanFileTooLarge);
+  EXPECT_EQ(delete_(scanner), 1);
+}
 
 }  // namespace
