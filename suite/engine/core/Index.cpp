@@ -98,7 +98,12 @@ int ByteScore(std::uint8_t b, const std::uint8_t* earlier, std::uint32_t count) 
 // How many signatures chose each strided window in a first round. A window
 // shared by many signatures costs a pre-check of each of them at every hit,
 // so the second round scores it down by 2 bits per doubling.
-using Popularity = std::unordered_map<std::uint64_t, std::uint32_t>;
+// Windows as keys: both halves mixed, since std::hash of a 64-bit value is
+// its low 32 bits on the 32-bit build, and 8-byte windows often share those.
+struct WindowHash {
+  std::size_t operator()(std::uint64_t window) const { return WideAtomHash(window); }
+};
+using Popularity = std::unordered_map<std::uint64_t, std::uint32_t, WindowHash>;
 
 int PopularityPenalty(const Popularity* popularity, std::uint64_t window) {
   if (!popularity) return 0;
