@@ -124,6 +124,34 @@ TEST(PeOffsets, DamagedHeadersGiveNoPeRelativeMatchesAndNoCrash) {
   }
 }
 
+// ELF files: the entry point through its loadable segment, sections from
+// the section header table (index 0 is the null entry).
+TEST(ElfOffsets, EntryPointAndSectionsOnTheFileLayout) {
+  std::vector<std::uint8_t> elf(0x300, 0x90);
+  std::fill(elf.begin(), elf.begin() + 0x200, 0);
+  const auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) elf[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  std::copy_n(
+      "\x7f"
+      "ELF\x02\x01\x01",
+      7, elf.begin());
+  put(24, 0x400210, 8);  // e_entry
+  put(32, 64, 8);        // e_phoff
+  put(40, 0x100, 8);     // e_shoff
+  put(54, 56, 2), put(56, 1, 2), put(58, 64, 2), put(60, 2, 2);
+  put(64, 1, 4), put(64 + 8, 0, 8), put(64 + 16, 0x400000, 8), put(64 + 32, 0x300, 8);  // PT_LOAD of the file
+  put(0x140 + 4, 1, 4), put(0x140 + 24, 0x200, 8), put(0x140 + 32, 0x80, 8);            // section 1 at 0x200
+  const auto bytes = Hex("e1e2e3e4e5e6");
+  std::copy(bytes.begin(), bytes.end(), elf.begin() + 0x210);
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Ep:6:EP+0:e1e2e3e4e5e6\nS1:6:S1+16:e1e2e3e4e5e6\nLast:6:SL+12,4:e1e2e3e4e5e6\n"
+                        "Wrong:6:S1+17:e1e2e3e4e5e6\nPeOnly:1:EP+0:e1e2e3e4e5e6\n"));
+  EXPECT_EQ(ScanAs(scanner, elf, zq::Layout::kFile), (std::vector<std::string>{"Ep", "S1", "Last"}));
+  put(60, 0xFFFF, 2);  // a section table past the end: no offsets resolved
+  EXPECT_EQ(ScanAs(scanner, elf, zq::Layout::kFile), std::vector<std::string>{});
+}
+
 TEST(TargetTypes, EachAppliesToItsKindOfDataAndInactiveOnesNever) {
   zq::Scanner scanner(
       zqtest::LoadOrDie("Elf:6:*:e1e2e3e4e5e6\nMachO:9:*:e1e2e3e4e5e6\nOle:2:*:e1e2e3e4e5e6\n"

@@ -52,7 +52,7 @@ void ExaminePe(std::span<const std::uint8_t> b, Layout layout, BufferFacts& fact
     const std::size_t at = static_cast<std::size_t>(table) + i * 40;
     raw[i] = {U32At(b, at + 8), U32At(b, at + 12), U32At(b, at + 16), U32At(b, at + 20)};
   }
-  facts.peUsable = true;
+  facts.layoutKnown = true;
   facts.sections.reserve(sectionCount);
   for (const RawSection& s : raw)
     facts.sections.push_back({layout == Layout::kFile ? s.rawPointer : s.virtualAddress, s.rawSize});
@@ -62,6 +62,59 @@ void ExaminePe(std::span<const std::uint8_t> b, Layout layout, BufferFacts& fact
     facts.entryKnown = true;
   } else {
     facts.entryKnown = FileOffsetOf(entryRva, raw, facts.entry);
+  }
+}
+
+// ELF (32 or 64 bit, either byte order), file layout: the entry point
+// through the loadable segment holding it, sections from the section header
+// table (index 0 is its null entry), as the reference engine counts them.
+class ElfReader {
+ public:
+  explicit ElfReader(std::span<const std::uint8_t> b) : b_(b), big_(b.size() > 5 && b[5] == 2) {}
+  bool Fits(std::uint64_t at, std::uint64_t n) const { return at <= b_.size() && n <= b_.size() - at; }
+  std::uint64_t U(std::uint64_t at, unsigned bytes) const {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) {
+      const std::uint64_t byte = b_[static_cast<std::size_t>(at + i)];
+      v |= big_ ? byte << (8 * (bytes - 1 - i)) : byte << (8 * i);
+    }
+    return v;
+  }
+
+ private:
+  std::span<const std::uint8_t> b_;
+  bool big_;
+};
+
+void ExamineElf(std::span<const std::uint8_t> b, BufferFacts& facts) {
+  if (b.size() < 0x34 || (b[4] != 1 && b[4] != 2)) return;
+  const ElfReader r(b);
+  const bool is64 = b[4] == 2;
+  const unsigned word = is64 ? 8 : 4;
+  if (is64 && b.size() < 0x40) return;
+  const std::uint64_t entry = r.U(24, word);
+  const std::uint64_t phoff = r.U(is64 ? 32 : 28, word), shoff = r.U(is64 ? 40 : 32, word);
+  const std::uint64_t base = is64 ? 54 : 42;
+  const std::uint64_t phentsize = r.U(base, 2), phnum = r.U(base + 2, 2);
+  const std::uint64_t shentsize = r.U(base + 4, 2), shnum = r.U(base + 6, 2);
+  const std::uint64_t needPh = is64 ? 56 : 32, needSh = is64 ? 64 : 40;
+  if ((phnum && (phentsize < needPh || !r.Fits(phoff, phnum * phentsize))) ||
+      (shnum && (shentsize < needSh || !r.Fits(shoff, shnum * shentsize))))
+    return;
+  facts.layoutKnown = true;
+  for (std::uint64_t i = 0; i < phnum && !facts.entryKnown; ++i) {
+    const std::uint64_t at = phoff + i * phentsize;
+    if (r.U(at, 4) != 1) continue;  // PT_LOAD
+    const std::uint64_t offset = r.U(at + (is64 ? 8 : 4), word), vaddr = r.U(at + (is64 ? 16 : 8), word);
+    const std::uint64_t filesz = r.U(at + (is64 ? 32 : 16), word);
+    if (entry >= vaddr && entry - vaddr < filesz) facts.entry = offset + (entry - vaddr), facts.entryKnown = true;
+  }
+  facts.sections.reserve(static_cast<std::size_t>(shnum));
+  for (std::uint64_t i = 0; i < shnum; ++i) {
+    const std::uint64_t at = shoff + i * shentsize;
+    const bool noBits = r.U(at + 4, 4) == 8;  // SHT_NOBITS: no bytes in the file
+    const std::uint64_t offset = r.U(at + (is64 ? 24 : 16), word), size = r.U(at + (is64 ? 32 : 20), word);
+    facts.sections.push_back({offset, noBits ? 0 : size});
   }
 }
 
@@ -95,6 +148,7 @@ void ExamineBuffer(std::span<const std::uint8_t> b, Layout layout, BufferFacts& 
     facts.machO = magic == 0xFEEDFACEu || magic == 0xFEEDFACFu || magic == 0xCEFAEDFEu || magic == 0xCFFAEDFEu;
   }
   if (b.size() >= 0x40 && b[0] == 'M' && b[1] == 'Z') ExaminePe(b, layout, facts);
+  if (facts.elf && layout == Layout::kFile) ExamineElf(b, facts);
   facts.text = !b.empty() && std::all_of(b.begin(), b.end(), IsTextByte);
 }
 
@@ -114,13 +168,13 @@ bool ResolveWindow(const OffsetSpec& offset, std::size_t bufferSize, const Buffe
       break;
     case OffsetKind::kEntryPlus:
     case OffsetKind::kEntryMinus:
-      if (!facts.peUsable || !facts.entryKnown) return false;
+      if (!facts.layoutKnown || !facts.entryKnown) return false;
       if (offset.kind == OffsetKind::kEntryMinus && n > facts.entry) return false;
       first = offset.kind == OffsetKind::kEntryPlus ? facts.entry + n : facts.entry - n;
       break;
     case OffsetKind::kSectionStart:
     case OffsetKind::kSectionWhole:
-      if (!facts.peUsable || offset.section >= facts.sections.size()) return false;
+      if (!facts.layoutKnown || offset.section >= facts.sections.size()) return false;
       first = facts.sections[offset.section].start + (offset.kind == OffsetKind::kSectionStart ? n : 0);
       if (offset.kind == OffsetKind::kSectionWhole) {
         const PeSection& s = facts.sections[offset.section];
@@ -130,7 +184,7 @@ bool ResolveWindow(const OffsetSpec& offset, std::size_t bufferSize, const Buffe
       }
       break;
     case OffsetKind::kLastSection:
-      if (!facts.peUsable || facts.sections.empty()) return false;
+      if (!facts.layoutKnown || facts.sections.empty()) return false;
       first = facts.sections.back().start + n;
       break;
   }

@@ -1,6 +1,6 @@
 // What the scanner needs to know about a buffer before matching: which
-// target types it is, and where its PE entry point and sections lie in the
-// buffer's layout. Nothing here trusts the buffer: a header field that points
+// target types it is, and where its entry point and sections (PE, ELF) lie
+// in the buffer's layout. Nothing here trusts the buffer: a header field that points
 // outside it, or a section table that does not fit, makes the buffer "not a
 // usable PE" and its PE-relative offsets unresolvable.
 #pragma once
@@ -24,8 +24,9 @@ struct BufferFacts {
   bool elf = false;
   bool machO = false;
   bool text = false;  // only printable ASCII and common white space
-  // Set only when pe and the headers and section table lie inside the buffer.
-  bool peUsable = false;
+  // Entry point and sections, read from PE headers (either layout) or ELF
+  // headers (file layout only); set only when those lie inside the buffer.
+  bool layoutKnown = false;
   bool entryKnown = false;
   std::uint64_t entry = 0;  // entry point in the buffer's layout
   std::vector<PeSection> sections;

@@ -341,7 +341,10 @@ class ScanPass {
     const std::uint32_t first = index.first[key], last = index.first[key + 1];
     TryEntries(index.entries.data(), index.checks.data(), first, last, pos);
     TryHeld();
-    if (last - first <= kLinearEntries && AllDecided(index.entries.data() + first, index.entries.data() + last))
+    // Cheapest test first: most keys have undecided signatures left.
+    const AtomEntry* entries = index.entries.data();
+    if (state_.decidedIn[entries[first].signature] == state_.generation && last - first <= kLinearEntries &&
+        AllDecided(entries + first, entries + last))
       SwitchOff(tier, key);
   }
 
@@ -476,7 +479,7 @@ void ResolveWindows(const Database& db, std::size_t size, Scanner::State& state)
 bool DescriptionHolds(const RuleInfo& rule, std::size_t size, const BufferFacts& facts) {
   if (!rule.fileSize.Contains(size)) return false;
   if (rule.entryPoint.present && (!facts.entryKnown || !rule.entryPoint.Contains(facts.entry))) return false;
-  if (rule.sectionCount.present && (!facts.peUsable || !rule.sectionCount.Contains(facts.sections.size())))
+  if (rule.sectionCount.present && (!facts.layoutKnown || !rule.sectionCount.Contains(facts.sections.size())))
     return false;
   return true;
 }

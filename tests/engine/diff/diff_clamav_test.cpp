@@ -83,7 +83,38 @@ struct Sample {
   std::vector<std::uint8_t> bytes;
   PeLayout layout;
   bool text = false;
+  bool elf = false;
 };
+
+std::uint64_t U64(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return U32(b, at) | std::uint64_t{U32(b, at + 4)} << 32;
+}
+
+// A 64-bit little-endian ELF file's layout as the reference engine reads it:
+// the entry point through its loadable segment, sections from the section
+// header table.
+PeLayout ReadElfLayout(const std::vector<std::uint8_t>& b) {
+  PeLayout layout;
+  if (b.size() < 64 || b[0] != 0x7F || b[1] != 'E' || b[4] != 2 || b[5] != 1) return layout;
+  const std::uint64_t entry = U64(b, 24), phoff = U64(b, 32), shoff = U64(b, 40);
+  const std::size_t phnum = b[56] | b[57] << 8, shnum = b[60] | b[61] << 8;
+  if (phoff + phnum * 56 > b.size() || shoff + shnum * 64 > b.size()) return layout;
+  for (std::size_t i = 0; i < phnum; ++i) {
+    const std::size_t at = phoff + i * 56;
+    const std::uint64_t offset = U64(b, at + 8), vaddr = U64(b, at + 16), filesz = U64(b, at + 32);
+    if (U32(b, at) == 1 && entry >= vaddr && entry - vaddr < filesz) {
+      layout.entry = static_cast<std::uint32_t>(offset + entry - vaddr);
+      layout.valid = true;
+    }
+  }
+  for (std::size_t i = 0; i < shnum; ++i) {
+    const std::size_t at = shoff + i * 64;
+    const bool noBits = U32(b, at + 4) == 8;
+    layout.sections.emplace_back(static_cast<std::uint32_t>(U64(b, at + 24)),
+                                 noBits ? 0 : static_cast<std::uint32_t>(U64(b, at + 32)));
+  }
+  return layout;
+}
 
 std::string HexByte(std::uint8_t b) {
   static const char* digits = "0123456789abcdef";
@@ -275,6 +306,12 @@ Corpus MakeCorpus(const fs::path& dir) {
     if (s.layout.valid && s.layout.sections.size() >= 2) corpus.samples.push_back(std::move(s));
   }
   if (corpus.samples.empty()) return corpus;
+  // ELF programs of this machine: EP and section offsets apply to them too.
+  for (const char* path : {"/usr/bin/ls", "/usr/bin/cat", "/usr/bin/find"}) {
+    Sample elf{path, ReadWholeFile(path), {}, false, true};
+    elf.layout = ReadElfLayout(elf.bytes);
+    if (elf.layout.valid && elf.layout.sections.size() >= 2) corpus.samples.push_back(std::move(elf));
+  }
   // A copy whose section table runs past the end of the file: still a PE
   // file to both, but no PE-relative offset may match in it.
   Sample broken = corpus.samples.front();
@@ -314,7 +351,7 @@ void AddExtended(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets)
   // whole-section offset cannot express (this engine refuses that pairing).
   if (construct == 15 && offset.rfind("SE", 0) == 0) construct = 0;
   const bool miss = rng.Chance(30);
-  const int target = form >= 3 || rng.Chance(50) ? 1 : 0;
+  const int target = form >= 3 || rng.Chance(50) ? (s.elf ? 6 : 1) : 0;
   std::string level;
   if (rng.Chance(15)) level = rng.Chance(50) ? ":51" : rng.Chance(50) ? ":51:255" : ":300";
   const std::string name = "Zq.Ext." + std::to_string(index);
@@ -369,6 +406,7 @@ void AddModified(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets)
     const std::size_t end = text.find_first_of(" \r\n", start + (kind == 0 ? 10 : 1));
     if (end == std::string::npos || end - start > 40 || end - start < 4) return;
     const std::size_t from = kind == 1 && rng.Below(3) == 0 ? start + 1 : start;  // part of a word: no fullword match
+    if (end - from < 4) return;
     for (std::size_t i = from; i < end; ++i) {
       const char c = text[i];
       hex += HexByte(static_cast<std::uint8_t>(kind == 0 && c >= 'a' && c <= 'z' ? c - 32 : c));
@@ -424,7 +462,8 @@ void AddLogical(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) 
   }
   // ClamAV wants the Engine key with FileSize, EntryPoint and NumberOfSections.
   const bool keys = rng.Chance(60);
-  std::string description = keys || rng.Chance(30) ? "Engine:51-255,Target:1" : "Target:1";
+  const std::string target = s.elf ? "Target:6" : "Target:1";
+  std::string description = keys || rng.Chance(30) ? "Engine:51-255," + target : target;
   const std::size_t size = s.bytes.size();
   if (keys && rng.Chance(50))
     description += ",FileSize:" + (rng.Chance(50) ? std::to_string(size - 10) + "-" + std::to_string(size + 10)
@@ -546,11 +585,14 @@ TEST(DiffAgainstClamAV, SameDetectionsForEveryConstructAndOffsetForm) {
   EXPECT_GT(byKind["Zq.Text"], 50u);
   EXPECT_GT(byKind["Zq.Logic"], 10u);
   EXPECT_GT(byKind["Zq.Mod"], 10u);
+  std::size_t inElf = 0;
+  for (const auto& [file, name] : ours) inElf += file.rfind("/usr/bin/", 0) == 0;
+  EXPECT_GT(inElf, 10u) << "ELF programs: EP and section offsets";
   std::printf(
       "%zu signatures, %zu detections (extended %zu, text %zu, logical %zu, modifiers %zu), "
-      "%zu left out by level, %zu EOF-n detections in the broken PE\n",
+      "%zu left out by level, %zu EOF-n detections in the broken PE, %zu in ELF programs\n",
       report.compiled, ours.size(), byKind["Zq.Ext"], byKind["Zq.Text"], byKind["Zq.Logic"], byKind["Zq.Mod"],
-      report.outsideLevel, designed);
+      report.outsideLevel, designed, inElf);
 }
 
 }  // namespace
