@@ -152,8 +152,10 @@ void ExamineBuffer(std::span<const std::uint8_t> b, Layout layout, BufferFacts& 
   facts.text = !b.empty() && std::all_of(b.begin(), b.end(), IsTextByte);
 }
 
-bool ResolveWindow(const OffsetSpec& offset, std::size_t bufferSize, const BufferFacts& facts, std::uint64_t& first,
-                   std::uint64_t& last) {
+namespace {
+
+bool ResolveBase(const OffsetSpec& offset, std::size_t bufferSize, const BufferFacts& facts, std::uint64_t& first,
+                 std::uint64_t& last) {
   const std::uint64_t n = offset.value;
   switch (offset.kind) {
     case OffsetKind::kAnywhere:
@@ -189,6 +191,29 @@ bool ResolveWindow(const OffsetSpec& offset, std::size_t bufferSize, const Buffe
       break;
   }
   last = first + offset.shift;
+  return true;
+}
+
+}  // namespace
+
+bool ResolveWindow(const OffsetSpec& offset, std::size_t bufferSize, const BufferFacts& facts, std::uint64_t& first,
+                   std::uint64_t& last) {
+  if (!ResolveBase(offset, bufferSize, facts, first, last)) return false;
+  if (offset.back != 0) {
+    if (last < offset.back) return false;
+    first = first < offset.back ? 0 : first - offset.back;
+    last -= offset.back;
+  }
+  if (offset.atStart) {
+    if (first > 0) return false;
+    last = 0;
+  }
+  if (offset.atEnd) {
+    if (offset.length > bufferSize) return false;
+    const std::uint64_t start = bufferSize - offset.length;
+    if (start < first || start > last) return false;
+    first = last = start;
+  }
   return true;
 }
 
