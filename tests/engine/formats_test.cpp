@@ -48,7 +48,7 @@ struct PeFixture {
     Put(0x608, Hex("e8e9eaebeced"));          // entry point - 8
     Put(0x643, Hex("f1f2f3f4f5f6"));          // entry point + 0x30 + 3
     Put(0x420, Hex("b1b2b3b4b5b6"));          // section 0 + 0x20
-    Put(0x6A0, Hex("c1c2c3c4c5c6"));          // inside section 1, the last
+    Put(0x69E, Hex("c000c1c2c3c4c5c6"));      // inside section 1, the last
     Put(0x640, Hex("d1d2"));                  // SL + 0x40 (then f1.. follows at +3)
     Put(0x7F0, Hex("a1a2a3a4a5a6a7a8a9aa"));  // 16 bytes before the end of both layouts
   }
@@ -60,6 +60,8 @@ const char kOffsetSignatures[] =
     "EpFloat:1:EP+48,4:f1f2f3f4f5f6\n"
     "Section0:1:S0+32:b1b2b3b4b5b6\n"
     "WholeSection1:1:SE1:c1c2c3c4c5c6\n"
+    "RangeSection1:1:SE1:c0[1-2]c1c2c3c4c5c6\n"
+    "EdgeSection1:1:SE1:(B)c1c2c3c4c5c6\n"
     "LastSection:1:SL+64:d1d2??f1f2f3\n"
     "EndOfData:0:EOF-16:a1a2a3a4a5a6\n"
     "NoSuchSection:1:S5+0:b1b2b3b4b5b6\n"
@@ -76,8 +78,9 @@ std::vector<std::string> ScanAs(zq::Scanner& scanner, const std::vector<std::uin
 TEST(PeOffsets, ResolvedOnTheFileAndTheImageLayout) {
   const PeFixture pe;
   zq::Scanner scanner(zqtest::LoadOrDie(kOffsetSignatures));
-  const std::vector<std::string> all = {"Ep",          "EpMinus",   "EpFloat", "Section0", "WholeSection1",
-                                        "LastSection", "EndOfData", "Anywhere"};
+  const std::vector<std::string> all = {
+      "Ep",           "EpMinus",     "EpFloat",   "Section0", "WholeSection1", "RangeSection1",
+      "EdgeSection1", "LastSection", "EndOfData", "Anywhere"};
   EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::kFile), all);
   EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::kImage), all);
   // The layout told matters: the other one puts the sections elsewhere.
@@ -115,7 +118,8 @@ TEST(PeOffsets, DamagedHeadersGiveNoPeRelativeMatchesAndNoCrash) {
   auto file = good.file;
   PeFixture::U32(file, 0x98 + 16, 0x9000);
   EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile),
-            (std::vector<std::string>{"Section0", "WholeSection1", "LastSection", "EndOfData", "Anywhere"}));
+            (std::vector<std::string>{"Section0", "WholeSection1", "RangeSection1", "EdgeSection1", "LastSection",
+                                      "EndOfData", "Anywhere"}));
   // Every truncation of the file: whatever is found, nothing is read outside.
   for (std::size_t size = 0; size < good.file.size(); size += 7) {
     const std::vector<std::uint8_t> cut(good.file.begin(), good.file.begin() + static_cast<std::ptrdiff_t>(size));
@@ -272,6 +276,8 @@ TEST(BodyConstructs, MatchAsDocumented) {
       {"4142(43|4445)4647", "41 42 44 45 46 47", "41 42 44 46 47 00"},
       {"41424344(5?|6?)", "41 42 43 44 6f", "41 42 43 44 7f"},
       {"41424344!(45|46)", "41 42 43 44 47", "41 42 43 44 46"},
+      {"4142!(4344|4546)4748", "41 42 43 46 47 48", "41 42 45 46 47 48"},
+      {"4142!(4344|4546)4748", "41 42 00 44 47 48", "41 42 43 44 47 48"},
       {"41424344[1-3]45", "41 42 43 44 00 00 45", "41 42 43 44 00 00 00 00 45"},
       {"45[1-3]41424344", "45 00 00 00 41 42 43 44", "45 41 42 43 44"},
       {"61626364(W)6566", "61 62 63 64 2d 65 66", "61 62 63 64 7a 65 66"},
@@ -290,6 +296,26 @@ TEST(BodyConstructs, MatchAsDocumented) {
   EXPECT_EQ(zqtest::ScanNames(bounded, Hex("20 61626364 20")).size(), 1u);
   EXPECT_EQ(zqtest::ScanNames(bounded, Hex("20 61626364 65")).size(), 0u);
   EXPECT_EQ(zqtest::ScanNames(bounded, Hex("7a 61626364")).size(), 0u);
+  EXPECT_EQ(zqtest::ScanNames(bounded, Hex("61626364")).size(), 1u);  // the whole data
+}
+
+// Under an offset, the offset places the first byte after a leading boundary,
+// and an edge boundary still matches the edge of the data (the reference
+// engine does the same).
+TEST(Boundaries, AtTheEdgesOfSignaturesWithOffsets) {
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Start0:0:0:(B)6162636465666768\n"
+                        "Start1:0:1:(B)6162636465666768\n"
+                        "End0:0:0:6162636465666768(L)\n"
+                        "End2:0:2:6162636465666768(B)\n"
+                        "EndEof9:0:EOF-9:6162636465666768(B)\n"
+                        "EndEof8:0:EOF-8:6162636465666768(B)\n"
+                        "Both:0:*:(B)6162636465666768(B)\n"));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("6162636465666768")), (Names{"Start0", "End0", "EndEof8", "Both"}));
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("20 6162636465666768")), (Names{"Start1", "EndEof8", "Both"}));
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("7878 6162636465666768 20")), (Names{"End2", "EndEof9"}));
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("7a 6162636465666768 7a")), (Names{}));
 }
 
 }  // namespace
