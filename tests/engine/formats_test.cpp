@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "EngineTestSupport.h"
+#include "MachOFixture.h"
 
 namespace {
 
@@ -297,6 +298,56 @@ TEST(BodyConstructs, MatchAsDocumented) {
   EXPECT_EQ(zqtest::ScanNames(bounded, Hex("20 61626364 65")).size(), 0u);
   EXPECT_EQ(zqtest::ScanNames(bounded, Hex("7a 61626364")).size(), 0u);
   EXPECT_EQ(zqtest::ScanNames(bounded, Hex("61626364")).size(), 1u);  // the whole data
+}
+
+// Mach-O files of every CPU type and both word sizes and byte orders: the
+// entry point (thread command or LC_MAIN) and the sections resolve on the
+// file layout; damaged or cut files give no offset matches and no crash.
+TEST(MachOOffsets, EntryPointAndSectionsOfEveryShape) {
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Ep:9:EP+0:e1e2e3e4e5e6\n"
+                        "EpMinus:9:EP-16:b1b2b3b4b5b6\n"
+                        "Section0:9:S0+16:b1b2b3b4b5b6\n"
+                        "Section1:9:S1+8:c1c2c3c4c5c6\n"
+                        "WholeLast:9:SE1:c1c2c3c4c5c6\n"
+                        "Last:9:SL+8,2:c1c2c3c4c5c6\n"
+                        "NoSection:9:S2+0:c1c2c3c4c5c6\n"
+                        "Anywhere:9:*:c1c2c3c4c5c6\n"));
+  const std::vector<std::string> all = {"Ep", "EpMinus", "Section0", "Section1", "WholeLast", "Last", "Anywhere"};
+  const zqtest::MachOShape shapes[] = {
+      {7, false, false, false},         {18, true, false, false},        {12, false, false, false},
+      {0x01000007, false, true, false}, {0x0100000C, true, true, false}, {0x01000007, false, true, true},
+      {0x01000012, true, true, false},
+  };
+  for (const auto& shape : shapes) {
+    const auto file = zqtest::MachOFile(shape);
+    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile), all) << std::hex << shape.cpuType << " " << shape.lcMain;
+    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kImage), (std::vector<std::string>{"Anywhere"}));
+  }
+  const auto good = zqtest::MachOFile({});
+  struct Damage {
+    const char* what;
+    std::size_t at;
+    std::uint32_t value;
+  };
+  const Damage cases[] = {{"command count far too large", 16, 0xFFFFFFFFu},
+                          {"segment command size past the end", 28 + 4, 0x7FFFFFF0u},
+                          {"command size below 8", 28 + 4, 4},
+                          {"section count beyond its command", 28 + 48, 200},
+                          {"section alignment 2^32", 28 + 56 + 44, 32}};
+  for (const Damage& d : cases) {
+    auto file = good;
+    for (int i = 0; i < 4; ++i) file[d.at + i] = static_cast<std::uint8_t>(d.value >> (8 * i));
+    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile), (std::vector<std::string>{"Anywhere"})) << d.what;
+  }
+  // An entry point in no section: sections still resolve, the entry does not.
+  auto file = good;
+  file[28 + 192 + 16 + 40] = 0x90;  // eip 0x1220 -> 0x9020
+  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile),
+            (std::vector<std::string>{"Section0", "Section1", "WholeLast", "Last", "Anywhere"}));
+  for (std::size_t size = 0; size < good.size(); size += 5)
+    ScanAs(scanner, std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)),
+           zq::Layout::kFile);
 }
 
 // Under an offset, the offset places the first byte after a leading boundary,

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../MachOFixture.h"
 #include "pe_corpus.h"
 #include "zqengine.h"
 
@@ -639,13 +640,33 @@ TEST(DiffAgainstClamAV, SameDetectionsOnEdgeCases) {
       "EndLine:0:0:6162636465666768(L)\n"
       "Whole:0:*:(B)6162636465666768(B)\n"
       "WholeLine:0:*:(L)6162636465666768(L)\n"
-      "NotPair:0:*:6162!(6364|6565)65666768\n";
+      "NotPair:0:*:6162!(6364|6565)65666768\n"
+      "MachEp:9:EP+0:e1e2e3e4e5e6\n"
+      "MachEpMinus:9:EP-16:b1b2b3b4b5b6\n"
+      "MachS0:9:S0+16:b1b2b3b4b5b6\n"
+      "MachS1:9:S1+8,2:c1c2c3c4c5c6\n"
+      "MachWhole:9:SE1:c1c2c3c4c5c6\n"
+      "MachLast:9:SL+8:c1c2c3c4c5c6\n";
   Corpus corpus{dir, {}};
   for (const auto& [name, text] : files) {
     Sample s;
     s.path = (dir / name).string();
     s.bytes.assign(text.begin(), text.end());
     std::ofstream(s.path, std::ios::binary) << text;
+    corpus.samples.push_back(std::move(s));
+  }
+  // Mach-O files: x86 and ARM by LC_UNIXTHREAD, x86-64 by LC_MAIN, PowerPC
+  // (big-endian) by LC_UNIXTHREAD.
+  const std::pair<const char*, MachOShape> machO[] = {{"x86.macho", {7, false, false, false}},
+                                                      {"arm.macho", {12, false, false, false}},
+                                                      {"x64.macho", {0x01000007, false, true, true}},
+                                                      {"ppc.macho", {18, true, false, false}}};
+  for (const auto& [name, shape] : machO) {
+    Sample s;
+    s.path = (dir / name).string();
+    s.bytes = MachOFile(shape);
+    std::ofstream(s.path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(s.bytes.data()), static_cast<std::streamsize>(s.bytes.size()));
     corpus.samples.push_back(std::move(s));
   }
   std::ofstream(dir / "edges.ndb") << ndb;
@@ -660,8 +681,29 @@ TEST(DiffAgainstClamAV, SameDetectionsOnEdgeCases) {
   ASSERT_TRUE(RunClamscan(corpus, {dir / "edges.ndb"}, theirs, output)) << output;
   for (const auto& [file, name] : theirs)
     EXPECT_TRUE(ours.count({file, name})) << "only ClamAV: " << name << " in " << file;
-  for (const auto& [file, name] : ours)
-    EXPECT_TRUE(theirs.count({file, name})) << "only ours: " << name << " in " << file;
+  // Where the engines disagree by design: the documentation defines EP as
+  // the entry point of PE, ELF and Mach-O files. ClamAV 1.4 takes it on
+  // Mach-O only from PowerPC thread states: it reads an x86 thread state
+  // without taking eip from it, and skips ARM and x86-64 thread states and
+  // LC_MAIN; its EP offsets then do not match. This engine finds the entry
+  // point in all of them.
+  const auto byDesign = [](const std::string& file, const std::string& name) {
+    return name.rfind("MachEp", 0) == 0 && fs::path(file).filename() != "ppc.macho";
+  };
+  std::size_t designed = 0;
+  for (const auto& [file, name] : ours) {
+    if (theirs.count({file, name})) continue;
+    if (byDesign(file, name)) {
+      ++designed;
+      continue;
+    }
+    ADD_FAILURE() << "only ours: " << name << " in " << file;
+  }
+  EXPECT_EQ(designed, 6u) << "EP and EP-16 on the x86, ARM and x86-64 files";
+  EXPECT_TRUE(theirs.count({(dir / "ppc.macho").string(), "MachEp"})) << "ClamAV's own Mach-O entry point";
+  for (const char* name : {"x86.macho", "arm.macho", "x64.macho", "ppc.macho"})
+    for (const char* signature : {"MachS0", "MachS1", "MachWhole", "MachLast"})
+      EXPECT_TRUE(ours.count({(dir / name).string(), signature})) << signature << " in " << name;
   EXPECT_TRUE(ours.count({(dir / "exact.bin").string(), "Whole"})) << "a file that is exactly the pattern";
   EXPECT_TRUE(ours.count({(dir / "pair.bin").string(), "NotPair"}));
 }
