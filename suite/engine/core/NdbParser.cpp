@@ -1090,7 +1090,8 @@ std::string OffsetText(const OffsetSpec& offset) {
   const std::string n = std::to_string(offset.value), x = std::to_string(offset.section);
   switch (offset.kind) {
     case OffsetKind::kAnywhere:
-      return "*";
+      text = "*";
+      break;
     case OffsetKind::kAbsolute:
       text = n;
       break;
@@ -1114,6 +1115,10 @@ std::string OffsetText(const OffsetSpec& offset) {
       break;
   }
   if (offset.shift) text += "," + std::to_string(offset.shift);
+  // Refinements from boundaries and byte ranges at the edges of the body.
+  if (offset.back) text += " back " + std::to_string(offset.back);
+  if (offset.atStart) text += " at start";
+  if (offset.atEnd) text += " at end";
   return text;
 }
 
