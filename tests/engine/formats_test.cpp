@@ -192,6 +192,25 @@ TEST(TargetTypes, TextIsMatchedNormalized) {
   EXPECT_EQ(zqtest::ScanNames(scanner, binary), (std::vector<std::string>{"Raw"}));
 }
 
+// Patterns whose bytes could occur in normalized text are tried there,
+// whatever form the byte takes; those with a byte normalized text never holds
+// (a capital, a tab) cannot match there, and the raw pass still sees them.
+TEST(TargetTypes, NormalizedTextPassKeepsEveryPatternThatCanMatch) {
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("HighNibble:7:*:6?656c6c6f\n"
+                        "LowNibble:7:*:?8656c6c6f\n"
+                        "Alternative:7:*:(48|68)656c6c6f\n"
+                        "Wildcard:7:*:??656c6c6f\n"
+                        "Capital:7:*:48656c6c6f\n"
+                        "Tab:7:*:(09|0a)776f726c64\n"
+                        "RawCapital:0:*:48656c6c6f\n"));
+  auto text = [](const char* s) { return std::vector<std::uint8_t>(s, s + std::strlen(s)); };
+  EXPECT_EQ(zqtest::ScanNames(scanner, text("Hello\tworld")),
+            (std::vector<std::string>{"HighNibble", "LowNibble", "Alternative", "Wildcard", "RawCapital"}));
+  zq::Scanner capitalsOnly(zqtest::LoadOrDie("Capital:7:*:48656c6c6f\nRawCapital:0:*:48656c6c6f\n"));
+  EXPECT_EQ(zqtest::ScanNames(capitalsOnly, text("Hello\tworld")), (std::vector<std::string>{"RawCapital"}));
+}
+
 TEST(Logical, ExpressionAndTargetDescriptionDecide) {
   const PeFixture pe;
   const std::string sigs[] = {
