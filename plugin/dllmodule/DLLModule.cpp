@@ -1,11 +1,11 @@
 #include "dllmodule/DLLModule.h"
 
-void CDLLModule::Unload() noexcept { libraryHandle.reset(); }
+void CDLLModule::Unload() noexcept { libraryHandle_.reset(); }
 
 bool CDLLModule::LoadLibraryAt(const wchar_t* path, DWORD flags) noexcept {
-  libraryHandle.reset();
-  if (path != nullptr) libraryHandle.reset(::LoadLibraryExW(path, nullptr, flags));
-  return static_cast<bool>(libraryHandle);
+  libraryHandle_.reset();
+  if (path != nullptr) libraryHandle_.reset(::LoadLibraryExW(path, nullptr, flags));
+  return static_cast<bool>(libraryHandle_);
 }
 
 bool CDLLModule::LoadPathOrDefault(const wchar_t* path, DWORD defaultFlags) noexcept {

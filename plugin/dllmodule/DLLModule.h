@@ -26,7 +26,7 @@ class CDLLModule {
   virtual bool Load(const wchar_t* path) noexcept = 0;
   virtual std::wstring GetDefaultPath() const = 0;
 
-  HMODULE LibraryHandle() const noexcept { return libraryHandle.get(); }
+  HMODULE LibraryHandle() const noexcept { return libraryHandle_.get(); }
 
  protected:
   // Frees the current library and loads the new one. With a full path,
@@ -37,5 +37,5 @@ class CDLLModule {
   // Without memory for the default path nothing is loaded.
   bool LoadPathOrDefault(const wchar_t* path, DWORD defaultFlags = LOAD_WITH_ALTERED_SEARCH_PATH) noexcept;
 
-  UniqueLibrary libraryHandle;
+  UniqueLibrary libraryHandle_;
 };

@@ -8,7 +8,7 @@ std::wstring CDataScanModule::GetDefaultPath() const { return ExeFolder() + L"\\
 
 bool CDataScanModule::Load(const wchar_t* path) noexcept {
   const bool loaded = LoadPathOrDefault(path);
-  const HMODULE library = libraryHandle.get();
+  const HMODULE library = libraryHandle_.get();
   DataScanNewW = GetProc<DataScanNewWFn>(library, "DataScanNewW");
   DataScanDelete = GetProc<DataScanDeleteFn>(library, "DataScanDelete");
   DataScanGetLibDate = GetProc<DataScanGetLibDateFn>(library, "DataScanGetLibDate");
