@@ -77,22 +77,22 @@ std::wstring FolderFrom(UINT(WINAPI* query)(LPWSTR, UINT)) {
 }  // namespace
 
 bool CMemExpertModule::RunInProgress() const noexcept {
-  return ThreadStillRunning(workerThread) || ThreadStillRunning(logThread);
+  return ThreadStillRunning(workerThread_) || ThreadStillRunning(logThread_);
 }
 
 std::int32_t CMemExpertModule::Start() noexcept {
   if (RunInProgress()) return 0;
-  if (!OpenScanner(scanContext)) {
-    if (hostSink) hostSink->OnStatus(StatusEngineUnavailable, nullptr);
+  if (!OpenScanner(scanContext_)) {
+    if (hostSink_) hostSink_->OnStatus(StatusEngineUnavailable, nullptr);
     if (CheckForUpdate(updateModule)) LaunchUpdater();
     return 0;
   }
-  workerThread.reset(StartModuleThread<&CMemExpertModule::Run>(this));
+  workerThread_.reset(StartModuleThread<&CMemExpertModule::Run>(this));
   return 1;
 }
 
 std::int32_t CMemExpertModule::Stop() noexcept {
-  scanContext.stopRequested.store(true);
+  scanContext_.stopRequested.store(true);
   return 1;
 }
 
@@ -108,35 +108,35 @@ void CMemExpertModule::GetLogPath(wchar_t* buffer) noexcept {
 }
 
 std::int32_t CMemExpertModule::SetSink(IExpertModuleSink* sink) noexcept {
-  hostSink = sink;
+  hostSink_ = sink;
   return 1;
 }
 
 std::int32_t CMemExpertModule::Run() noexcept {
-  const std::uint32_t total = ListProcessIds(scanContext, perfMonitorModule);
-  if (hostSink) hostSink->OnBegin(static_cast<std::int32_t>(total));
+  const std::uint32_t total = ListProcessIds(scanContext_, perfMonitorModule);
+  if (hostSink_) hostSink_->OnBegin(static_cast<std::int32_t>(total));
 
   AnnounceRunStarted();
-  passEnded.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  passEnded_.reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   // Without the private event nothing could hold the log thread back, so it
   // is then started only once the pass is over.
-  if (passEnded) StartLogThread();
+  if (passEnded_) StartLogThread();
 
   try {
-    scanContext.systemFolder = FolderFrom(&::GetSystemDirectoryW);
-    scanContext.windowsFolder = FolderFrom(&::GetWindowsDirectoryW);
+    scanContext_.systemFolder = FolderFrom(&::GetSystemDirectoryW);
+    scanContext_.windowsFolder = FolderFrom(&::GetWindowsDirectoryW);
   } catch (...) {
   }
 
-  const std::int32_t result = RunScanPass(scanContext, quarantine, hostSink) ? 1 : 0;
+  const std::int32_t result = RunScanPass(scanContext_, quarantine_, hostSink_) ? 1 : 0;
 
-  if (passEnded) ::SetEvent(passEnded.get());
+  if (passEnded_) ::SetEvent(passEnded_.get());
   if (waitScanEvent) ::SetEvent(waitScanEvent.get());
-  if (!passEnded) StartLogThread();
+  if (!passEnded_) StartLogThread();
   if (result) WriteCoverage();
 
   if (CheckForUpdate(updateModule)) LaunchUpdater();
-  if (hostSink) hostSink->OnProgress(static_cast<std::int32_t>(total));
+  if (hostSink_) hostSink_->OnProgress(static_cast<std::int32_t>(total));
   ReportFinalStatus(result);
   return result;
 }
@@ -150,16 +150,16 @@ std::int32_t CMemExpertModule::WriteLog() noexcept {
   }
   // Listed again once the pass has ended, after its terminations: the count
   // may differ from the total the host was given at the start.
-  return WriteScanLogIn(folder, scanContext.detections, passEnded.get(),
-                        [this] { return ListProcessIds(scanContext, perfMonitorModule); });
+  return WriteScanLogIn(folder, scanContext_.detections, passEnded_.get(),
+                        [this] { return ListProcessIds(scanContext_, perfMonitorModule); });
 }
 
 // Written before the final status, so that a host that shows the record
 // finds this run's.
 void CMemExpertModule::WriteCoverage() noexcept {
-  ScanCoverage& coverage = scanContext.coverage;
+  ScanCoverage& coverage = scanContext_.coverage;
   if (dataScanModule.DataScanGetLibDate)
-    coverage.engineLibraryDate = dataScanModule.DataScanGetLibDate(scanContext.scanner);
+    coverage.engineLibraryDate = dataScanModule.DataScanGetLibDate(scanContext_.scanner);
   // Only a full table can have left processes out. (The log thread may be
   // listing processes into the table again by now: its count is not read.)
   if (coverage.processesListed == kMaxProcesses) {
@@ -174,23 +174,23 @@ void CMemExpertModule::WriteCoverage() noexcept {
 }
 
 void CMemExpertModule::StartLogThread() noexcept {
-  logThread.reset(StartModuleThread<&CMemExpertModule::WriteLog>(this));
+  logThread_.reset(StartModuleThread<&CMemExpertModule::WriteLog>(this));
 }
 
 void CMemExpertModule::ReportFinalStatus(std::int32_t passResult) noexcept {
-  if (hostSink == nullptr) return;
+  if (hostSink_ == nullptr) return;
   if (passResult == 0) {
-    hostSink->OnStatus(StatusScanFailed, nullptr);
+    hostSink_->OnStatus(StatusScanFailed, nullptr);
     return;
   }
-  const auto& detections = scanContext.detections;
+  const auto& detections = scanContext_.detections;
   if (detections.empty()) {
-    hostSink->OnStatus(StatusClean, nullptr);
+    hostSink_->OnStatus(StatusClean, nullptr);
     return;
   }
   const auto cleaned = std::count_if(detections.begin(), detections.end(),
                                      [](const auto& record) { return IsCleanedOutcome(record->outcome); });
   wchar_t text[128] = {};
   ::_snwprintf(text, 127, L"%d:%d", static_cast<int>(detections.size()), static_cast<int>(cleaned));
-  hostSink->OnStatus(StatusThreatsFound, text);
+  hostSink_->OnStatus(StatusThreatsFound, text);
 }

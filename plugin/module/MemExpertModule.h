@@ -32,7 +32,7 @@ class CMemExpertModule : public IExpertModule {
   // Slot 5, on the log thread: writes this run's log.
   virtual std::int32_t WriteLog() noexcept;
 
-  ScanContext& Context() noexcept { return scanContext; }
+  ScanContext& Context() noexcept { return scanContext_; }
   // True while a started run's worker thread or log thread has not ended.
   bool RunInProgress() const noexcept;
 
@@ -41,13 +41,13 @@ class CMemExpertModule : public IExpertModule {
   void ReportFinalStatus(std::int32_t passResult) noexcept;
   void WriteCoverage() noexcept;
 
-  UniqueHandle workerThread;
-  IExpertModuleSink* hostSink = nullptr;
-  ScanContext scanContext;
+  UniqueHandle workerThread_;
+  IExpertModuleSink* hostSink_ = nullptr;
+  ScanContext scanContext_;
   // Copies made in this module object's life, across runs.
-  QuarantineStore quarantine;
-  UniqueHandle logThread;
+  QuarantineStore quarantine_;
+  UniqueHandle logThread_;
   // Signalled when this run's scan pass has ended; the log thread waits on it
   // rather than on the named "WaitScan" event, which any process can signal.
-  UniqueHandle passEnded;
+  UniqueHandle passEnded_;
 };
