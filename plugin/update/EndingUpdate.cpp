@@ -99,7 +99,7 @@ void CompletePendingUpdate() noexcept {
 
     const std::wstring listPath = root + L"\\install\\WinInit.ini";
     if (!::PathFileExistsW(listPath.c_str())) return;
-    ::Sleep(UpdateTiming::kPauseBeforeListMs);
+    ::Sleep(updatetiming::kPauseBeforeListMs);
     const std::wstring section = ReadRenameSection(listPath);
     if (!section.empty()) CarryOutSection(root, section);
     // Deleted whatever happened above, so that no entry is ever carried out

@@ -46,8 +46,8 @@ std::vector<PendingRename> ParsePendingRenames(std::wstring_view section) {
 
 bool AttemptWithRetries(const std::function<bool()>& attempt, const std::function<void(DWORD)>& pause) {
   if (attempt()) return true;
-  for (int retry = 0; retry < UpdateTiming::kMaxRetries; ++retry) {
-    pause(UpdateTiming::kPauseBeforeRetryMs);
+  for (int retry = 0; retry < updatetiming::kMaxRetries; ++retry) {
+    pause(updatetiming::kPauseBeforeRetryMs);
     if (attempt()) return true;
   }
   return false;

@@ -27,7 +27,7 @@ std::vector<PendingRename> ParsePendingRenames(std::wstring_view section);
 // `text` without the white space (as iswspace classifies it) at both ends.
 std::wstring_view TrimSpace(std::wstring_view text) noexcept;
 
-// Runs `attempt` until it succeeds, at most 1 + UpdateTiming::kMaxRetries
+// Runs `attempt` until it succeeds, at most 1 + updatetiming::kMaxRetries
 // times, calling `pause` with the retry pause before each retry. True when
 // an attempt succeeded.
 bool AttemptWithRetries(const std::function<bool()>& attempt, const std::function<void(DWORD)>& pause);

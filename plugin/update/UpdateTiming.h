@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-namespace UpdateTiming {
+namespace updatetiming {
 
 // The updater calls EndingUpdate right after it has written the new files;
 // the pause gives it (and anything scanning them) time to close them before
@@ -15,4 +15,4 @@ inline constexpr int kMaxRetries = 20;
 // ...with this pause before each retry: about one second per entry at most.
 inline constexpr DWORD kPauseBeforeRetryMs = 50;
 
-}  // namespace UpdateTiming
+}  // namespace updatetiming

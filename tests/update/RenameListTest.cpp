@@ -79,7 +79,7 @@ TEST_P(AttemptWithRetriesTest, RetriesAfterAPauseUntilSuccessOrTheLimit) {
   EXPECT_EQ(result, GetParam().result);
   EXPECT_EQ(attempts, GetParam().attempts);
   // A pause before every retry and none before the first attempt.
-  EXPECT_EQ(pauses, std::vector<DWORD>(GetParam().attempts - 1, UpdateTiming::kPauseBeforeRetryMs));
+  EXPECT_EQ(pauses, std::vector<DWORD>(GetParam().attempts - 1, updatetiming::kPauseBeforeRetryMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(RenameList, AttemptWithRetriesTest,
