@@ -4,7 +4,7 @@
 //
 // Content: no header and no trailer. A quarantine file has exactly the length
 // of the infected file, and each of its bytes is the infected file's byte at
-// the same position combined by exclusive or with `quarantineScrambleKey`.
+// the same position combined by exclusive or with `kQuarantineScrambleKey`.
 // Applying the same operation to a quarantine file gives the infected file's
 // bytes back. Nothing else is stored: not the original folder, the virus
 // name, a time or a checksum.
@@ -31,14 +31,14 @@
 
 // The one-byte key of every byte of every quarantine file. Changing it makes
 // every existing quarantine file unreadable by tools built with the new value.
-inline constexpr std::uint8_t quarantineScrambleKey = 0xA7;
+inline constexpr std::uint8_t kQuarantineScrambleKey = 0xA7;
 
 // Ending of every quarantine file name (written in these letters).
-inline constexpr std::wstring_view quarantineFileExtension = L".mvr";
+inline constexpr std::wstring_view kQuarantineFileExtension = L".mvr";
 
 // Scrambles (or unscrambles: the operation is its own inverse) in place.
 inline void ScrambleQuarantineBytes(std::uint8_t* bytes, std::size_t count) noexcept {
-  for (std::size_t i = 0; i < count; ++i) bytes[i] ^= quarantineScrambleKey;
+  for (std::size_t i = 0; i < count; ++i) bytes[i] ^= kQuarantineScrambleKey;
 }
 
 // True when `name` ends in a dot followed by at least one ASCII digit.
@@ -58,7 +58,7 @@ inline std::wstring QuarantineCopyName(std::wstring_view originalName, std::uint
     name += L'.';
     name += std::to_wstring(copyNumber);
   }
-  name += quarantineFileExtension;
+  name += kQuarantineFileExtension;
   return name;
 }
 

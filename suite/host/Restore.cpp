@@ -76,8 +76,8 @@ std::wstring WriteRestored(const std::wstring& quarantine, TemporaryFile& tempor
 }  // namespace
 
 std::wstring OriginalFileName(std::wstring_view quarantineName) {
-  if (!EndsWithNoCase(quarantineName, quarantineFileExtension)) return {};
-  std::wstring_view name = quarantineName.substr(0, quarantineName.size() - quarantineFileExtension.size());
+  if (!EndsWithNoCase(quarantineName, kQuarantineFileExtension)) return {};
+  std::wstring_view name = quarantineName.substr(0, quarantineName.size() - kQuarantineFileExtension.size());
   name = StripQuarantineCopySuffix(name);
   return std::wstring(name);
 }

@@ -292,7 +292,7 @@ std::vector<std::uint8_t> EveryByteTwice() {
 }
 
 std::vector<std::uint8_t> Scrambled(std::vector<std::uint8_t> bytes) {
-  for (auto& byte : bytes) byte ^= quarantineScrambleKey;
+  for (auto& byte : bytes) byte ^= kQuarantineScrambleKey;
   return bytes;
 }
 

@@ -33,28 +33,28 @@ LONG NTAPI AnswerCritical(HANDLE, ULONG infoClass, void* info, ULONG length, ULO
 // them, and a quarantine folder of its own.
 class ProcessTest : public ::testing::Test {
  protected:
-  TempFolder files;
-  TempFolder quarantine;
-  RemedyContext context;
-  ModuleListing listing{perfMonitorModule};
+  TempFolder files_;
+  TempFolder quarantine_;
+  RemedyContext context_;
+  ModuleListing listing_{perfMonitorModule};
 
   static void SetUpTestSuite() { ASSERT_TRUE(perfMonitorModule.Load(nullptr)); }
   void TearDown() override {
     queryInformationProcess = nullptr;
-    listing.Release();
+    listing_.Release();
   }
 
   std::wstring InfectedCopy(const std::wstring& name) {
-    const std::wstring path = files / name;
+    const std::wstring path = files_ / name;
     EXPECT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), path));
     return path;
   }
   // Remediates `record` as the pass does right after scanning `modulePath`
   // in the victim: the pass holds the victim open for its module listing.
   std::int32_t RemediateIn(const Victim& victim, DetectionRecord& record, const std::wstring& modulePath) {
-    EXPECT_TRUE(listing.Open(victim.Pid()));
-    PrepareContext(context, quarantine.Path(), modulePath, victim.Pid());
-    return Remediate(&record, context, listing);
+    EXPECT_TRUE(listing_.Open(victim.Pid()));
+    PrepareContext(context_, quarantine_.Path(), modulePath, victim.Pid());
+    return Remediate(&record, context_, listing_);
   }
 };
 
@@ -69,7 +69,7 @@ TEST_F(ProcessTest, VictimIsTerminatedAndItsModuleQuarantinedAndDeleted) {
   EXPECT_TRUE(victim.Exited(0)) << "remediation returns once the process has ended";
   EXPECT_EQ(record.outcome, OutcomeDeleted);
   EXPECT_FALSE(FileExists(dll));
-  EXPECT_EQ(Unscrambled(quarantine / L"zqr_victim.dll.mvr"), original);
+  EXPECT_EQ(Unscrambled(quarantine_ / L"zqr_victim.dll.mvr"), original);
 }
 
 // One record, found in one process and then in a later one of the same pass:
@@ -93,8 +93,8 @@ TEST_F(ProcessTest, FileFoundAgainInALaterProcessIsRemediatedAgain) {
   EXPECT_TRUE(second.Exited(0));
   EXPECT_EQ(record.outcome, OutcomeDeleted);
   EXPECT_FALSE(FileExists(dll));
-  EXPECT_EQ(FilesIn(quarantine.Path()), std::vector<std::wstring>{L"zqr_shared.dll.mvr"});
-  EXPECT_EQ(Unscrambled(quarantine / L"zqr_shared.dll.mvr"), original);
+  EXPECT_EQ(FilesIn(quarantine_.Path()), std::vector<std::wstring>{L"zqr_shared.dll.mvr"});
+  EXPECT_EQ(Unscrambled(quarantine_ / L"zqr_shared.dll.mvr"), original);
 }
 
 struct TerminationCase {
@@ -140,17 +140,17 @@ TEST_P(Termination, ProcessIsTerminatedOnlyWhenThatIsSafe) {
   queryInformationProcess = test.criticalAnswer;
   DetectionRecord record = MakeRecord(dll);
 
-  PrepareContext(context, quarantine.Path(), L"", victim.Pid());
-  context.modulePath = test.modulePath(context, dll);
-  ASSERT_TRUE(listing.Open(test.otherScannedProcess ? bystander.Pid() : victim.Pid()));
-  const std::int32_t result = Remediate(&record, context, listing);
+  PrepareContext(context_, quarantine_.Path(), L"", victim.Pid());
+  context_.modulePath = test.modulePath(context_, dll);
+  ASSERT_TRUE(listing_.Open(test.otherScannedProcess ? bystander.Pid() : victim.Pid()));
+  const std::int32_t result = Remediate(&record, context_, listing_);
 
   EXPECT_EQ(victim.Exited(0), test.terminated);
   EXPECT_FALSE(bystander.Exited(0));
   EXPECT_EQ(record.outcome, test.terminated ? OutcomeDeleted : OutcomeDeleteFailed);
   EXPECT_EQ(result, test.terminated ? 1 : 0);
   EXPECT_EQ(FileExists(dll), !test.terminated);
-  EXPECT_TRUE(FileExists(quarantine / L"zqr_term.dll.mvr"));
+  EXPECT_TRUE(FileExists(quarantine_ / L"zqr_term.dll.mvr"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Termination, ::testing::ValuesIn(kTerminationCases),
@@ -164,12 +164,12 @@ TEST_F(ProcessTest, HostsOwnProcessIsNeverTerminated) {
   ASSERT_TRUE(loaded);
   for (const DWORD processId : {0ul, ::GetCurrentProcessId()}) {
     DetectionRecord record = MakeRecord(dll);
-    ASSERT_TRUE(listing.Open(processId));
-    PrepareContext(context, quarantine.Path(), dll, processId);
-    EXPECT_EQ(Remediate(&record, context, listing), 0);
+    ASSERT_TRUE(listing_.Open(processId));
+    PrepareContext(context_, quarantine_.Path(), dll, processId);
+    EXPECT_EQ(Remediate(&record, context_, listing_), 0);
     EXPECT_EQ(record.outcome, OutcomeDeleteFailed) << processId;
   }
-  EXPECT_TRUE(FileExists(quarantine / L"zqr_own.dll.mvr"));
+  EXPECT_TRUE(FileExists(quarantine_ / L"zqr_own.dll.mvr"));
   loaded.reset();
   EXPECT_TRUE(::DeleteFileW(dll.c_str()));
 }

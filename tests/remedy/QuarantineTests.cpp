@@ -20,25 +20,25 @@ using zqtest::TempFolder;
 // context as the pass leaves it while visiting the host's own process.
 class QuarantineTest : public ::testing::Test {
  protected:
-  TempFolder files;
-  TempFolder quarantine;
-  RemedyContext context;
-  ModuleListing listing{perfMonitorModule};
+  TempFolder files_;
+  TempFolder quarantine_;
+  RemedyContext context_;
+  ModuleListing listing_{perfMonitorModule};
 
   std::wstring AddFile(const std::wstring& relative, const std::vector<std::uint8_t>& bytes) {
-    const std::wstring path = files / relative;
+    const std::wstring path = files_ / relative;
     zqtest::MakeFolders(path.substr(0, path.rfind(L'\\')));
     EXPECT_TRUE(zqtest::WriteBytes(path, bytes));
     return path;
   }
   std::int32_t Quarantine(const std::wstring& path) {
-    return QuarantineFile(context.quarantine, path.c_str(), L"Test.Remedy");
+    return QuarantineFile(context_.quarantine, path.c_str(), L"Test.Remedy");
   }
   std::int32_t Remediate(DetectionRecord& record) {
-    PrepareContext(context, quarantine.Path(), record.filePath, 0);
-    return remedytest::Remediate(&record, context, listing);
+    PrepareContext(context_, quarantine_.Path(), record.filePath, 0);
+    return remedytest::Remediate(&record, context_, listing_);
   }
-  void SetUp() override { PrepareContext(context, quarantine.Path(), L"", 0); }
+  void SetUp() override { PrepareContext(context_, quarantine_.Path(), L"", 0); }
 };
 
 class CopySizes : public QuarantineTest, public ::testing::WithParamInterface<std::size_t> {};
@@ -50,12 +50,12 @@ TEST_P(CopySizes, CopyHasTheFileLengthAndEveryByteCombinedWithTheKey) {
   const std::wstring path = AddFile(L"sample.dll", original);
 
   ASSERT_EQ(Quarantine(path), 1);
-  const auto copy = zqtest::ReadBytes(quarantine / L"sample.dll.mvr");
+  const auto copy = zqtest::ReadBytes(quarantine_ / L"sample.dll.mvr");
   ASSERT_EQ(copy.size(), original.size());
   for (std::size_t i = 0; i < copy.size(); ++i) {
-    ASSERT_EQ(copy[i], original[i] ^ quarantineScrambleKey) << "byte " << i;
+    ASSERT_EQ(copy[i], original[i] ^ kQuarantineScrambleKey) << "byte " << i;
   }
-  EXPECT_EQ(Unscrambled(quarantine / L"sample.dll.mvr"), original);
+  EXPECT_EQ(Unscrambled(quarantine_ / L"sample.dll.mvr"), original);
   EXPECT_EQ(zqtest::ReadBytes(path), original) << "the copy must leave the file alone";
 }
 
@@ -75,38 +75,38 @@ TEST_F(QuarantineTest, FilesOfOneNameKeepOneCopyEachAndAFileCopiedAgainReplacesI
   otherCase.replace(otherCase.size() - 8, 8, L"EVIL.DLL");
   ASSERT_EQ(Quarantine(otherCase), 1);
 
-  EXPECT_EQ(FilesIn(quarantine.Path()), (std::vector<std::wstring>{L"evil.dll.2.mvr", L"evil.dll.mvr"}));
-  EXPECT_EQ(Unscrambled(quarantine / L"evil.dll.mvr"), changed);
-  EXPECT_EQ(Unscrambled(quarantine / L"evil.dll.2.mvr"), SampleBytes(200, 2));
+  EXPECT_EQ(FilesIn(quarantine_.Path()), (std::vector<std::wstring>{L"evil.dll.2.mvr", L"evil.dll.mvr"}));
+  EXPECT_EQ(Unscrambled(quarantine_ / L"evil.dll.mvr"), changed);
+  EXPECT_EQ(Unscrambled(quarantine_ / L"evil.dll.2.mvr"), SampleBytes(200, 2));
 }
 
 TEST_F(QuarantineTest, CopyLeftByAnEarlierRunIsNeverReplacedByAnotherFile) {
   const std::vector<std::uint8_t> earlier{'o', 'l', 'd'};
-  ASSERT_TRUE(zqtest::WriteBytes(quarantine / L"evil.dll.mvr", earlier));
+  ASSERT_TRUE(zqtest::WriteBytes(quarantine_ / L"evil.dll.mvr", earlier));
   const std::wstring path = AddFile(L"evil.dll", SampleBytes(50, 4));
 
   ASSERT_EQ(Quarantine(path), 1);
-  EXPECT_EQ(zqtest::ReadBytes(quarantine / L"evil.dll.mvr"), earlier);
-  EXPECT_EQ(Unscrambled(quarantine / L"evil.dll.2.mvr"), SampleBytes(50, 4));
+  EXPECT_EQ(zqtest::ReadBytes(quarantine_ / L"evil.dll.mvr"), earlier);
+  EXPECT_EQ(Unscrambled(quarantine_ / L"evil.dll.2.mvr"), SampleBytes(50, 4));
 }
 
 TEST_F(QuarantineTest, FolderRemovedAfterItsFirstUseIsCreatedAgain) {
   ASSERT_EQ(Quarantine(AddFile(L"one.dll", SampleBytes(10, 5))), 1);
-  zqtest::DeleteTree(quarantine.Path());
-  ASSERT_FALSE(FileExists(quarantine.Path()));
+  zqtest::DeleteTree(quarantine_.Path());
+  ASSERT_FALSE(FileExists(quarantine_.Path()));
 
   EXPECT_EQ(Quarantine(AddFile(L"two.dll", SampleBytes(10, 6))), 1);
-  EXPECT_EQ(Unscrambled(quarantine / L"two.dll.mvr"), SampleBytes(10, 6));
+  EXPECT_EQ(Unscrambled(quarantine_ / L"two.dll.mvr"), SampleBytes(10, 6));
 }
 
 TEST_F(QuarantineTest, FolderIsFormedBesideTheHostExecutable) {
   // Unique name: other programs of the build share the bin folder.
   const std::wstring name = L"formed-" + std::to_wstring(::GetCurrentProcessId()) + L".dll";
   const std::wstring path = AddFile(name, SampleBytes(20, 7));
-  context.quarantine.folder.clear();
+  context_.quarantine.folder.clear();
 
   ASSERT_EQ(Quarantine(path), 1);
-  EXPECT_EQ(context.quarantine.folder, zqtest::BinFolder() + L"virBackup\\");
+  EXPECT_EQ(context_.quarantine.folder, zqtest::BinFolder() + L"virBackup\\");
   const std::wstring copy = zqtest::BinFolder() + L"virBackup\\" + name + L".mvr";
   EXPECT_EQ(Unscrambled(copy), SampleBytes(20, 7));
   ::DeleteFileW(copy.c_str());
@@ -114,17 +114,17 @@ TEST_F(QuarantineTest, FolderIsFormedBesideTheHostExecutable) {
 
 TEST_F(QuarantineTest, MissingArgumentsOrUnreadableFileMakeNoCopy) {
   const std::wstring path = AddFile(L"locked.dll", SampleBytes(2500, 8));
-  EXPECT_EQ(QuarantineFile(context.quarantine, nullptr, L"Test.Remedy"), 0);
-  EXPECT_EQ(QuarantineFile(context.quarantine, path.c_str(), nullptr), 0);
-  EXPECT_EQ(QuarantineFile(context.quarantine, L"", L"Test.Remedy"), 0);
+  EXPECT_EQ(QuarantineFile(context_.quarantine, nullptr, L"Test.Remedy"), 0);
+  EXPECT_EQ(QuarantineFile(context_.quarantine, path.c_str(), nullptr), 0);
+  EXPECT_EQ(QuarantineFile(context_.quarantine, L"", L"Test.Remedy"), 0);
   {
     // Held open by someone who shares nothing: it cannot even be read.
     UniqueFile exclusive(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(exclusive);
     EXPECT_EQ(Quarantine(path), 0);
   }
-  EXPECT_TRUE(FilesIn(quarantine.Path()).empty());
-  EXPECT_EQ(QuarantineFile(context.quarantine, path.c_str(), L""), 1) << "an empty virus name is a name";
+  EXPECT_TRUE(FilesIn(quarantine_.Path()).empty());
+  EXPECT_EQ(QuarantineFile(context_.quarantine, path.c_str(), L""), 1) << "an empty virus name is a name";
 }
 
 TEST(QuarantineFormat, EveryCopyNameLeadsBackToItsOriginalName) {
@@ -144,14 +144,14 @@ TEST(QuarantineFormat, EveryCopyNameLeadsBackToItsOriginalName) {
   EXPECT_EQ(QuarantineCopyName(L"setup.1", 1), L"setup.1.1.mvr");
 }
 
-TEST_F(QuarantineTest, NullRecordIsRefused) { EXPECT_EQ(remedytest::Remediate(nullptr, context, listing), 0); }
+TEST_F(QuarantineTest, NullRecordIsRefused) { EXPECT_EQ(remedytest::Remediate(nullptr, context_, listing_), 0); }
 
 TEST_F(QuarantineTest, MissingFileIsCountedCleanedWithoutACopy) {
-  DetectionRecord record = MakeRecord(files / L"gone.dll");
+  DetectionRecord record = MakeRecord(files_ / L"gone.dll");
   EXPECT_EQ(Remediate(record), 1);
   EXPECT_EQ(record.outcome, OutcomeFileMissing);
   EXPECT_TRUE(IsCleanedOutcome(record.outcome));
-  EXPECT_TRUE(FilesIn(quarantine.Path()).empty());
+  EXPECT_TRUE(FilesIn(quarantine_.Path()).empty());
 }
 
 TEST_F(QuarantineTest, ReadOnlyFileIsQuarantinedThenDeleted) {
@@ -161,7 +161,7 @@ TEST_F(QuarantineTest, ReadOnlyFileIsQuarantinedThenDeleted) {
   EXPECT_EQ(Remediate(record), 1);
   EXPECT_EQ(record.outcome, OutcomeDeleted);
   EXPECT_FALSE(FileExists(record.filePath));
-  EXPECT_EQ(Unscrambled(quarantine / L"readonly.dll.mvr"), SampleBytes(2500, 9));
+  EXPECT_EQ(Unscrambled(quarantine_ / L"readonly.dll.mvr"), SampleBytes(2500, 9));
 }
 
 // A file held open without delete sharing keeps its copy and its attributes,
@@ -180,7 +180,7 @@ TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) 
     EXPECT_EQ(Remediate(record), 0);
     EXPECT_EQ(record.outcome, OutcomeDeleteFailed);
     EXPECT_FALSE(IsCleanedOutcome(record.outcome));
-    EXPECT_EQ(Unscrambled(quarantine / L"held.dll.mvr"), original);
+    EXPECT_EQ(Unscrambled(quarantine_ / L"held.dll.mvr"), original);
     EXPECT_EQ(::GetFileAttributesW(record.filePath.c_str()), attributes);
   }
 
@@ -190,8 +190,8 @@ TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) 
   if (FileExists(failing + L"\\no-full-disk.txt")) {
     GTEST_SKIP() << "no full disk to write to: /dev/full is not a character device on this machine";
   }
-  PrepareContext(context, failing, record.filePath, 0);
-  EXPECT_EQ(remedytest::Remediate(&record, context, listing), 0);
+  PrepareContext(context_, failing, record.filePath, 0);
+  EXPECT_EQ(remedytest::Remediate(&record, context_, listing_), 0);
   EXPECT_EQ(record.outcome, OutcomeQuarantineFailed);
   EXPECT_FALSE(IsCleanedOutcome(record.outcome));
   EXPECT_EQ(zqtest::ReadBytes(record.filePath), original);
@@ -214,14 +214,14 @@ TEST_F(QuarantineTest, ImmutableFileThatTheDeleteCallReportsGoneIsNotCleaned) {
   EXPECT_EQ(Remediate(record), 0);
   EXPECT_EQ(record.outcome, OutcomeDeleteFailed);
   EXPECT_EQ(zqtest::ReadBytes(record.filePath), original);
-  EXPECT_EQ(Unscrambled(quarantine / L"locked.dll.mvr"), original);
+  EXPECT_EQ(Unscrambled(quarantine_ / L"locked.dll.mvr"), original);
 }
 
 TEST_F(QuarantineTest, CopyWhoseReadFailsIsRemoved) {
   const std::wstring failing = FailingIoFolder();
   ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the unreadable file";
   EXPECT_EQ(Quarantine(failing + L"\\unreadable.dll"), 0);
-  EXPECT_TRUE(FilesIn(quarantine.Path()).empty());
+  EXPECT_TRUE(FilesIn(quarantine_.Path()).empty());
 }
 
 }  // namespace
