@@ -82,11 +82,11 @@ TEST(PeOffsets, ResolvedOnTheFileAndTheImageLayout) {
   const std::vector<std::string> all = {
       "Ep",           "EpMinus",     "EpFloat",   "Section0", "WholeSection1", "RangeSection1",
       "EdgeSection1", "LastSection", "EndOfData", "Anywhere"};
-  EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::kFile), all);
-  EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::kImage), all);
+  EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::File), all);
+  EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::Image), all);
   // The layout told matters: the other one puts the sections elsewhere.
-  EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::kFile), (std::vector<std::string>{"EndOfData", "Anywhere"}));
-  EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::kImage), (std::vector<std::string>{"EndOfData", "Anywhere"}));
+  EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::File), (std::vector<std::string>{"EndOfData", "Anywhere"}));
+  EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::Image), (std::vector<std::string>{"EndOfData", "Anywhere"}));
 }
 
 TEST(PeOffsets, DamagedHeadersGiveNoPeRelativeMatchesAndNoCrash) {
@@ -109,7 +109,7 @@ TEST(PeOffsets, DamagedHeadersGiveNoPeRelativeMatchesAndNoCrash) {
       {"no PE signature", 0x80, Hex("50450001"), notPe},
   };
   for (const Damage& d : cases) {
-    for (zq::Layout layout : {zq::Layout::kFile, zq::Layout::kImage}) {
+    for (zq::Layout layout : {zq::Layout::File, zq::Layout::Image}) {
       auto file = good.file;
       std::copy(d.bytes.begin(), d.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(d.at));
       EXPECT_EQ(ScanAs(scanner, file, layout), d.expected) << d.what;
@@ -118,14 +118,14 @@ TEST(PeOffsets, DamagedHeadersGiveNoPeRelativeMatchesAndNoCrash) {
   // An entry point outside every section and beyond the headers: no EP match.
   auto file = good.file;
   PeFixture::U32(file, 0x98 + 16, 0x9000);
-  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile),
+  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::File),
             (std::vector<std::string>{"Section0", "WholeSection1", "RangeSection1", "EdgeSection1", "LastSection",
                                       "EndOfData", "Anywhere"}));
   // Every truncation of the file: whatever is found, nothing is read outside.
   for (std::size_t size = 0; size < good.file.size(); size += 7) {
     const std::vector<std::uint8_t> cut(good.file.begin(), good.file.begin() + static_cast<std::ptrdiff_t>(size));
-    ScanAs(scanner, cut, zq::Layout::kFile);
-    ScanAs(scanner, cut, zq::Layout::kImage);
+    ScanAs(scanner, cut, zq::Layout::File);
+    ScanAs(scanner, cut, zq::Layout::Image);
   }
 }
 
@@ -152,9 +152,9 @@ TEST(ElfOffsets, EntryPointAndSectionsOnTheFileLayout) {
   zq::Scanner scanner(
       zqtest::LoadOrDie("Ep:6:EP+0:e1e2e3e4e5e6\nS1:6:S1+16:e1e2e3e4e5e6\nLast:6:SL+12,4:e1e2e3e4e5e6\n"
                         "Wrong:6:S1+17:e1e2e3e4e5e6\nPeOnly:1:EP+0:e1e2e3e4e5e6\n"));
-  EXPECT_EQ(ScanAs(scanner, elf, zq::Layout::kFile), (std::vector<std::string>{"Ep", "S1", "Last"}));
+  EXPECT_EQ(ScanAs(scanner, elf, zq::Layout::File), (std::vector<std::string>{"Ep", "S1", "Last"}));
   put(60, 0xFFFF, 2);  // a section table past the end: no offsets resolved
-  EXPECT_EQ(ScanAs(scanner, elf, zq::Layout::kFile), std::vector<std::string>{});
+  EXPECT_EQ(ScanAs(scanner, elf, zq::Layout::File), std::vector<std::string>{});
 }
 
 TEST(TargetTypes, EachAppliesToItsKindOfDataAndInactiveOnesNever) {
@@ -235,10 +235,10 @@ TEST(Logical, ExpressionAndTargetDescriptionDecide) {
   zq::CompileError error;
   ASSERT_TRUE(zq::CompileSignatures({{"set.ldb", ldb}}, {}, library, error)) << error.ToString();
   zq::Scanner scanner(zq::LoadDatabase(library));
-  EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::kFile),
+  EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::File),
             (std::vector<std::string>{"Both", "Either", "NotOther", "TwoOfThree", "Keys", "RightGroupedHit"}));
   // The entry point of the image layout is its RVA (0x2010), outside 1552.
-  EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::kImage),
+  EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::Image),
             (std::vector<std::string>{"Both", "Either", "NotOther", "TwoOfThree", "RightGroupedHit"}));
 }
 
@@ -340,8 +340,8 @@ TEST(MachOOffsets, EntryPointAndSectionsOfEveryShape) {
   };
   for (const auto& shape : shapes) {
     const auto file = zqtest::MachOFile(shape);
-    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile), all) << std::hex << shape.cpuType << " " << shape.lcMain;
-    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kImage), (std::vector<std::string>{"Anywhere"}));
+    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::File), all) << std::hex << shape.cpuType << " " << shape.lcMain;
+    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::Image), (std::vector<std::string>{"Anywhere"}));
   }
   const auto good = zqtest::MachOFile({});
   struct Damage {
@@ -357,16 +357,16 @@ TEST(MachOOffsets, EntryPointAndSectionsOfEveryShape) {
   for (const Damage& d : cases) {
     auto file = good;
     for (int i = 0; i < 4; ++i) file[d.at + i] = static_cast<std::uint8_t>(d.value >> (8 * i));
-    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile), (std::vector<std::string>{"Anywhere"})) << d.what;
+    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::File), (std::vector<std::string>{"Anywhere"})) << d.what;
   }
   // An entry point in no section: sections still resolve, the entry does not.
   auto file = good;
   file[28 + 192 + 16 + 40] = 0x90;  // eip 0x1220 -> 0x9020
-  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile),
+  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::File),
             (std::vector<std::string>{"Section0", "Section1", "WholeLast", "Last", "Anywhere"}));
   for (std::size_t size = 0; size < good.size(); size += 5)
     ScanAs(scanner, std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)),
-           zq::Layout::kFile);
+           zq::Layout::File);
 }
 
 // Under an offset, the offset places the first byte after a leading boundary,

@@ -55,9 +55,9 @@ void ExaminePe(std::span<const std::uint8_t> b, Layout layout, BufferFacts& fact
   facts.layoutKnown = true;
   facts.sections.reserve(sectionCount);
   for (const RawSection& s : raw)
-    facts.sections.push_back({layout == Layout::kFile ? s.rawPointer : s.virtualAddress, s.rawSize});
+    facts.sections.push_back({layout == Layout::File ? s.rawPointer : s.virtualAddress, s.rawSize});
   const std::uint32_t entryRva = U32At(b, static_cast<std::size_t>(optional) + 16);
-  if (layout == Layout::kImage) {
+  if (layout == Layout::Image) {
     facts.entry = entryRva;
     facts.entryKnown = true;
   } else {
@@ -249,8 +249,8 @@ void ExamineBuffer(std::span<const std::uint8_t> b, Layout layout, BufferFacts& 
   if (b.size() >= 0x40 && b[0] == 'M' && b[1] == 'Z') ExaminePe(b, layout, facts);
   // ELF and Mach-O headers describe files; a Windows process maps neither,
   // so their offsets are resolved on the file layout only.
-  if (facts.elf && layout == Layout::kFile) ExamineElf(b, facts);
-  if (facts.machO && layout == Layout::kFile) ExamineMachO(b, facts);
+  if (facts.elf && layout == Layout::File) ExamineElf(b, facts);
+  if (facts.machO && layout == Layout::File) ExamineMachO(b, facts);
   facts.text = !b.empty() && std::all_of(b.begin(), b.end(), IsTextByte);
 }
 
@@ -260,34 +260,34 @@ bool ResolveBase(const OffsetSpec& offset, std::size_t bufferSize, const BufferF
                  std::uint64_t& last) {
   const std::uint64_t n = offset.value;
   switch (offset.kind) {
-    case OffsetKind::kAnywhere:
+    case OffsetKind::Anywhere:
       first = 0, last = UINT64_MAX;
       return true;
-    case OffsetKind::kAbsolute:
+    case OffsetKind::Absolute:
       first = n;
       break;
-    case OffsetKind::kEndOfFile:
+    case OffsetKind::EndOfFile:
       if (n > bufferSize) return false;
       first = bufferSize - n;
       break;
-    case OffsetKind::kEntryPlus:
-    case OffsetKind::kEntryMinus:
+    case OffsetKind::EntryPlus:
+    case OffsetKind::EntryMinus:
       if (!facts.layoutKnown || !facts.entryKnown) return false;
-      if (offset.kind == OffsetKind::kEntryMinus && n > facts.entry) return false;
-      first = offset.kind == OffsetKind::kEntryPlus ? facts.entry + n : facts.entry - n;
+      if (offset.kind == OffsetKind::EntryMinus && n > facts.entry) return false;
+      first = offset.kind == OffsetKind::EntryPlus ? facts.entry + n : facts.entry - n;
       break;
-    case OffsetKind::kSectionStart:
-    case OffsetKind::kSectionWhole:
+    case OffsetKind::SectionStart:
+    case OffsetKind::SectionWhole:
       if (!facts.layoutKnown || offset.section >= facts.sections.size()) return false;
-      first = facts.sections[offset.section].start + (offset.kind == OffsetKind::kSectionStart ? n : 0);
-      if (offset.kind == OffsetKind::kSectionWhole) {
+      first = facts.sections[offset.section].start + (offset.kind == OffsetKind::SectionStart ? n : 0);
+      if (offset.kind == OffsetKind::SectionWhole) {
         const PeSection& s = facts.sections[offset.section];
         if (s.size == 0) return false;
         last = s.start + s.size - 1 + offset.shift;
         return true;
       }
       break;
-    case OffsetKind::kLastSection:
+    case OffsetKind::LastSection:
       if (!facts.layoutKnown || facts.sections.empty()) return false;
       first = facts.sections.back().start + n;
       break;

@@ -32,7 +32,7 @@ class ByteWriter {
 
 void WriteElement(ByteWriter& out, const Element& e) {
   if (e.alternatives) {
-    out.U8(kTagAlternatives);
+    out.U8(TagAlternatives);
     out.U16(static_cast<std::uint16_t>(e.alternatives - 1));
     return;
   }
@@ -61,9 +61,9 @@ void WriteRule(ByteWriter& out, const RuleDef& rule) {
   out.U16(static_cast<std::uint16_t>(rule.expression.size()));
   for (const ExprNode& node : rule.expression) {
     out.U8(static_cast<std::uint8_t>(node.op));
-    if (node.op == ExprOp::kSub) {
+    if (node.op == ExprOp::Sub) {
       out.U8(static_cast<std::uint8_t>(node.x));
-    } else if (node.op != ExprOp::kAnd && node.op != ExprOp::kOr) {
+    } else if (node.op != ExprOp::And && node.op != ExprOp::Or) {
       out.U32(node.x);
       out.U32(node.y);
     }
@@ -74,8 +74,8 @@ void WritePattern(ByteWriter& out, const SignatureDef& def) {
   out.U32(def.rule);
   out.U8(def.subsignature);
   const bool back = def.offset.back != 0;
-  out.U8(static_cast<std::uint8_t>((def.counted ? kPatternCounted : 0) | (def.offset.atStart ? kPatternAtStart : 0) |
-                                   (def.offset.atEnd ? kPatternAtEnd : 0) | (back ? kPatternBack : 0)));
+  out.U8(static_cast<std::uint8_t>((def.counted ? PatternCounted : 0) | (def.offset.atStart ? PatternAtStart : 0) |
+                                   (def.offset.atEnd ? PatternAtEnd : 0) | (back ? PatternBack : 0)));
   out.U8(static_cast<std::uint8_t>(def.offset.kind));
   out.U32(def.offset.value);
   out.U16(def.offset.section);

@@ -31,14 +31,14 @@ struct SegmentInfo {
 };
 
 enum class Strategy : std::uint8_t {
-  kStrided,      // a run of 7 fixed bytes: found through the strided 4-byte index
-  kStridedWide,  // a run of 11 fixed bytes: found through the strided 8-byte index
-  kWideEvery,    // 8 fixed bytes: found through the 8-byte index looked up at every position
-  kPair2,        // a run of 3 fixed bytes: found through the pair index at every second position
-  kPair1,        // found through a pair of fixed bytes, at any position
-  kSplit1,       // found through two fixed bytes with one byte between them, at any position
-  kAnchored,     // offset window small enough to try every start directly
-  kExhaustive,   // no fixed pair of bytes at all: every start is tried
+  Strided,      // a run of 7 fixed bytes: found through the strided 4-byte index
+  StridedWide,  // a run of 11 fixed bytes: found through the strided 8-byte index
+  WideEvery,    // 8 fixed bytes: found through the 8-byte index looked up at every position
+  Pair2,        // a run of 3 fixed bytes: found through the pair index at every second position
+  Pair1,        // found through a pair of fixed bytes, at any position
+  Split1,       // found through two fixed bytes with one byte between them, at any position
+  Anchored,     // offset window small enough to try every start directly
+  Exhaustive,   // no fixed pair of bytes at all: every start is tried
 };
 
 struct SignatureInfo {
@@ -51,11 +51,11 @@ struct SignatureInfo {
   std::uint8_t targetType = 0;
   std::uint32_t rule = 0;                   // reported entry (Database::rules) it belongs to
   std::uint8_t subsignature = 0;            // its index there, for a logical rule
-  OffsetSpec offset;                        // as written; kAnywhere/kAbsolute are already in offsetMin..offsetMax
+  OffsetSpec offset;                        // as written; Anywhere/Absolute are already in offsetMin..offsetMax
   bool relative = false;                    // offset resolved per buffer (EOF, EP, sections)
   std::uint32_t countedSlot = kNotCounted;  // its matches are counted (Scanner state slot)
   static constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
-  Strategy strategy = Strategy::kExhaustive;
+  Strategy strategy = Strategy::Exhaustive;
 };
 
 // A reported entry: an extended signature (one or more patterns) or a

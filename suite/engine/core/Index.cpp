@@ -305,7 +305,7 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
   SignatureInfo& sig = db.signatures[index];
   const bool anchored = sig.anchored;
   if (NarrowlyAnchored(sig)) {
-    sig.strategy = Strategy::kAnchored;
+    sig.strategy = Strategy::Anchored;
     return;
   }
   // The strided index is the cheapest to scan, but a weak run (zeros, say)
@@ -313,7 +313,7 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
   // index with its 8-byte pre-check copes better with those.
   const AtomChoice* atom = &options.run;
   const int runScore = atom->score;
-  sig.strategy = Strategy::kStrided;
+  sig.strategy = Strategy::Strided;
   // Each tier is judged by its weakest key, in comparable units (a strided
   // window has four bytes, a pair two), with a bonus for the cheaper scan.
   // The every-position pair tier costs a full pass over each buffer, so it
@@ -336,40 +336,40 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
     const int pairBest = std::max(pair2 < 0 ? -1 : pair2 / 8 + 4, pair1 < 0 ? -1 : pair1 / 8);
     if (eight >= 0 && eight >= runScore + kWideScoreMargin && eight + 8 > pairBest && eight + 8 >= every) {
       atom = &options.eight;
-      sig.strategy = Strategy::kStridedWide;
+      sig.strategy = Strategy::StridedWide;
     } else if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
       atom = &options.pair2;
-      sig.strategy = Strategy::kPair2;
+      sig.strategy = Strategy::Pair2;
     } else if (value1 > runValue && value1 > value2) {
       atom = &options.pair1;
-      sig.strategy = Strategy::kPair1;
+      sig.strategy = Strategy::Pair1;
     }
     // An 8-byte window looked at every position replaces a pair looked at
     // every position: about the same lookups, and the window is rarer than
     // any of its pairs (its score undervalues it: runs like zeros followed
     // by one byte are far rarer than their repeated bytes suggest).
-    if (every >= 0 && (sig.strategy == Strategy::kPair1 ||
-                       (sig.strategy == Strategy::kStrided && every >= runScore + 8 + kWideScoreMargin))) {
+    if (every >= 0 && (sig.strategy == Strategy::Pair1 ||
+                       (sig.strategy == Strategy::Strided && every >= runScore + 8 + kWideScoreMargin))) {
       atom = &options.every;
-      sig.strategy = Strategy::kWideEvery;
+      sig.strategy = Strategy::WideEvery;
     }
   }
   if (atom->score < 0) {
     atom = &options.split1;
-    sig.strategy = Strategy::kSplit1;
+    sig.strategy = Strategy::Split1;
   }
   if (atom->score < 0) {
-    sig.strategy = anchored ? Strategy::kAnchored : Strategy::kExhaustive;
+    sig.strategy = anchored ? Strategy::Anchored : Strategy::Exhaustive;
     return;
   }
   sig.atomSegment = atom->segment;
-  if (sig.strategy == Strategy::kWideEvery) {
+  if (sig.strategy == Strategy::WideEvery) {
     wideEvery.push_back({atom->values[0], index, atom->offset});
-  } else if (sig.strategy == Strategy::kStrided || sig.strategy == Strategy::kStridedWide) {
-    auto& windows = sig.strategy == Strategy::kStrided ? strided : wide;
+  } else if (sig.strategy == Strategy::Strided || sig.strategy == Strategy::StridedWide) {
+    auto& windows = sig.strategy == Strategy::Strided ? strided : wide;
     for (std::uint32_t k = 0; k < kAtomStride; ++k) windows.push_back({atom->values[k], index, atom->offset + k});
   } else {
-    auto& pairs = sig.strategy == Strategy::kPair2 ? pairs2 : sig.strategy == Strategy::kPair1 ? pairs1 : split1;
+    auto& pairs = sig.strategy == Strategy::Pair2 ? pairs2 : sig.strategy == Strategy::Pair1 ? pairs1 : split1;
     for (std::uint32_t k = 0; k < atom->values.size(); ++k) pairs.push_back({atom->values[k], index, atom->offsets[k]});
   }
 }
@@ -577,7 +577,7 @@ std::size_t MinTierMembers(const Database& db) { return std::max<std::size_t>(32
 
 struct TierCounts {
   std::size_t wide = 0, wideEvery = 0, pair2 = 0, pair1 = 0;
-  bool pair2AllHaveRuns = true;  // every kPair2 signature also has a good enough strided run
+  bool pair2AllHaveRuns = true;  // every Pair2 signature also has a good enough strided run
 };
 
 }  // namespace
@@ -601,13 +601,13 @@ void BuildIndex(Database& db) {
     for (std::uint32_t i = 0; i < count; ++i) {
       ChooseStrategy(db, i, options[i], rules, strided, wide, wideEvery, pairs2, pairs1, split1);
       const SignatureInfo& sig = db.signatures[i];
-      if (sig.strategy == Strategy::kPair2) {
+      if (sig.strategy == Strategy::Pair2) {
         ++counts.pair2;
         counts.pair2AllHaveRuns = counts.pair2AllHaveRuns && options[i].run.score >= kFallbackRunScore;
       }
-      counts.pair1 += sig.strategy == Strategy::kPair1;
-      counts.wide += sig.strategy == Strategy::kStridedWide;
-      counts.wideEvery += sig.strategy == Strategy::kWideEvery;
+      counts.pair1 += sig.strategy == Strategy::Pair1;
+      counts.wide += sig.strategy == Strategy::StridedWide;
+      counts.wideEvery += sig.strategy == Strategy::WideEvery;
     }
     return counts;
   };
@@ -632,10 +632,10 @@ void BuildIndex(Database& db) {
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
     SetReachToAtom(db, db.signatures[i]);
     switch (db.signatures[i].strategy) {
-      case Strategy::kAnchored:
+      case Strategy::Anchored:
         db.anchoredSignatures.push_back(i);
         break;
-      case Strategy::kExhaustive:
+      case Strategy::Exhaustive:
         db.exhaustiveSignatures.push_back(i);
         break;
       default:

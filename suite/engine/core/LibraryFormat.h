@@ -12,19 +12,19 @@ inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::size_t kChecksumOffset = 28;
 
 enum ElementTag : std::uint8_t {
-  kTagAny = 0x00,
-  kTagAlternatives = 0x01,
-  kTagLowNibble = 0x0F,
-  kTagHighNibble = 0xF0,
-  kTagExact = 0xFF,
+  TagAny = 0x00,
+  TagAlternatives = 0x01,
+  TagLowNibble = 0x0F,
+  TagHighNibble = 0xF0,
+  TagExact = 0xFF,
 };
 
 // Flags byte of a pattern record.
 enum PatternFlag : std::uint8_t {
-  kPatternCounted = 0x01,  // the expression needs how often it matched
-  kPatternAtStart = 0x02,  // the match starts at the start of the data
-  kPatternAtEnd = 0x04,    // the match ends at the end of the data (fixed-length pattern)
-  kPatternBack = 0x08,     // a 4-byte "back" follows MaxShift: the window moves that many bytes earlier
+  PatternCounted = 0x01,  // the expression needs how often it matched
+  PatternAtStart = 0x02,  // the match starts at the start of the data
+  PatternAtEnd = 0x04,    // the match ends at the end of the data (fixed-length pattern)
+  PatternBack = 0x08,     // a 4-byte "back" follows MaxShift: the window moves that many bytes earlier
 };
 inline constexpr std::uint8_t kPatternFlags = 0x0F;
 

@@ -189,14 +189,14 @@ class LibraryReader {
       for (std::uint16_t k = 0; k < nodes; ++k) {
         ExprNode node;
         std::uint8_t op = 0;
-        if (!in.U8(op) || op > static_cast<std::uint8_t>(ExprOp::kLess)) return false;
+        if (!in.U8(op) || op > static_cast<std::uint8_t>(ExprOp::Less)) return false;
         node.op = static_cast<ExprOp>(op);
-        if (node.op == ExprOp::kSub) {
+        if (node.op == ExprOp::Sub) {
           std::uint8_t index = 0;
           if (!in.U8(index) || index >= rule.subsignatureCount) return false;
           node.x = index;
           ++depth;
-        } else if (node.op == ExprOp::kAnd || node.op == ExprOp::kOr) {
+        } else if (node.op == ExprOp::And || node.op == ExprOp::Or) {
           if (depth < 2) return false;
           --depth;
         } else if (depth < 1 || !in.U32(node.x) || !in.U32(node.y)) {
@@ -227,18 +227,18 @@ class LibraryReader {
         !in.U16(info.offset.section) || !in.U32(info.offset.shift))
       return false;
     info.offset.kind = static_cast<OffsetKind>(offsetKind);
-    info.offset.atStart = (flags & kPatternAtStart) != 0;
-    info.offset.atEnd = (flags & kPatternAtEnd) != 0;
-    if ((flags & kPatternBack) != 0 && (!in.U32(info.offset.back) || info.offset.back == 0)) return false;
+    info.offset.atStart = (flags & PatternAtStart) != 0;
+    info.offset.atEnd = (flags & PatternAtEnd) != 0;
+    if ((flags & PatternBack) != 0 && (!in.U32(info.offset.back) || info.offset.back == 0)) return false;
     const bool refined = info.offset.atStart || info.offset.atEnd || info.offset.back != 0;
     if (refined) {
       info.relative = true;
-    } else if (info.offset.kind == OffsetKind::kAbsolute) {
+    } else if (info.offset.kind == OffsetKind::Absolute) {
       if (info.offset.shift > 0xFFFFFFFFu - info.offset.value) return false;
       info.offsetMin = info.offset.value;
       info.offsetMax = std::uint64_t{info.offset.value} + info.offset.shift;
       info.anchored = true;
-    } else if (info.offset.kind != OffsetKind::kAnywhere) {
+    } else if (info.offset.kind != OffsetKind::Anywhere) {
       info.relative = true;
     }
     if (!in.U8(segmentCount) || segmentCount == 0 || segmentCount > kMaxSegments) return false;
@@ -252,7 +252,7 @@ class LibraryReader {
     // bytes, so it is found through an atom rather than tried at every start
     // (each start costs a comparison of the whole segment).
     if (info.offset.atEnd && !FixedLength(info, info.offset.length)) return false;
-    if ((flags & kPatternCounted) != 0) {
+    if ((flags & PatternCounted) != 0) {
       if (!rule.logical || segmentCount != 1 || !HasFixedPair(db_.segments.back())) return false;
       info.countedSlot = db_.countedCount++;
     }
@@ -317,17 +317,17 @@ class LibraryReader {
     std::uint8_t tag = 0;
     if (!in.U8(tag)) return false;
     switch (tag) {
-      case kTagAny:
+      case TagAny:
         return true;
-      case kTagAlternatives: {
+      case TagAlternatives: {
         std::uint16_t index = 0;
         if (!in.U16(index) || index >= db_.alternativeSets.size()) return false;
         e.alternatives = static_cast<std::uint16_t>(index + 1);
         return true;
       }
-      case kTagExact:
-      case kTagHighNibble:
-      case kTagLowNibble:
+      case TagExact:
+      case TagHighNibble:
+      case TagLowNibble:
         e.mask = tag;
         return in.U8(e.value) && (e.value & ~tag) == 0;
       default:

@@ -172,10 +172,10 @@ bool Matcher::Process(std::uint32_t s, std::size_t upTo) {
 Verdict Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
   const SignatureInfo& sig = db_.signatures[index];
   const SegmentInfo& segment = db_.segments[sig.firstSegment + sig.atomSegment];
-  if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start)) return Verdict::kNotHere;
+  if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start)) return Verdict::NotHere;
   if (sig.segmentCount == 1) {
     const OffsetWindow window = WindowOf(index);
-    return start >= window.first && start <= window.last ? Verdict::kMatch : Verdict::kNotHere;
+    return start >= window.first && start <= window.last ? Verdict::Match : Verdict::NotHere;
   }
   Begin(index);
   atom_ = sig.atomSegment;
@@ -200,13 +200,13 @@ Verdict Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
   }
   Machine& m = State(atom_);
   if (m.inLo <= m.inHi && start >= m.inLo && start <= m.inHi) {
-    if (atom_ + 1 == sig.segmentCount || Emit(atom_, start)) return Verdict::kMatch;
+    if (atom_ + 1 == sig.segmentCount || Emit(atom_, start)) return Verdict::Match;
   }
-  if (++memo_.atomHits[index] < kEagerAfterHits) return Verdict::kNotHere;
+  if (++memo_.atomHits[index] < kEagerAfterHits) return Verdict::NotHere;
   // Every start of the atom segment up to this hit has been tried; from
   // here on all machines try every valid start.
   m.next = std::max(m.next, start + 1);
-  return RunEagerly() ? Verdict::kMatch : Verdict::kNever;
+  return RunEagerly() ? Verdict::Match : Verdict::Never;
 }
 
 // Switches every machine of the signature to eager and runs them to the

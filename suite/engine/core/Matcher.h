@@ -59,9 +59,9 @@ struct OffsetWindow {
 };
 
 enum class Verdict {
-  kNotHere,  // no match through this atom hit
-  kMatch,
-  kNever,  // no match anywhere in the buffer: later hits need not be tried
+  NotHere,  // no match through this atom hit
+  Match,
+  Never,  // no match anywhere in the buffer: later hits need not be tried
 };
 
 class Matcher {
@@ -76,7 +76,7 @@ class Matcher {
   // match there? Calls for one signature must come with non-decreasing starts.
   Verdict MatchAtAtom(std::uint32_t index, std::size_t start);
   // Does signature `index` match at any start within its offset window
-  // (strategies kAnchored and kExhaustive)?
+  // (strategies Anchored and Exhaustive)?
   bool MatchAnyStart(std::uint32_t index);
 
  private:

@@ -57,10 +57,10 @@ struct Failure {
 
 // A piece of a hex body before expansion.
 struct Token {
-  enum Kind { kElement, kGap, kRange, kChoice, kBoundary } kind = kElement;
-  Element element;  // kElement, kBoundary (its byte set)
+  enum class Kind { Element, Gap, Range, Choice, Boundary } kind = Kind::Element;
+  Element element;  // Kind::Element, Kind::Boundary (its byte set)
   std::uint32_t gapMin = 0, gapMax = 0;
-  std::vector<std::vector<Element>> choices;  // kChoice: two or more sequences
+  std::vector<std::vector<Element>> choices;  // Kind::Choice: two or more sequences
   std::size_t column = 0;
 };
 
@@ -197,23 +197,23 @@ class FieldParser {
     auto starts = [&](std::string_view prefix) { return base.substr(0, prefix.size()) == prefix; };
     std::size_t numberAt = begin;
     if (!base.empty() && base[0] >= '0' && base[0] <= '9') {
-      offset.kind = OffsetKind::kAbsolute;
+      offset.kind = OffsetKind::Absolute;
     } else if (starts("EOF-")) {
-      offset.kind = OffsetKind::kEndOfFile, numberAt += 4;
+      offset.kind = OffsetKind::EndOfFile, numberAt += 4;
     } else if (starts("EP+")) {
-      offset.kind = OffsetKind::kEntryPlus, numberAt += 3;
+      offset.kind = OffsetKind::EntryPlus, numberAt += 3;
     } else if (starts("EP-")) {
-      offset.kind = OffsetKind::kEntryMinus, numberAt += 3;
+      offset.kind = OffsetKind::EntryMinus, numberAt += 3;
     } else if (starts("SL+")) {
-      offset.kind = OffsetKind::kLastSection, numberAt += 3;
+      offset.kind = OffsetKind::LastSection, numberAt += 3;
     } else if (starts("SE")) {
-      offset.kind = OffsetKind::kSectionWhole;
+      offset.kind = OffsetKind::SectionWhole;
       std::uint32_t section = 0;
       if (!ParseNumber(begin + 2, baseEnd, 0xFFFF, section)) return false;
       offset.section = static_cast<std::uint16_t>(section);
       numberAt = baseEnd;
     } else if (starts("S") && base.size() > 1 && base[1] >= '0' && base[1] <= '9') {
-      offset.kind = OffsetKind::kSectionStart;
+      offset.kind = OffsetKind::SectionStart;
       std::size_t plus = line_.find('+', begin);
       if (plus == std::string_view::npos || plus > baseEnd)
         return Fail(baseEnd, "expected '+n' after the section number");
@@ -225,13 +225,13 @@ class FieldParser {
       return Fail(begin,
                   "expected an offset: '*', 'n', 'EOF-n', 'EP+n', 'EP-n', 'Sx+n', 'SEx' or 'SL+n' (with ',MaxShift')");
     }
-    if (offset.kind != OffsetKind::kSectionWhole &&
+    if (offset.kind != OffsetKind::SectionWhole &&
         !ParseNumber(numberAt, baseEnd, 0xFFFFFFFFu, offset.value,
                      "offset (a 32-bit number: matches anchored by an offset start in the first 4 GiB)"))
       return false;
     if (comma != std::string_view::npos && !ParseNumber(baseEnd + 1, end, 0xFFFFFFFFu, offset.shift, "MaxShift"))
       return false;
-    if (offset.kind == OffsetKind::kAbsolute && offset.shift > 0xFFFFFFFFu - offset.value)
+    if (offset.kind == OffsetKind::Absolute && offset.shift > 0xFFFFFFFFu - offset.value)
       return Fail(baseEnd + 1, "offset plus MaxShift must stay below 4 GiB");
     return true;
   }
@@ -247,7 +247,7 @@ class FieldParser {
       Token token;
       token.column = pos;
       if (c == '{' || c == '*') {
-        token.kind = Token::kGap;
+        token.kind = Token::Kind::Gap;
         token.gapMax = kUnbounded;
         if (c == '*') {
           ++pos;
@@ -255,11 +255,11 @@ class FieldParser {
           return false;
         }
       } else if (c == '[') {
-        token.kind = Token::kRange;
+        token.kind = Token::Kind::Range;
         if (!ParseRange(pos, end, token.gapMin, token.gapMax)) return false;
       } else if (c == '(' && pos + 2 < end && line_[pos + 2] == ')' &&
                  (line_[pos + 1] == 'B' || line_[pos + 1] == 'L' || line_[pos + 1] == 'W')) {
-        token.kind = line_[pos + 1] == 'W' ? Token::kElement : Token::kBoundary;
+        token.kind = line_[pos + 1] == 'W' ? Token::Kind::Element : Token::Kind::Boundary;
         if (!Intern(ClassSet(line_[pos + 1]), token.element, pos)) return false;
         pos += 3;
       } else if (c == '(' || c == '!') {
@@ -292,8 +292,8 @@ class FieldParser {
       return Intern(bytes, e, column);
     };
     for (Token& t : tokens) {
-      if (t.kind == Token::kElement && !fold(t.element, t.column)) return false;
-      if (t.kind == Token::kChoice)
+      if (t.kind == Token::Kind::Element && !fold(t.element, t.column)) return false;
+      if (t.kind == Token::Kind::Choice)
         for (auto& choice : t.choices)
           for (Element& e : choice)
             if (!fold(e, t.column)) return false;
@@ -305,7 +305,7 @@ class FieldParser {
   // or by the edges of the data.
   bool DelimitWords(std::vector<Token>& tokens) {
     Token boundary;
-    boundary.kind = Token::kBoundary;
+    boundary.kind = Token::Kind::Boundary;
     boundary.column = tokens.front().column;
     if (!Intern(ClassSet('B'), boundary.element, boundary.column)) return false;
     tokens.insert(tokens.begin(), boundary);
@@ -321,11 +321,11 @@ class FieldParser {
     std::vector<Token> wide;
     for (const Token& t : tokens) {
       wide.push_back(t);
-      if (t.kind == Token::kElement && character(t.element)) {
+      if (t.kind == Token::Kind::Element && character(t.element)) {
         Token z = t;
         z.element = zero;
         wide.push_back(z);
-      } else if (t.kind == Token::kChoice) {
+      } else if (t.kind == Token::Kind::Choice) {
         for (auto& choice : wide.back().choices) {
           std::vector<Element> widened;
           for (const Element& e : choice) {
@@ -437,10 +437,10 @@ class FieldParser {
         for (auto& word : bytes) word = ~word;
         if (bytes == ByteSet{}) return Fail(open, "negated alternatives exclude every byte");
       }
-      token.kind = Token::kElement;
+      token.kind = Token::Kind::Element;
       return Intern(bytes, token.element, open);
     }
-    token.kind = Token::kChoice;
+    token.kind = Token::Kind::Choice;
     if (negated) {
       if (!fixed || length == 0) return Fail(open, "negated alternatives must be whole bytes, all of one length");
       return NegateChoices(choices, open, token);
@@ -479,16 +479,16 @@ class FieldParser {
   }
 
   bool CheckShape(const std::vector<Token>& tokens) {
-    const auto isGap = [](const Token& t) { return t.kind == Token::kGap || t.kind == Token::kRange; };
+    const auto isGap = [](const Token& t) { return t.kind == Token::Kind::Gap || t.kind == Token::Kind::Range; };
     if (isGap(tokens.front())) return Fail(tokens.front().column, "a signature cannot start with a gap");
     if (isGap(tokens.back())) return Fail(tokens.back().column, "a signature cannot end with a gap");
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      if (i > 0 && isGap(tokens[i]) && isGap(tokens[i - 1]) && tokens[i].kind == Token::kRange)
+      if (i > 0 && isGap(tokens[i]) && isGap(tokens[i - 1]) && tokens[i].kind == Token::Kind::Range)
         return Fail(tokens[i].column, "a byte range cannot follow a gap");
-      if (tokens[i].kind != Token::kRange) continue;
-      const bool singleFirst = i == 1 && tokens[0].kind == Token::kElement && IsExact(tokens[0].element);
+      if (tokens[i].kind != Token::Kind::Range) continue;
+      const bool singleFirst = i == 1 && tokens[0].kind == Token::Kind::Element && IsExact(tokens[0].element);
       const bool singleLast =
-          i + 2 == tokens.size() && tokens[i + 1].kind == Token::kElement && IsExact(tokens[i + 1].element);
+          i + 2 == tokens.size() && tokens[i + 1].kind == Token::Kind::Element && IsExact(tokens[i + 1].element);
       if (!singleFirst && !singleLast)
         return Fail(tokens[i].column, "a byte range '[x-y]' must separate one byte at the start or end from the rest");
     }
@@ -496,11 +496,13 @@ class FieldParser {
   }
 
   bool Expand(const std::vector<Token>& tokens, bool offsetGiven, std::vector<Variant>& variants) {
-    const auto leadingRange = [&](std::size_t i) { return offsetGiven && i == 1 && tokens[i].kind == Token::kRange; };
+    const auto leadingRange = [&](std::size_t i) {
+      return offsetGiven && i == 1 && tokens[i].kind == Token::Kind::Range;
+    };
     std::size_t total = 1;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      std::size_t ways = tokens[i].kind == Token::kChoice ? tokens[i].choices.size()
-                         : tokens[i].kind == Token::kBoundary && (i == 0 || i + 1 == tokens.size()) ? 2
+      std::size_t ways = tokens[i].kind == Token::Kind::Choice ? tokens[i].choices.size()
+                         : tokens[i].kind == Token::Kind::Boundary && (i == 0 || i + 1 == tokens.size()) ? 2
                          : leadingRange(i) ? std::size_t{tokens[i].gapMax} - tokens[i].gapMin + 1
                                            : 1;
       total *= ways;
@@ -514,11 +516,11 @@ class FieldParser {
       for (std::size_t i = 0; i < tokens.size(); ++i) {
         const Token& t = tokens[i];
         switch (t.kind) {
-          case Token::kElement:
+          case Token::Kind::Element:
             variant.items.push_back({false, t.element});
             break;
-          case Token::kGap:
-          case Token::kRange:
+          case Token::Kind::Gap:
+          case Token::Kind::Range:
             if (leadingRange(i)) {
               const std::size_t ways = std::size_t{t.gapMax} - t.gapMin + 1;
               const auto gap = static_cast<std::uint32_t>(t.gapMin + rest % ways);
@@ -526,16 +528,16 @@ class FieldParser {
               variant.items.push_back({true, {}, gap, gap, true});
               variant.leadBack = gap + 1;
             } else {
-              variant.items.push_back({true, {}, t.gapMin, t.gapMax, t.kind == Token::kRange});
+              variant.items.push_back({true, {}, t.gapMin, t.gapMax, t.kind == Token::Kind::Range});
             }
             break;
-          case Token::kChoice: {
+          case Token::Kind::Choice: {
             const auto& choice = t.choices[rest % t.choices.size()];
             rest /= t.choices.size();
             for (const Element& e : choice) variant.items.push_back({false, e});
             break;
           }
-          case Token::kBoundary: {
+          case Token::Kind::Boundary: {
             const bool edge = i == 0 || i + 1 == tokens.size();
             const bool atEdge = edge && rest % 2 == 1;
             if (edge) rest /= 2;
@@ -647,7 +649,7 @@ std::optional<std::uint32_t> FixedLength(const std::vector<Segment>& segments) {
 // when no match can start there at all (before the start of the data).
 bool MoveOffsetBack(OffsetSpec& offset, std::uint32_t back, bool& possible) {
   switch (offset.kind) {
-    case OffsetKind::kAbsolute:
+    case OffsetKind::Absolute:
       if (offset.value < back) {
         // Starts before 0 are impossible; a float may still reach 0 and beyond.
         if (std::uint64_t{offset.value} + offset.shift < back) {
@@ -660,21 +662,21 @@ bool MoveOffsetBack(OffsetSpec& offset, std::uint32_t back, bool& possible) {
       }
       offset.value -= back;
       return true;
-    case OffsetKind::kEndOfFile:
-    case OffsetKind::kEntryMinus:
+    case OffsetKind::EndOfFile:
+    case OffsetKind::EntryMinus:
       if (offset.value > 0xFFFFFFFFu - back) return false;
       offset.value += back;
       return true;
-    case OffsetKind::kEntryPlus:
+    case OffsetKind::EntryPlus:
       if (offset.value >= back) {
         offset.value -= back;
       } else {
-        offset.kind = OffsetKind::kEntryMinus;
+        offset.kind = OffsetKind::EntryMinus;
         offset.value = back - offset.value;
       }
       return true;
-    case OffsetKind::kSectionStart:
-    case OffsetKind::kLastSection:
+    case OffsetKind::SectionStart:
+    case OffsetKind::LastSection:
       if (offset.value < back) return false;
       offset.value -= back;
       return true;
@@ -689,7 +691,7 @@ bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, s
                  std::uint8_t subsignature, FieldParser& parser, std::vector<SignatureDef>& patterns,
                  const Modifiers& modifiers = {}) {
   std::vector<Variant> variants;
-  if (!parser.ParseBody(begin, end, offset.kind != OffsetKind::kAnywhere, variants, modifiers)) return false;
+  if (!parser.ParseBody(begin, end, offset.kind != OffsetKind::Anywhere, variants, modifiers)) return false;
   for (const Variant& variant : variants) {
     SignatureDef def;
     def.rule = rule;
@@ -704,16 +706,16 @@ bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, s
     if (!BuildPattern(variant, begin, parser.lengthRule, parser, def.segments)) return false;
     if (variant.atEnd && !FixedLength(def.segments))
       return parser.Fail(begin, "unsupported: a boundary at the end of a signature with a variable gap");
-    if (offset.kind == OffsetKind::kAnywhere && !(variant.atStart && variant.atEnd)) {
+    if (offset.kind == OffsetKind::Anywhere && !(variant.atStart && variant.atEnd)) {
       if (variant.atStart || variant.atEnd) {
         def.offset = {};
-        def.offset.kind = variant.atStart ? OffsetKind::kAbsolute : OffsetKind::kEndOfFile;
+        def.offset.kind = variant.atStart ? OffsetKind::Absolute : OffsetKind::EndOfFile;
         if (variant.atEnd) def.offset.value = *FixedLength(def.segments);
       }
     } else {
       // The match must also start at the start / end at the end of the
       // data; a pattern tied to both is the whole data.
-      if (variant.atStart && offset.kind == OffsetKind::kAnywhere) def.offset.kind = OffsetKind::kAbsolute;
+      if (variant.atStart && offset.kind == OffsetKind::Anywhere) def.offset.kind = OffsetKind::Absolute;
       def.offset.atStart = variant.atStart;
       def.offset.atEnd = variant.atEnd;
     }
@@ -751,7 +753,7 @@ bool EndsWith(const std::string& text, std::string_view suffix) {
 }
 
 // Outcome of one line.
-enum class LineResult { kAdded, kOutsideLevel, kFailed };
+enum class LineResult { Added, OutsideLevel, Failed };
 
 class LineCompiler {
  public:
@@ -773,7 +775,7 @@ class LineCompiler {
     rule.name = std::string(line_.substr(0, colons[0]));
     if (!IsValidSignatureName(rule.name))
       return Failed(0, "expected a signature name of 1 to 255 printable characters without blanks");
-    if (!TargetType(colons[0] + 1, colons[1], rule.targetType)) return LineResult::kFailed;
+    if (!TargetType(colons[0] + 1, colons[1], rule.targetType)) return LineResult::Failed;
     // The level is judged first: a signature for a later engine may use
     // syntax this one does not know.
     const std::size_t bodyEnd = colons.size() > 3 ? colons[3] : line_.size();
@@ -781,16 +783,16 @@ class LineCompiler {
       std::uint32_t minLevel = 0, maxLevel = 0xFFFFFFFFu;
       const std::size_t minEnd = colons.size() > 4 ? colons[4] : line_.size();
       if (minEnd > colons[3] + 1 && !parser_.ParseNumber(colons[3] + 1, minEnd, 0xFFFFFFFFu, minLevel))
-        return LineResult::kFailed;
+        return LineResult::Failed;
       if (colons.size() > 4 && colons[4] + 1 < line_.size() &&
           !parser_.ParseNumber(colons[4] + 1, line_.size(), 0xFFFFFFFFu, maxLevel))
-        return LineResult::kFailed;
-      if (minLevel > kFunctionalityLevel || maxLevel < kFunctionalityLevel) return LineResult::kOutsideLevel;
+        return LineResult::Failed;
+      if (minLevel > kFunctionalityLevel || maxLevel < kFunctionalityLevel) return LineResult::OutsideLevel;
     }
     OffsetSpec offset;
-    if (!parser_.ParseOffset(colons[1] + 1, colons[2], offset)) return LineResult::kFailed;
-    if (!AddPatterns(colons[2] + 1, bodyEnd, offset, ruleIndex, 0, parser_, patterns)) return LineResult::kFailed;
-    return LineResult::kAdded;
+    if (!parser_.ParseOffset(colons[1] + 1, colons[2], offset)) return LineResult::Failed;
+    if (!AddPatterns(colons[2] + 1, bodyEnd, offset, ruleIndex, 0, parser_, patterns)) return LineResult::Failed;
+    return LineResult::Added;
   }
 
   // `Name;TargetDescription;Expression;Subsig0;Subsig1;...`
@@ -809,13 +811,13 @@ class LineCompiler {
       return Failed(starts[3 + kMaxSubsignatures], "more than " + std::to_string(kMaxSubsignatures) + " subsignatures");
     rule.subsignatureCount = static_cast<std::uint8_t>(subsignatures);
     LineResult described = TargetDescription(starts[1], fieldEnd(1), rule);
-    if (described != LineResult::kAdded) return described;
-    if (!Expression(starts[2], fieldEnd(2), rule)) return LineResult::kFailed;
+    if (described != LineResult::Added) return described;
+    if (!Expression(starts[2], fieldEnd(2), rule)) return LineResult::Failed;
     const std::uint64_t counted = CountedSubsignatures(rule.expression);
     for (std::size_t k = 0; k < subsignatures; ++k) {
       const std::size_t first = patterns.size();
       if (!Subsignature(starts[3 + k], fieldEnd(3 + k), ruleIndex, static_cast<std::uint8_t>(k), patterns))
-        return LineResult::kFailed;
+        return LineResult::Failed;
       if (!(counted >> k & 1)) continue;
       // Matches are counted by their start, which a pattern of fixed length
       // in one segment has exactly one of.
@@ -827,20 +829,20 @@ class LineCompiler {
     }
     std::uint64_t used = 0;
     for (const ExprNode& node : rule.expression)
-      if (node.op == ExprOp::kSub) used |= std::uint64_t{1} << node.x;
+      if (node.op == ExprOp::Sub) used |= std::uint64_t{1} << node.x;
     for (std::size_t k = 0; k < subsignatures; ++k)
       if (!(used >> k & 1))
         return Failed(starts[3 + k], "subsignature " + std::to_string(k) + " is not used by the expression");
     std::vector<std::uint32_t> none(subsignatures, 0);
     if (EvaluateExpression(rule.expression, none))
       return Failed(starts[2], "signature too broad: the expression holds when no subsignature matches");
-    return LineResult::kAdded;
+    return LineResult::Added;
   }
 
  private:
   LineResult Failed(std::size_t column, std::string message) {
     parser_.Fail(column, std::move(message));
-    return LineResult::kFailed;
+    return LineResult::Failed;
   }
 
   bool TargetType(std::size_t begin, std::size_t end, std::uint8_t& type) {
@@ -876,25 +878,25 @@ class LineCompiler {
       if (colon >= comma) return Failed(pos, "expected 'Key:Value' in the target description");
       std::string_view key = line_.substr(pos, colon - pos);
       if (key == "Target") {
-        if (!TargetType(colon + 1, comma, rule.targetType)) return LineResult::kFailed;
+        if (!TargetType(colon + 1, comma, rule.targetType)) return LineResult::Failed;
         haveTarget = true;
       } else if (key == "Engine") {
         Range level;
-        if (!RangeValue(colon + 1, comma, level)) return LineResult::kFailed;
-        if (!level.Contains(kFunctionalityLevel)) return LineResult::kOutsideLevel;
+        if (!RangeValue(colon + 1, comma, level)) return LineResult::Failed;
+        if (!level.Contains(kFunctionalityLevel)) return LineResult::OutsideLevel;
       } else if (key == "FileSize") {
-        if (!RangeValue(colon + 1, comma, rule.fileSize)) return LineResult::kFailed;
+        if (!RangeValue(colon + 1, comma, rule.fileSize)) return LineResult::Failed;
       } else if (key == "EntryPoint") {
-        if (!RangeValue(colon + 1, comma, rule.entryPoint)) return LineResult::kFailed;
+        if (!RangeValue(colon + 1, comma, rule.entryPoint)) return LineResult::Failed;
       } else if (key == "NumberOfSections") {
-        if (!RangeValue(colon + 1, comma, rule.sectionCount)) return LineResult::kFailed;
+        if (!RangeValue(colon + 1, comma, rule.sectionCount)) return LineResult::Failed;
       } else {
         return Failed(pos, "unsupported: target description key '" + std::string(key) + "'");
       }
       pos = comma + 1;
     }
     if (!haveTarget) return Failed(begin, "the target description needs 'Target:N'");
-    return LineResult::kAdded;
+    return LineResult::Added;
   }
 
   // Expression grammar, as the reference engine reads it: `&` and `|` have
@@ -912,7 +914,7 @@ class LineCompiler {
   bool Binary() {
     if (!Unary()) return false;
     if (pos_ >= end_ || (line_[pos_] != '&' && line_[pos_] != '|')) return true;
-    const ExprOp op = line_[pos_++] == '&' ? ExprOp::kAnd : ExprOp::kOr;
+    const ExprOp op = line_[pos_++] == '&' ? ExprOp::And : ExprOp::Or;
     if (!Binary()) return false;
     rule_->expression.push_back({op});
     return true;
@@ -921,7 +923,7 @@ class LineCompiler {
     if (!Primary()) return false;
     if (pos_ >= end_ || (line_[pos_] != '=' && line_[pos_] != '>' && line_[pos_] != '<')) return true;
     ExprNode node;
-    node.op = line_[pos_] == '=' ? ExprOp::kEqual : line_[pos_] == '>' ? ExprOp::kGreater : ExprOp::kLess;
+    node.op = line_[pos_] == '=' ? ExprOp::Equal : line_[pos_] == '>' ? ExprOp::Greater : ExprOp::Less;
     const std::size_t at = pos_++;
     if (!Number(node.x)) return false;
     if (pos_ < end_ && line_[pos_] == ',') {
@@ -945,7 +947,7 @@ class LineCompiler {
     std::uint32_t index = 0;
     if (!Number(index)) return false;
     if (index >= rule_->subsignatureCount) return parser_.Fail(at, "no subsignature " + std::to_string(index));
-    rule_->expression.push_back({ExprOp::kSub, index});
+    rule_->expression.push_back({ExprOp::Sub, index});
     return true;
   }
   bool Number(std::uint32_t& value) {
@@ -1011,17 +1013,17 @@ std::uint64_t CountedSubsignatures(const std::vector<ExprNode>& expression) {
   std::vector<std::uint64_t> stack;
   std::uint64_t counted = 0;
   for (const ExprNode& node : expression) {
-    if (node.op == ExprOp::kSub) {
+    if (node.op == ExprOp::Sub) {
       stack.push_back(std::uint64_t{1} << node.x);
-    } else if (node.op == ExprOp::kAnd || node.op == ExprOp::kOr) {
+    } else if (node.op == ExprOp::And || node.op == ExprOp::Or) {
       if (stack.size() < 2) return counted;
       const std::uint64_t right = stack.back();
       stack.pop_back();
       stack.back() |= right;
     } else if (!stack.empty()) {
       // Whether anything matched is known without counting.
-      const bool presence = (node.op == ExprOp::kEqual && node.x == 0) ||
-                            (node.op == ExprOp::kGreater && node.x == 0) || (node.op == ExprOp::kLess && node.x == 1);
+      const bool presence = (node.op == ExprOp::Equal && node.x == 0) || (node.op == ExprOp::Greater && node.x == 0) ||
+                            (node.op == ExprOp::Less && node.x == 1);
       if (!presence) counted |= stack.back();
     }
   }
@@ -1036,7 +1038,7 @@ bool EvaluateExpression(const std::vector<ExprNode>& expression, std::span<const
   std::vector<Value> stack;
   stack.reserve(expression.size());
   for (const ExprNode& node : expression) {
-    if (node.op == ExprOp::kSub) {
+    if (node.op == ExprOp::Sub) {
       const std::uint32_t count = node.x < counts.size() ? counts[node.x] : 0;
       stack.push_back({count, count > 0 ? 1u : 0u, count > 0});
       continue;
@@ -1045,22 +1047,22 @@ bool EvaluateExpression(const std::vector<ExprNode>& expression, std::span<const
     Value top = stack.back();
     stack.pop_back();
     switch (node.op) {
-      case ExprOp::kAnd:
-      case ExprOp::kOr: {
+      case ExprOp::And:
+      case ExprOp::Or: {
         if (stack.empty()) return false;
         Value& left = stack.back();
-        left.truth = node.op == ExprOp::kAnd ? left.truth && top.truth : left.truth || top.truth;
+        left.truth = node.op == ExprOp::And ? left.truth && top.truth : left.truth || top.truth;
         left.matches += top.matches;
         left.distinct += top.distinct;
         continue;
       }
-      case ExprOp::kEqual:
+      case ExprOp::Equal:
         top.truth = top.matches == node.x;
         break;
-      case ExprOp::kGreater:
+      case ExprOp::Greater:
         top.truth = top.matches > node.x;
         break;
-      case ExprOp::kLess:
+      case ExprOp::Less:
         top.truth = top.matches < node.x;
         break;
       default:
@@ -1089,28 +1091,28 @@ std::string OffsetText(const OffsetSpec& offset) {
   std::string text;
   const std::string n = std::to_string(offset.value), x = std::to_string(offset.section);
   switch (offset.kind) {
-    case OffsetKind::kAnywhere:
+    case OffsetKind::Anywhere:
       text = "*";
       break;
-    case OffsetKind::kAbsolute:
+    case OffsetKind::Absolute:
       text = n;
       break;
-    case OffsetKind::kEndOfFile:
+    case OffsetKind::EndOfFile:
       text = "EOF-" + n;
       break;
-    case OffsetKind::kEntryPlus:
+    case OffsetKind::EntryPlus:
       text = "EP+" + n;
       break;
-    case OffsetKind::kEntryMinus:
+    case OffsetKind::EntryMinus:
       text = "EP-" + n;
       break;
-    case OffsetKind::kSectionStart:
+    case OffsetKind::SectionStart:
       text = "S" + x + "+" + n;
       break;
-    case OffsetKind::kSectionWhole:
+    case OffsetKind::SectionWhole:
       text = "SE" + x;
       break;
-    case OffsetKind::kLastSection:
+    case OffsetKind::LastSection:
       text = "SL+" + n;
       break;
   }
@@ -1150,11 +1152,11 @@ bool ParseSignatureSources(const std::vector<SignatureSource>& sources, const Co
       const LineResult result =
           logical ? compiler.Logical(rule, ruleIndex, patterns) : compiler.Extended(rule, ruleIndex, patterns);
       CompileError failure;
-      if (result == LineResult::kOutsideLevel) {
+      if (result == LineResult::OutsideLevel) {
         ++report.outsideLevel;
         continue;
       }
-      if (result == LineResult::kFailed) {
+      if (result == LineResult::Failed) {
         failure = {source.fileName, lineNumber, static_cast<int>(compiler.failure().column) + 1,
                    compiler.failure().message};
       } else {

@@ -53,19 +53,19 @@ struct Segment {
 // Where a match may start, relative to what. The PE-relative kinds are
 // resolved on each buffer from the headers found in it (see Layout.h).
 enum class OffsetKind : std::uint8_t {
-  kAnywhere = 0,      // `*`
-  kAbsolute = 1,      // `n`
-  kEndOfFile = 2,     // `EOF-n`
-  kEntryPlus = 3,     // `EP+n`
-  kEntryMinus = 4,    // `EP-n`
-  kSectionStart = 5,  // `Sx+n`
-  kSectionWhole = 6,  // `SEx`: anywhere within section x
-  kLastSection = 7,   // `SL+n`
+  Anywhere = 0,      // `*`
+  Absolute = 1,      // `n`
+  EndOfFile = 2,     // `EOF-n`
+  EntryPlus = 3,     // `EP+n`
+  EntryMinus = 4,    // `EP-n`
+  SectionStart = 5,  // `Sx+n`
+  SectionWhole = 6,  // `SEx`: anywhere within section x
+  LastSection = 7,   // `SL+n`
 };
 inline constexpr std::uint8_t kLastOffsetKind = 7;
 
 struct OffsetSpec {
-  OffsetKind kind = OffsetKind::kAnywhere;
+  OffsetKind kind = OffsetKind::Anywhere;
   std::uint32_t value = 0;    // n
   std::uint16_t section = 0;  // x of Sx+n and SEx
   std::uint32_t shift = 0;    // `,MaxShift`: the start may lie up to this many bytes later
@@ -116,15 +116,15 @@ struct Range {
 // Logical expression in postfix form over subsignature match counts.
 // Each node leaves (matches, distinct subsignatures, truth) on the stack.
 enum class ExprOp : std::uint8_t {
-  kSub = 0,  // operand: subsignature index
-  kAnd = 1,
-  kOr = 2,
-  kEqual = 3,  // operands: X, Y (Y = 0 when absent)
-  kGreater = 4,
-  kLess = 5,
+  Sub = 0,  // operand: subsignature index
+  And = 1,
+  Or = 2,
+  Equal = 3,  // operands: X, Y (Y = 0 when absent)
+  Greater = 4,
+  Less = 5,
 };
 struct ExprNode {
-  ExprOp op = ExprOp::kSub;
+  ExprOp op = ExprOp::Sub;
   std::uint32_t x = 0;
   std::uint32_t y = 0;
 };

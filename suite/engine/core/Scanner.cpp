@@ -58,7 +58,7 @@ struct Scanner::State {
 
 namespace {
 
-enum Tier : unsigned { kStridedTier, kPairs2Tier, kPairs1Tier, kSplit1Tier };
+enum Tier : unsigned { StridedTier, Pairs2Tier, Pairs1Tier, Split1Tier };
 
 // Restores the bitmap bits a scan switched off, however the scan ends.
 class BitmapRestorer {
@@ -163,7 +163,7 @@ class ScanPass {
     if (length > buffer_.size()) return;
     const std::uint64_t last = std::min<std::uint64_t>(window.last, buffer_.size() - length);
     for (std::uint64_t start = window.first; start <= last; ++start)
-      if (matcher_.MatchAtAtom(index, static_cast<std::size_t>(start)) == Verdict::kMatch)
+      if (matcher_.MatchAtAtom(index, static_cast<std::size_t>(start)) == Verdict::Match)
         Counted(index, static_cast<std::size_t>(start));
   }
 
@@ -188,17 +188,17 @@ class ScanPass {
   void TryAtom(std::uint32_t index, std::size_t start) {
     if (!Pending(index) || DecideInNarrowWindow(index)) return;
     switch (matcher_.MatchAtAtom(index, start)) {
-      case Verdict::kMatch:
+      case Verdict::Match:
         if (db_.signatures[index].countedSlot == SignatureInfo::kNotCounted) {
           Matched(index);
         } else {
           Counted(index, start);
         }
         break;
-      case Verdict::kNever:
+      case Verdict::Never:
         state_.decidedIn[index] = state_.generation;
         break;
-      case Verdict::kNotHere:
+      case Verdict::NotHere:
         break;
     }
   }
@@ -235,9 +235,9 @@ class ScanPass {
   void Sweep() {
     const std::size_t size = buffer_.size();
     const std::uint8_t* const data = buffer_.data();
-    const Filters filters{state_.bitmaps[kStridedTier].data(), db_.stridedWide.bitmap.data(),
-                          db_.wideEvery.bitmap.data(),         state_.bitmaps[kPairs2Tier].data(),
-                          state_.bitmaps[kPairs1Tier].data(),  state_.bitmaps[kSplit1Tier].data()};
+    const Filters filters{state_.bitmaps[StridedTier].data(), db_.stridedWide.bitmap.data(),
+                          db_.wideEvery.bitmap.data(),        state_.bitmaps[Pairs2Tier].data(),
+                          state_.bitmaps[Pairs1Tier].data(),  state_.bitmaps[Split1Tier].data()};
     std::size_t i = 0;
     // A step reads up to 11 bytes from its start.
     for (; size >= 12 && i <= size - 12; i += kAtomStride) Step<Tiers>(filters, data, i);
@@ -276,22 +276,22 @@ class ScanPass {
     }
     if constexpr ((Tiers & kUsePairs2) != 0) {
       if (TestBit(f.pairs2, window & 0xFFFF)) [[unlikely]]
-        OnPair(kPairs2Tier, window & 0xFFFF, i);
+        OnPair(Pairs2Tier, window & 0xFFFF, i);
       if (TestBit(f.pairs2, window >> 16)) [[unlikely]]
-        OnPair(kPairs2Tier, window >> 16, i + 2);
+        OnPair(Pairs2Tier, window >> 16, i + 2);
     }
     if constexpr ((Tiers & kUsePairs1) != 0) {
       for (unsigned k = 0; k < kAtomStride; ++k) {
         const std::uint32_t key = static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF;
         if (TestBit(f.pairs1, key)) [[unlikely]]
-          OnPair(kPairs1Tier, key, i + k);
+          OnPair(Pairs1Tier, key, i + k);
       }
     }
     if constexpr ((Tiers & kUseSplit1) != 0) {
       for (unsigned k = 0; k < kAtomStride; ++k) {
         const auto key = static_cast<std::uint32_t>(((bytes >> (8 * k)) & 0xFF) | ((bytes >> (8 * k + 8)) & 0xFF00));
         if (TestBit(f.split1, key)) [[unlikely]]
-          OnPair(kSplit1Tier, key, i + k);
+          OnPair(Split1Tier, key, i + k);
       }
     }
   }
@@ -323,22 +323,22 @@ class ScanPass {
         }
       }
       if constexpr ((Tiers & kUsePairs2) != 0) {
-        if (i % 2 == 0 && TestBit(f.pairs2, pair)) OnPair(kPairs2Tier, pair, i);
+        if (i % 2 == 0 && TestBit(f.pairs2, pair)) OnPair(Pairs2Tier, pair, i);
       }
       if constexpr ((Tiers & kUsePairs1) != 0) {
-        if (TestBit(f.pairs1, pair)) OnPair(kPairs1Tier, pair, i);
+        if (TestBit(f.pairs1, pair)) OnPair(Pairs1Tier, pair, i);
       }
       if constexpr ((Tiers & kUseSplit1) != 0) {
         if (i + 3 <= size) {
           const std::uint32_t split = data[i] | std::uint32_t{data[i + 2]} << 8;
-          if (TestBit(f.split1, split)) OnPair(kSplit1Tier, split, i);
+          if (TestBit(f.split1, split)) OnPair(Split1Tier, split, i);
         }
       }
     }
   }
 
   const PairIndex& Pairs(Tier tier) const {
-    return tier == kPairs2Tier ? db_.pairs2 : tier == kPairs1Tier ? db_.pairs1 : db_.split1;
+    return tier == Pairs2Tier ? db_.pairs2 : tier == Pairs1Tier ? db_.pairs1 : db_.split1;
   }
 
   void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
@@ -423,7 +423,7 @@ class ScanPass {
   void SwitchOffStrided(std::uint32_t hash) {
     const std::uint32_t word = hash >> db_.strided.wordShift;
     for (std::uint32_t bits = db_.strided.FilterBits<true>(hash); bits != 0; bits &= bits - 1)
-      SwitchOff(kStridedTier, word * 32 + static_cast<std::uint32_t>(std::countr_zero(bits)));
+      SwitchOff(StridedTier, word * 32 + static_cast<std::uint32_t>(std::countr_zero(bits)));
   }
 
   // Candidates whose 8-byte pre-checks fail never reach the matcher; near

@@ -95,7 +95,7 @@ std::vector<SignatureSummary> ListSignatures(const Database& database);
 // Sx, SEx, SL) are resolved from the PE headers found in the buffer: on the
 // file layout through each section's raw data pointer, on the image layout
 // (a module as the loader mapped it) through its virtual address.
-enum class Layout { kFile, kImage };
+enum class Layout { File, Image };
 
 class Database;
 
@@ -116,7 +116,7 @@ class Scanner {
 
   using ReportFn = std::function<void(std::string_view signatureName)>;
   // Returns the number of reports made.
-  std::size_t Scan(std::span<const std::uint8_t> buffer, const ReportFn& report, Layout layout = Layout::kFile);
+  std::size_t Scan(std::span<const std::uint8_t> buffer, const ReportFn& report, Layout layout = Layout::File);
 
   const Database& GetDatabase() const;
 

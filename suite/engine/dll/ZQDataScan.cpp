@@ -119,14 +119,14 @@ __declspec(dllexport) std::int32_t __stdcall DataScanFileW(ZqScannerHandle scann
     LARGE_INTEGER size{};
     if (!file || !GetFileSizeEx(file.get(), &size)) return ZqScanError;
     if (size.QuadPart > kMaxFileSize) return ZqScanFileTooLarge;
-    if (size.QuadPart == 0) return ScanBuffer(*object, {}, zq::Layout::kFile, callback, context);
+    if (size.QuadPart == 0) return ScanBuffer(*object, {}, zq::Layout::File, callback, context);
     // Mapped rather than read: the bytes are scanned once, in order.
     UniqueHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
     if (!mapping) return ZqScanError;
     UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
     if (!view) return ZqScanNoAddressSpace;
     const auto* bytes = static_cast<const std::uint8_t*>(view.get());
-    return ScanBuffer(*object, {bytes, static_cast<std::size_t>(size.QuadPart)}, zq::Layout::kFile, callback, context);
+    return ScanBuffer(*object, {bytes, static_cast<std::size_t>(size.QuadPart)}, zq::Layout::File, callback, context);
   } catch (...) {
     return ZqScanError;
   }
@@ -142,7 +142,7 @@ __declspec(dllexport) std::int32_t
     if (!object || (!data && size != 0)) return ZqScanError;
     // Memory holds modules as the loader mapped them: PE-relative offsets
     // are resolved on the image layout.
-    return ScanBuffer(*object, {static_cast<const std::uint8_t*>(data), size}, zq::Layout::kImage, callback, context);
+    return ScanBuffer(*object, {static_cast<const std::uint8_t*>(data), size}, zq::Layout::Image, callback, context);
   } catch (...) {
     return ZqScanError;
   }
