@@ -3,6 +3,7 @@
 #include "common/Paths.h"
 #include "common/UniqueHandle.h"
 #include "remedy/QuarantineFormat.h"
+#include "remedy/QuarantineIndex.h"
 #include "remedy/ScrambledCopy.h"
 
 #include <windows.h>
@@ -87,10 +88,13 @@ std::int32_t QuarantineFile(ScanContext& context, const wchar_t* filePath, const
     const std::wstring_view fileName = FileNamePart(path);
     if (fileName.empty()) return 0;
     if (!EnsureQuarantineFolder(context)) return 0;
-    if (const std::wstring* name = RememberedName(context, path)) {
-      return CopyToQuarantine(path, context.quarantineFolder + *name, true);
-    }
-    return CopyUnderFreeName(context, path, fileName);
+    const std::wstring* remembered = RememberedName(context, path);
+    const bool copied = remembered ? CopyToQuarantine(path, context.quarantineFolder + *remembered, true)
+                                   : CopyUnderFreeName(context, path, fileName);
+    if (!copied) return 0;
+    const std::wstring& name = remembered ? *remembered : context.quarantineNames.back().second;
+    RecordQuarantineCopy(context.quarantineFolder, name, path, virusName, context.currentProcessId);
+    return 1;
   } catch (...) {
     // Out of memory for a path: no copy, so the file is kept.
     return 0;

@@ -10,8 +10,9 @@
 // Copies `filePath`, scrambled, into the quarantine folder (ExeFolder +
 // "virBackup\", formed on first use and created again whenever it is
 // missing). 1 only when a complete copy exists; 0 otherwise, and then no
-// incomplete copy is left behind. `virusName` must not be null but is not
-// otherwise used.
+// incomplete copy is left behind. Each copy made gets its line in the
+// quarantine index (remedy/QuarantineIndex.h), naming `virusName` and the
+// process being scanned; `virusName` must not be null.
 std::int32_t QuarantineFile(ScanContext& context, const wchar_t* filePath, const wchar_t* virusName) noexcept;
 
 // Writes the scrambled copy of `filePath` to the file `quarantinePath`.

@@ -1,6 +1,7 @@
 #include "RemedyFixture.h"
 
 #include "remedy/QuarantineFormat.h"
+#include "remedy/QuarantineIndexFormat.h"
 
 #include <algorithm>
 
@@ -30,7 +31,9 @@ std::vector<std::wstring> FilesIn(const std::wstring& folder) {
   const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return names;
   do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
+    // The index beside the copies is checked by tests of its own.
+    const bool index = std::wstring_view(found.cFileName) == quarantineIndexFileName;
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !index) names.emplace_back(found.cFileName);
   } while (::FindNextFileW(search, &found));
   ::FindClose(search);
   std::sort(names.begin(), names.end());
