@@ -1,0 +1,117 @@
+# The suite as a user gets it: version information in every binary, stripped
+# binaries with separate debug files, the installed suite folder and its ZIP.
+#
+# zq_finish_suite() runs once every folder is added (deferred from the
+# top-level CMakeLists.txt), so that it can see every target.
+#
+# Installed layout (cmake --install <build> --prefix <suite folder>):
+#   ZqScan.exe, WyMemScan.dll            host and plug-in, side by side
+#   zq\kernel\ZQDataScan.dll, zqdata.vlb scan engine and signature library
+#   zq\kernel\ZqUpdate.exe               updater
+#   zq\kernel\<companion>.exe            64-bit companion, when it is built
+#   zq\Install\ZQolX.dll                 update component
+#   tools\zqsig.exe                      signature tool
+#   README.txt, CHANGELOG.md
+# Debug files (<binary>.debug) install only with --component debug, into
+# debug\; they are not part of the ZIP.
+include_guard(GLOBAL)
+include(${CMAKE_CURRENT_LIST_DIR}/ZqVersion.cmake)
+
+# Release date stamped into the shipped signature library; CMake's TIMESTAMP
+# honours SOURCE_DATE_EPOCH, so a release can be rebuilt byte for byte.
+string(TIMESTAMP zq_today "%Y%m%d" UTC)
+set(ZQ_SIGNATURE_DATE "${zq_today}" CACHE STRING "Build date (YYYYMMDD) of the installed signature library")
+option(ZQ_SPLIT_DEBUG "Strip shipped binaries into <file>.debug plus a debug link (Release, RelWithDebInfo)" ON)
+
+# Each shipped binary: target, description, install folder.
+set(ZQ_SHIPPED
+    "ZqScan|Console host of the memory-scan plug-in|."
+    "WyMemScan|Memory-scan plug-in|."
+    "ZQDataScan|Scan engine|zq/kernel"
+    "ZqUpdate|Updater|zq/kernel"
+    "ZQolX|Update component|zq/Install"
+    "zqsig|Signature tool|tools"
+    "ZqCompanion|64-bit companion of the memory-scan plug-in|zq/kernel")
+
+# Keeps the debug information of a binary in <file>.debug beside it, strips
+# the binary and links it to that file by name (.gnu_debuglink), whenever the
+# binary was linked anew. Debuggers find the file beside the binary. A rule
+# of this folder (add_custom_command(TARGET) only works in the target's own),
+# collected by the target zq_debug_files.
+function(zq_split_debug_info target)
+  if(NOT CMAKE_OBJCOPY)
+    message(WARNING "no objcopy: ${target} stays unstripped")
+    return()
+  endif()
+  set(stamp ${PROJECT_BINARY_DIR}/debug-split/${target}.stamp)
+  # Every program and DLL of the build is linked into CMAKE_RUNTIME_OUTPUT_DIRECTORY.
+  zq_binary_name(${target} file_name)
+  add_custom_command(
+    OUTPUT ${stamp}
+    BYPRODUCTS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${file_name}.debug
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug $<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${target} $<TARGET_FILE:${target}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
+    COMMENT "Splitting the debug information of ${target}"
+    VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY ZQ_DEBUG_STAMPS ${stamp})
+endfunction()
+
+function(zq_finish_suite)
+  set(split OFF)
+  if(ZQ_SPLIT_DEBUG AND WIN32 AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+    set(split ON)
+  endif()
+  set(installed "")
+  foreach(entry IN LISTS ZQ_SHIPPED)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 target)
+    list(GET fields 1 description)
+    list(GET fields 2 destination)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    zq_version_info(${target} "${description}")
+    if(NOT WIN32)
+      continue()
+    endif()
+    if(split)
+      zq_split_debug_info(${target})
+      install(FILES $<TARGET_FILE:${target}>.debug DESTINATION debug COMPONENT debug EXCLUDE_FROM_ALL)
+    endif()
+    install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination} COMPONENT suite)
+    list(APPEND installed ${target})
+  endforeach()
+  if(NOT WIN32)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY ZQ_INSTALLED_TARGETS "${installed}")
+  if(split)
+    get_property(stamps GLOBAL PROPERTY ZQ_DEBUG_STAMPS)
+    add_custom_target(zq_debug_files ALL DEPENDS ${stamps})
+  endif()
+
+  include(${PROJECT_SOURCE_DIR}/cmake/ZqSignatures.cmake)
+  set(library ${PROJECT_BINARY_DIR}/release/zqdata.vlb)
+  zq_compile_signatures(TARGET zq_release_library OUTPUT ${library}
+                        SOURCES ${PROJECT_SOURCE_DIR}/suite/signatures/demo.ndb DATE ${ZQ_SIGNATURE_DATE})
+  install(FILES ${library} DESTINATION zq/kernel COMPONENT suite)
+  configure_file(${PROJECT_SOURCE_DIR}/suite/release/README.txt.in ${PROJECT_BINARY_DIR}/release/README.txt @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/release/README.txt ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .
+          COMPONENT suite)
+
+  set(CPACK_PACKAGE_NAME "${ZQ_PRODUCT_NAME}")
+  set(CPACK_PACKAGE_VENDOR "${ZQ_PRODUCT_NAME} developers")
+  set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Memory-scanning plug-in with its console host, scan engine and updater")
+  set(CPACK_PACKAGE_FILE_NAME "${ZQ_PRODUCT_NAME}-${PROJECT_VERSION}-win32")
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  # The ZIP holds the suite folder only; debug files are a separate install.
+  set(CPACK_COMPONENTS_ALL suite)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  include(CPack)
+endfunction()
