@@ -33,6 +33,13 @@ int Scan(const ScanOptions& options, const OutputStream& out, const OutputStream
   RunSettings settings;
   settings.stopAfterSeconds = options.stopAfterSeconds;
   if (watched) settings.onTick = [&bar](const RunProgress& p) { bar.Draw(p.done, p.total, p.elapsedMs); };
+  if (options.verbosity != Verbosity::Quiet && options.stopAfterSeconds) {
+    settings.onStopAfter = [&bar, &err, &options] {
+      bar.Clear();
+      PrintError(err, std::to_wstring(*options.stopAfterSeconds) +
+                          L" s reached (--stop-after): stopping the scan after the current module");
+    };
+  }
   const RunAttempt attempt = RunScan(settings);
   if (!attempt.result) {
     bar.Clear();

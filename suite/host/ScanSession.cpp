@@ -227,6 +227,7 @@ void FollowRun(IExpertModule& module, const HostSink& sink, const RunSettings& s
     if (stopAt != 0 && !result.StopRequested() && now >= stopAt && !sink.HasStatus()) {
       module.Stop();
       result.stoppedBy = StopCause::StopAfter;
+      if (settings.onStopAfter) settings.onStopAfter();
     }
     if (settings.onTick) settings.onTick({sink.Position(), sink.Total(), now - started});
   }

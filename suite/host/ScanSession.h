@@ -46,6 +46,9 @@ struct RunSettings {
   // Called on the host's thread every few tenths of a second while the run
   // goes; empty: nobody watches.
   std::function<void(const RunProgress&)> onTick;
+  // Called on the host's thread right after --stop-after asked the plug-in
+  // to stop.
+  std::function<void()> onStopAfter;
 };
 
 struct RunAttempt {
