@@ -49,9 +49,10 @@ run(0 scan "${lib}" "${WORK}/clean.txt")
 run(1 scan "${lib}" "${WORK}/clean.txt" "${WORK}/infected.txt")
 expect("${WORK}/infected.txt: Eicar-Test-Signature FOUND" "${out}")
 
-# Errors: missing file (the other files are still scanned), corrupt library,
+# Errors: missing file (the other files are still scanned, and their detection
+# sets the exit code), corrupt library,
 # bad signature line, bad usage.
-run(2 scan "${lib}" "${WORK}/missing.bin" "${WORK}/infected.txt")
+run(1 scan "${lib}" "${WORK}/missing.bin" "${WORK}/infected.txt")
 expect("cannot read '${WORK}/missing.bin'" "${err}")
 expect("infected.txt: Eicar-Test-Signature FOUND" "${out}")
 file(WRITE "${WORK}/broken.vlb" "ZQVLB but not really a library")
@@ -67,3 +68,40 @@ if(EXISTS "${WORK}/bad.vlb")
 endif()
 run(2 compile "${DEMO}")
 run(2 frobnicate)
+
+# Conventions: --version and --help on stdout with exit 0.
+run(0 --version)
+expect("zqsig " "${out}")
+run(0 --help)
+expect("scan [-r] [--quiet]" "${out}")
+
+# Folders need -r; with it every file below is scanned, in name order.
+file(MAKE_DIRECTORY "${WORK}/tree/sub")
+file(WRITE "${WORK}/tree/a.txt" "clean\n")
+file(WRITE "${WORK}/tree/sub/b.txt" "${text}\n")
+run(2 scan "${lib}" "${WORK}/tree")
+expect("is a folder; use -r" "${err}")
+run(1 scan -r "${lib}" "${WORK}/tree")
+expect("${WORK}/tree/sub/b.txt: Eicar-Test-Signature FOUND" "${out}")
+run(0 scan --recursive "${lib}" "${WORK}/tree/a.txt")
+
+# "-" is standard input.
+execute_process(COMMAND ${ZQSIG} scan "${lib}" - INPUT_FILE "${WORK}/infected.txt"
+                RESULT_VARIABLE exit_code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT exit_code EQUAL 1 OR NOT out MATCHES "stdin: Eicar-Test-Signature FOUND")
+  message(FATAL_ERROR "scan of stdin: exit ${exit_code}\n${out}${err}")
+endif()
+execute_process(COMMAND ${ZQSIG} scan "${lib}" - INPUT_FILE "${WORK}/clean.txt" RESULT_VARIABLE exit_code)
+if(NOT exit_code EQUAL 0)
+  message(FATAL_ERROR "scan of clean stdin: exit ${exit_code}")
+endif()
+
+# --quiet prints nothing but errors; a detection outweighs an error, as with
+# clamscan.
+run(1 scan --quiet "${lib}" "${WORK}/missing.bin" "${WORK}/infected.txt")
+if(NOT out STREQUAL "")
+  message(FATAL_ERROR "--quiet printed:\n${out}")
+endif()
+expect("cannot read '${WORK}/missing.bin'" "${err}")
+run(2 scan "${lib}" "${WORK}/missing.bin" "${WORK}/clean.txt")
+run(2 scan --frobnicate "${lib}" "${WORK}/clean.txt")
