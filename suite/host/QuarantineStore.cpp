@@ -100,10 +100,10 @@ std::wstring FormatQuarantineList(const std::wstring& folder) {
     const QuarantineIndexEntry& entry = *FindIndexEntry(index, name);
     const bool present = FileExists(folder + name);
     text += L"  " + name + (present ? L"" : L"  (copy missing)") + L"\n";
-    text += L"    from       " + FromUtf8(entry.originalPath) + L"\n";
-    text += L"    signature  " + FromUtf8(entry.signature) + L"\n";
-    text += L"    quarantined " + FromUtf8(entry.time) + L", process " + std::to_wstring(entry.processId) + L"\n";
-    text += L"    size       " + std::to_wstring(entry.size) + L" bytes, SHA-256 " + FromUtf8(entry.sha256) + L"\n";
+    text += L"    from:        " + FromUtf8(entry.originalPath) + L"\n";
+    text += L"    signature:   " + FromUtf8(entry.signature) + L"\n";
+    text += L"    quarantined: " + FromUtf8(entry.time) + L" from process " + std::to_wstring(entry.processId) + L"\n";
+    text += L"    size:        " + std::to_wstring(entry.size) + L" bytes, SHA-256 " + FromUtf8(entry.sha256) + L"\n";
   }
   for (const std::wstring& copy : copies) {
     if (seen.count(Upper(copy)) == 0) text += L"  " + copy + L"  (not in the index: restorable, but unchecked)\n";
