@@ -8,9 +8,9 @@
 //
 // Exit status, as clamscan gives it: 0 nothing found, 1 something found
 // (also when some files could not be read), 2 error and nothing found.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
