@@ -1,9 +1,9 @@
 #include "remedy/QuarantineIndex.h"
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 #include "common/WideText.h"
-#include "remedy/QuarantineFormat.h"
-#include "remedy/QuarantineIndexFormat.h"
+#include "QuarantineFormat.h"
+#include "QuarantineIndexFormat.h"
 
 #include <windows.h>
 

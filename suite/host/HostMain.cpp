@@ -11,7 +11,7 @@
 #include "RunReport.h"
 #include "ScanSession.h"
 
-#include "module/ExpertModule.h"
+#include "ExpertModule.h"
 
 #include <windows.h>
 

@@ -2,8 +2,8 @@
 
 #include "HostPaths.h"
 
-#include "common/UniqueHandle.h"
-#include "remedy/QuarantineFormat.h"
+#include "win/UniqueHandle.h"
+#include "QuarantineFormat.h"
 
 #include <windows.h>
 
@@ -26,16 +26,15 @@ std::wstring Upper(std::wstring text) {
 std::vector<std::wstring> CopiesIn(const std::wstring& folder) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileW((folder + L"*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
+  const UniqueFind search(::FindFirstFileW((folder + L"*").c_str(), &found));
+  if (!search) return names;
   do {
     const std::wstring_view name = found.cFileName;
     const bool copy =
         name.size() > quarantineFileExtension.size() &&
         SameNameNoCase(name.substr(name.size() - quarantineFileExtension.size()), quarantineFileExtension);
     if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && copy) names.emplace_back(name);
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
+  } while (::FindNextFileW(search.get(), &found));
   std::sort(names.begin(), names.end());
   return names;
 }

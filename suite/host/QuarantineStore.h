@@ -2,7 +2,7 @@
 // plug-in appends to beside them (plugin/remedy/QuarantineIndexFormat.h).
 #pragma once
 
-#include "remedy/QuarantineIndexFormat.h"
+#include "QuarantineIndexFormat.h"
 
 #include <cstdint>
 #include <optional>

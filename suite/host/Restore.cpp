@@ -3,9 +3,9 @@
 #include "HostPaths.h"
 #include "QuarantineStore.h"
 
-#include "common/UniqueHandle.h"
-#include "remedy/QuarantineFormat.h"
-#include "remedy/Sha256.h"
+#include "win/UniqueHandle.h"
+#include "QuarantineFormat.h"
+#include "Sha256.h"
 
 #include <windows.h>
 

@@ -4,7 +4,7 @@
 #include "HostPaths.h"
 #include "QuarantineStore.h"
 
-#include "module/ExpertModule.h"
+#include "ExpertModule.h"
 
 #include <windows.h>
 

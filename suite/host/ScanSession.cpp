@@ -4,8 +4,8 @@
 #include "HostPaths.h"
 #include "QuarantineStore.h"
 
-#include "common/UniqueHandle.h"
-#include "module/ExpertModule.h"
+#include "win/UniqueHandle.h"
+#include "ExpertModule.h"
 
 #include <windows.h>
 // After windows.h, which it needs.
@@ -137,11 +137,9 @@ class InterruptScope {
 // processes they were found in even after those were terminated.
 std::map<std::uint32_t, std::wstring> ProcessNames() {
   std::map<std::uint32_t, std::wstring> names;
-  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot || snapshot.get() == INVALID_HANDLE_VALUE) {
-    snapshot.release();
-    return names;
-  }
+  // Fails with INVALID_HANDLE_VALUE, like CreateFileW.
+  UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return names;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {

@@ -5,7 +5,7 @@
 
 #include "SignatureLibrary.h"
 
-#include "remedy/QuarantineIndexFormat.h"
+#include "QuarantineIndexFormat.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "SignatureLibrary.h"
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 
 #include <ZQDataScan.h>
 #include <windows.h>

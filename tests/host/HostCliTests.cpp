@@ -9,10 +9,10 @@
 #include "RunReport.h"
 #include "ScanLogReader.h"
 
-#include "module/ExpertModule.h"
-#include "remedy/QuarantineFormat.h"
-#include "remedy/QuarantineIndexFormat.h"
-#include "remedy/Sha256.h"
+#include "ExpertModule.h"
+#include "QuarantineFormat.h"
+#include "QuarantineIndexFormat.h"
+#include "Sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
         Other({L"quarantine", L"list"}, CommandCase::List), Other({L"quarantine"}, CommandCase::Error),
         Other({L"quarantine", L"drop"}, CommandCase::Error), Scan({L"--quiet"}, false, 0, Verbosity::Quiet),
         Scan({L"-v", L"--stop-after=2"}, false, 2, Verbosity::Verbose),
-        Other({L"--quiet", L"--verbose"}, CommandCase::Error), Other({L"--quiet", L"--json"}, CommandCase::Error)));
+        Other({L"--quiet", L"--verbose"}, CommandCase::Error), Other({L"--quiet", L"--json"}, CommandCase::Error)),
+    [](const auto& info) {
+      std::wstring line;
+      for (const auto& argument : info.param.arguments) line += argument + L" ";
+      return zqtest::RowName(info.index, line);
+    });
 
 // ---- status, counts and exit codes ---------------------------------------
 
@@ -140,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{StatusClean, L"", ExitStopped, StopCause::StopAfter},
                     ExitCase{StatusClean, L"", ExitStopped, StopCause::CtrlC},
                     ExitCase{StatusThreatsFound, L"1:1", ExitStopped, StopCause::StopAfter},
-                    ExitCase{StatusScanFailed, L"", ExitFailure, StopCause::CtrlC}));
+                    ExitCase{StatusScanFailed, L"", ExitFailure, StopCause::CtrlC}),
+    [](const auto& info) {
+      return zqtest::RowName(info.index, L"status " + std::to_wstring(info.param.status) + L" " + info.param.text);
+    });
 
 // ---- progress line ---------------------------------------------------------
 
@@ -164,7 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgressCase{1, 3, 3600000, L"[##########--------------------]    1/3 processes  1:00:00"},
                     // Out-of-range positions are clamped, never drawn past the bar.
                     ProgressCase{12, 10, 0, L"[##############################]   10/10 processes  0:00"},
-                    ProgressCase{-1, 10, 0, L"[------------------------------]    0/10 processes  0:00"}));
+                    ProgressCase{-1, 10, 0, L"[------------------------------]    0/10 processes  0:00"}),
+    [](const auto& info) {
+      return zqtest::RowName(info.index,
+                             std::to_wstring(info.param.done) + L" of " + std::to_wstring(info.param.total));
+    });
 
 // ---- log reading -----------------------------------------------------------
 
@@ -424,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Table, OriginalNameTest,
                          testing::Values(NameCase{L"evil.dll.mvr", L"evil.dll"}, NameCase{L"EVIL.DLL.MVR", L"EVIL.DLL"},
                                          NameCase{L"evil.dll.2.mvr", L"evil.dll"},
                                          NameCase{L"setup.1.1.mvr", L"setup.1"}, NameCase{L"evil.dll", L""},
-                                         NameCase{L"evil.dll.mvr.txt", L""}, NameCase{L".mvr", L""}));
+                                         NameCase{L"evil.dll.mvr.txt", L""}, NameCase{L".mvr", L""}),
+                         [](const auto& info) { return zqtest::RowName(info.index, info.param.quarantineName); });
 
 class RestoreTest : public testing::Test {
  protected:
@@ -498,12 +511,11 @@ class IndexedRestoreTest : public RestoreTest {
   std::vector<std::wstring> FilesIn(const std::wstring& folder) {
     std::vector<std::wstring> names;
     WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return names;
+    const UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (!search) return names;
     do {
       if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
+    } while (::FindNextFileW(search.get(), &found));
     return names;
   }
 

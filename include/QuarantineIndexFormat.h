@@ -29,7 +29,7 @@
 // replaces its own copy): the last valid line for a name describes the file.
 #pragma once
 
-#include "remedy/Sha256.h"
+#include "Sha256.h"
 
 #include <cstdint>
 #include <optional>
