@@ -272,6 +272,7 @@ bool LayOutSuite(const zqtest::TempFolder& folder, const SuiteParts& parts) {
 
 BackgroundHost::BackgroundHost(const std::wstring& suite, const std::wstring& arguments)
     : outPath_(suite + L"\\host.out") {
+  zqtest::StartDesktopDetached();
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!::CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) return;
@@ -332,6 +333,7 @@ HostRun BackgroundHost::Finish() {
 }
 
 HostRun RunHost(const std::wstring& suite, const std::wstring& arguments, const std::wstring& workingFolder) {
+  zqtest::StartDesktopDetached();
   HostRun run;
   const std::wstring outPath = suite + L"\\host.out";
   const std::wstring errPath = suite + L"\\host.err";

@@ -51,6 +51,7 @@ class BackgroundHost {
   BackgroundHost& operator=(const BackgroundHost&) = delete;
 
   bool Started() const { return static_cast<bool>(process_); }
+  HANDLE Process() const { return process_.get(); }
   // Reads stderr until a line holding `text` has arrived; false when the
   // host closed stderr (ended) first.
   bool WaitForErrorText(const std::string& text);
