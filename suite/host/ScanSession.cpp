@@ -86,6 +86,19 @@ std::atomic<const InterruptTarget*> interruptTarget{nullptr};
 std::atomic<bool> interruptRequested{false};
 std::atomic<bool> interruptStopped{false};  // the first Ctrl+C came before the run's end
 
+// Writes to stderr from the handler's thread, without allocating.
+void WriteInterruptNotice(const wchar_t* text) noexcept {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0, written = 0;
+  if (::GetConsoleMode(err, &mode)) {
+    ::WriteConsoleW(err, text, static_cast<DWORD>(std::wcslen(text)), &written, nullptr);
+    return;
+  }
+  char narrow[2048];
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, sizeof narrow, nullptr, nullptr);
+  if (bytes > 1) ::WriteFile(err, narrow, static_cast<DWORD>(bytes - 1), &written, nullptr);
+}
+
 void LeaveAtOnce(const InterruptTarget& target) noexcept {
   wchar_t text[1024];
   std::swprintf(text, std::size(text),
@@ -94,15 +107,7 @@ void LeaveAtOnce(const InterruptTarget& target) noexcept {
                 L"file not yet quarantined or deleted. Run ZqScan again for a complete result.\n",
                 static_cast<int>(target.sink->Reached()), static_cast<int>(target.sink->Total()),
                 target.logPath->c_str());
-  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
-  DWORD mode = 0, written = 0;
-  if (::GetConsoleMode(err, &mode)) {
-    ::WriteConsoleW(err, text, static_cast<DWORD>(std::wcslen(text)), &written, nullptr);
-  } else {
-    char narrow[2048];
-    const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, sizeof narrow, nullptr, nullptr);
-    if (bytes > 1) ::WriteFile(err, narrow, static_cast<DWORD>(bytes - 1), &written, nullptr);
-  }
+  WriteInterruptNotice(text);
   ::ExitProcess(ExitAborted);
 }
 
@@ -114,6 +119,8 @@ BOOL WINAPI OnConsoleInterrupt(DWORD event) noexcept {
   if (!target->sink->HasStatus()) {
     target->module->Stop();
     interruptStopped.store(true);
+    WriteInterruptNotice(
+        L"\nZqScan: Ctrl+C: stopping the scan after the current module (Ctrl+C again leaves at once)\n");
   }
   return TRUE;
 }

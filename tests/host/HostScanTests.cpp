@@ -123,33 +123,50 @@ TEST_F(HostScanTest, SummaryNamesTheProcessAndTheCopyAndShowsTheLogWhenVerbose) 
   EXPECT_NE(run.out.find(hosttest::Utf8(L"处理结果：清理成功")), std::string::npos) << run.out;
 }
 
-// A run stopped by --stop-after. Normally the pass reaches the marker within
-// the second: the fixture engine then waits inside the detection until the
-// host has said that it asked for the stop, so the stop lands in the middle
-// of the pass. On a slow machine the stop may come before the marker; the
-// run is stopped all the same, only without the detection.
-TEST_F(HostScanTest, StoppedRunIsReportedAsStoppedWithItsOwnExitCode) {
-  zqtest::TempFolder suite;
-  ASSERT_TRUE(hosttest::LayOutSuite(suite, {.engineFile = L"fixture_engine.dll"}));
-  const std::string block = "zqhoststop-" + std::to_string(::GetCurrentProcessId());
-  UniqueHandle hit(::CreateEventA(nullptr, TRUE, FALSE, (block + "-hit").c_str()));
-  UniqueHandle go(::CreateEventA(nullptr, TRUE, FALSE, (block + "-go").c_str()));
-  ASSERT_TRUE(hit && go);
-  ASSERT_TRUE(zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb",
-                                zqtest::FixtureLibrary({{"Marker.A", ZQ_MARKER_A_HEX}}, block)));
-  const std::wstring marker = victimFolder_ / L"marker_a.dll";
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), marker));
-  zqtest::Victim victim({marker});
-  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+// A suite whose engine (the fixture engine) waits inside the detection of
+// marker_a.dll until the test sets the "go" event, and a victim that loads a
+// copy of that DLL: the test acts while the run is in the middle of its pass.
+class BlockedRunTest : public HostScanTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hosttest::LayOutSuite(blockedSuite_, {.engineFile = L"fixture_engine.dll"}));
+    const std::string block = "zqhoststop-" + std::to_string(::GetCurrentProcessId());
+    hit_.reset(::CreateEventA(nullptr, TRUE, FALSE, (block + "-hit").c_str()));
+    go_.reset(::CreateEventA(nullptr, TRUE, FALSE, (block + "-go").c_str()));
+    ASSERT_TRUE(hit_ && go_);
+    ASSERT_TRUE(zqtest::WriteText(blockedSuite_ / L"zq\\Kernel\\zqdata.vlb",
+                                  zqtest::FixtureLibrary({{"Marker.A", ZQ_MARKER_A_HEX}}, block)));
+    const std::wstring marker = victimFolder_ / L"marker_a.dll";
+    ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), marker));
+    victim_ = std::make_unique<zqtest::Victim>(std::vector<std::wstring>{marker});
+    ASSERT_TRUE(victim_->Started()) << victim_->StartOutput();
+  }
+  void TearDown() override { ::SetEvent(go_.get()); }
 
-  hosttest::BackgroundHost host(suite.Path(), L"--json --stop-after 1");
+  // True when the engine reached the marker, false when the host ended first.
+  bool WaitForMarkerOrEnd(const hosttest::BackgroundHost& host) {
+    const HANDLE either[] = {hit_.get(), host.Process()};
+    const DWORD first = ::WaitForMultipleObjects(2, either, FALSE, 60000);
+    EXPECT_TRUE(first == WAIT_OBJECT_0 || first == WAIT_OBJECT_0 + 1) << "neither a detection nor the end in 60 s";
+    return first == WAIT_OBJECT_0;
+  }
+
+  zqtest::TempFolder blockedSuite_;
+  UniqueHandle hit_, go_;
+  std::unique_ptr<zqtest::Victim> victim_;
+};
+
+// A run stopped by --stop-after. Normally the pass reaches the marker within
+// the second and waits there until the host has said that it asked for the
+// stop, so the stop lands in the middle of the pass. On a slow machine the
+// stop may come before the marker; the run is stopped all the same, only
+// without the detection.
+TEST_F(BlockedRunTest, StopAfterGivesAStoppedRunWithItsOwnExitCode) {
+  hosttest::BackgroundHost host(blockedSuite_.Path(), L"--json --stop-after 1");
   ASSERT_TRUE(host.Started());
-  const HANDLE either[] = {hit.get(), host.Process()};
-  const DWORD first = ::WaitForMultipleObjects(2, either, FALSE, 60000);
-  ASSERT_TRUE(first == WAIT_OBJECT_0 || first == WAIT_OBJECT_0 + 1) << "neither a detection nor the end in 60 s";
-  const bool reachedMarker = first == WAIT_OBJECT_0;
+  const bool reachedMarker = WaitForMarkerOrEnd(host);
   if (reachedMarker) EXPECT_TRUE(host.WaitForErrorText("(--stop-after): stopping"));
-  ::SetEvent(go.get());
+  ::SetEvent(go_.get());
   const hosttest::HostRun run = host.Finish();
 
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitStopped)) << run.out << run.err;
@@ -170,6 +187,40 @@ TEST_F(HostScanTest, StoppedRunIsReportedAsStoppedWithItsOwnExitCode) {
     EXPECT_EQ((*json)["found"].number, 0) << "stopped before the marker";
   }
   EXPECT_EQ((*json)["signatures"]["count"].kind, Json::Kind::Null) << "the fixture engine cannot count";
+}
+
+// Ctrl+C in the middle of the pass: the run stops after the current module,
+// says so, and is reported as stopped by Ctrl+C.
+TEST_F(BlockedRunTest, CtrlCStopsTheRunAndReportsIt) {
+  hosttest::BackgroundHost host(blockedSuite_.Path(), L"--json", /*ownConsole=*/true);
+  ASSERT_TRUE(host.Started());
+  ASSERT_TRUE(WaitForMarkerOrEnd(host)) << "no stop was asked for: the run must reach the marker";
+  ASSERT_TRUE(hosttest::SendCtrlC(::GetProcessId(host.Process())));
+  EXPECT_TRUE(host.WaitForErrorText("Ctrl+C: stopping the scan"));
+  ::SetEvent(go_.get());
+  const hosttest::HostRun run = host.Finish();
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitStopped)) << run.out << run.err;
+  const auto json = hosttest::ParseJson(run.out);
+  ASSERT_TRUE(json.has_value()) << run.out;
+  EXPECT_EQ((*json)["status"].string, "stopped");
+  EXPECT_EQ((*json)["stoppedBy"].string, "ctrl-c");
+  EXPECT_EQ((*json)["found"].number, 1);
+}
+
+// A second Ctrl+C while the first one's stop is still pending leaves at once
+// with its own exit code and says what it leaves behind.
+TEST_F(BlockedRunTest, SecondCtrlCLeavesAtOnceSayingWhatItLeavesBehind) {
+  hosttest::BackgroundHost host(blockedSuite_.Path(), L"--json", /*ownConsole=*/true);
+  ASSERT_TRUE(host.Started());
+  ASSERT_TRUE(WaitForMarkerOrEnd(host)) << "no stop was asked for: the run must reach the marker";
+  ASSERT_TRUE(hosttest::SendCtrlC(::GetProcessId(host.Process())));
+  EXPECT_TRUE(host.WaitForErrorText("Ctrl+C: stopping the scan"));
+  ASSERT_TRUE(hosttest::SendCtrlC(::GetProcessId(host.Process())));
+  const hosttest::HostRun run = host.Finish();
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitAborted)) << run.err;
+  EXPECT_NE(run.err.find("second Ctrl+C: leaving without waiting"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Left behind: an unfinished log"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.empty()) << "no result is claimed: " << run.out;
 }
 
 }  // namespace

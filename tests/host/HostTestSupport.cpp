@@ -270,7 +270,7 @@ bool LayOutSuite(const zqtest::TempFolder& folder, const SuiteParts& parts) {
   return ok;
 }
 
-BackgroundHost::BackgroundHost(const std::wstring& suite, const std::wstring& arguments)
+BackgroundHost::BackgroundHost(const std::wstring& suite, const std::wstring& arguments, bool ownConsole)
     : outPath_(suite + L"\\host.out") {
   zqtest::StartDesktopDetached();
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -289,11 +289,12 @@ BackgroundHost::BackgroundHost(const std::wstring& suite, const std::wstring& ar
   startup.hStdOutput = out.get();
   startup.hStdError = errWrite.get();
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, suite.c_str(), &startup,
-                        &info)) {
+  const DWORD flags = ownConsole ? CREATE_NEW_CONSOLE : 0;
+  if (!::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, nullptr, suite.c_str(),
+                        &startup, &info)) {
     return;
   }
-  ::CloseHandle(info.hThread);
+  const UniqueHandle thread(info.hThread);
   process_.reset(info.hProcess);
 }
 
@@ -367,6 +368,15 @@ HostRun RunHost(const std::wstring& suite, const std::wstring& arguments, const 
   ::DeleteFileW(outPath.c_str());
   ::DeleteFileW(errPath.c_str());
   return run;
+}
+
+bool SendCtrlC(DWORD processId) {
+  ::FreeConsole();
+  if (!::AttachConsole(processId)) return false;
+  ::SetConsoleCtrlHandler(nullptr, TRUE);  // the event reaches this process too
+  const bool sent = ::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+  ::FreeConsole();
+  return sent;
 }
 
 std::vector<std::string> Lines(const std::string& text) {

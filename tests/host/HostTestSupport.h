@@ -45,7 +45,9 @@ HostRun RunHost(const std::wstring& suite, const std::wstring& arguments, const 
 // host says while it runs.
 class BackgroundHost {
  public:
-  BackgroundHost(const std::wstring& suite, const std::wstring& arguments);
+  // `ownConsole`: the host gets a console of its own (its output stays
+  // redirected), so that Ctrl+C can be sent to it with SendCtrlC.
+  BackgroundHost(const std::wstring& suite, const std::wstring& arguments, bool ownConsole = false);
   ~BackgroundHost();
   BackgroundHost(const BackgroundHost&) = delete;
   BackgroundHost& operator=(const BackgroundHost&) = delete;
@@ -64,6 +66,11 @@ class BackgroundHost {
   UniqueFile errRead_;
   std::string err_;
 };
+
+// Presses Ctrl+C in the console of process `processId` (started with a
+// console of its own); this process ignores it. False when it could not be
+// sent.
+bool SendCtrlC(DWORD processId);
 
 // Lines of `text` without their line ends.
 std::vector<std::string> Lines(const std::string& text);
