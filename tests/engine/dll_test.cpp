@@ -139,7 +139,9 @@ TEST_F(DataScanDll, OpensOnlyAGoodLibrary) {
 TEST_F(DataScanDll, CountsNoSignaturesInAnEmptyLibrary) {
   std::vector<std::uint8_t> library;
   zq::CompileError error;
-  ASSERT_TRUE(zq::CompileSignatures({{"empty.ndb", "# nothing yet\n"}}, {}, library, error)) << error.ToString();
+  zq::CompileOptions options;
+  options.allowEmpty = true;
+  ASSERT_TRUE(zq::CompileSignatures({{"empty.ndb", "# nothing yet\n"}}, options, library, error)) << error.ToString();
   const ZqScannerHandle scanner = newW_(Write(L"empty.vlb", library).c_str());
   ASSERT_NE(scanner, 0u);
   EXPECT_EQ(signatureCount_(scanner), 0);
@@ -189,6 +191,29 @@ TEST_F(DataScanDll, RefusesNullGarbageAndDeletedHandles) {
   EXPECT_TRUE(reports.names.empty());
 }
 
+// A closed handle whose scanner's memory goes to the next one opened is
+// still refused: handles are not addresses.
+TEST_F(DataScanDll, StaleHandleIsRefusedAfterItsMemoryIsReused) {
+  const ZqScannerHandle stale = newW_(good_.c_str());
+  ASSERT_NE(stale, 0u);
+  ASSERT_EQ(delete_(stale), 1);
+  std::vector<ZqScannerHandle> fresh;
+  for (int i = 0; i < 8; ++i) {
+    fresh.push_back(newW_(good_.c_str()));
+    ASSERT_NE(fresh.back(), 0u);
+    EXPECT_NE(fresh.back(), stale);
+  }
+  Reports reports;
+  EXPECT_EQ(libDate_(stale), 0u);
+  EXPECT_EQ(ScanHex(stale, "a1a2a3a4a5a6a7a8", reports), ZqScanError);
+  EXPECT_EQ(delete_(stale), 0);
+  EXPECT_TRUE(reports.names.empty());
+  for (ZqScannerHandle scanner : fresh) {
+    EXPECT_EQ(ScanHex(scanner, "a1a2a3a4a5a6a7a8", reports), 1);
+    EXPECT_EQ(delete_(scanner), 1);
+  }
+}
+
 TEST_F(DataScanDll, ScannersLiveSideBySideAndServeOneScanAtATime) {
   const ZqScannerHandle first = newW_(good_.c_str());
   const ZqScannerHandle second = newW_(good_.c_str());
@@ -221,6 +246,25 @@ TEST_F(DataScanDll, ScansFiles) {
   EXPECT_EQ(fileW_(scanner, empty.c_str(), Collect, &reports), 0);
   EXPECT_EQ(fileW_(scanner, (folder_ / L"missing.bin").c_str(), Collect, &reports), -1);
   EXPECT_EQ(fileW_(scanner, nullptr, Collect, &reports), -1);
+  EXPECT_EQ(delete_(scanner), 1);
+}
+
+// Files over the documented 1 GiB get their own code, not that of an
+// unreadable file. The file is sparse where the file system allows it.
+TEST_F(DataScanDll, FileOverTheLimitHasItsOwnCode) {
+  const ZqScannerHandle scanner = newW_(good_.c_str());
+  ASSERT_NE(scanner, 0u);
+  const std::wstring big = (folder_ / L"big.bin").wstring();
+  {
+    UniqueFile file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    LARGE_INTEGER size{};
+    size.QuadPart = 0x40000001;
+    if (!SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+      GTEST_SKIP() << "cannot make a file of 1 GiB + 1 here (error " << GetLastError() << ")";
+  }
+  Reports reports;
+  EXPECT_EQ(fileW_(scanner, big.c_str(), Collect, &reports), ZqScanFileTooLarge);
   EXPECT_EQ(delete_(scanner), 1);
 }
 

@@ -30,6 +30,32 @@ TEST(Library, EveryTruncationIsRefused) {
   }
 }
 
+// What the loader says names the damage.
+TEST(Library, RefusalsSayWhatIsWrong) {
+  const auto library = zqtest::CompileOrDie(kSmallSet);
+  auto cut = [&](std::size_t size) { return std::vector<std::uint8_t>(library.begin(), library.begin() + size); };
+  auto extended = library;
+  extended.push_back(0);
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string says;
+  };
+  const Case cases[] = {
+      {cut(0), "empty file"},
+      {cut(5), "truncated signature library (5 bytes, the header alone has 32)"},
+      {cut(20), "truncated signature library (20 bytes"},
+      {cut(library.size() - 1),
+       "truncated signature library (" + std::to_string(library.size() - 1) + " bytes, its header says"},
+      {extended, "1 bytes after its end"},
+      {std::vector<std::uint8_t>(64, 'x'), "bad magic"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(zq::LoadDatabase(c.bytes, &why));
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.bytes.size() << " bytes: " << why;
+  }
+}
+
 TEST(Library, EveryFlippedByteIsRefused) {
   const auto library = zqtest::CompileOrDie(kSmallSet);
   for (std::size_t at = 0; at < library.size(); ++at)

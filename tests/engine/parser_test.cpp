@@ -40,7 +40,53 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"T:0:*:41(42|4?)43", "3:13", "only whole bytes"},
         BadLine{"T:0:*:41(42|43", "3:15", "expected '|' or ')'"}, BadLine{"T:0:*:41!(42|43)", "3:9", "unexpected '!'"},
         BadLine{"T:0:*:4142:0:100", "3:11", "unexpected ':'"},
-        BadLine{"Good:0:*:45464748", "3:1", "duplicate signature name 'Good'"}));
+        BadLine{"Good:0:*:45464748", "3:1", "duplicate signature name 'Good'"},
+        // Bytes that are not printable ASCII are shown escaped, whole.
+        BadLine{"T:0:*:41\r42", "3:9", "unexpected '\\x0d'"},
+        BadLine{"T:0:*:41\xc3\xa9"
+                "42",
+                "3:9", "unexpected '\\xc3'"},
+        BadLine{"T:0:4294967296:4142", "3:5", "offset (a 32-bit number"},
+        BadLine{"T:0:10,4294967290:4142", "3:8", "offset span (offset + span must fit in 32 bits) too large"}));
+
+TEST(Parser, NulByteIsShownEscapedAndTheRestOfTheMessageKept) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_FALSE(zq::CompileSignatures({{"nul.ndb", std::string("T:0:*:41\0"
+                                                              "42\n",
+                                                              12)}},
+                                     {}, library, error));
+  EXPECT_EQ(error.ToString(),
+            "nul.ndb:1:9: unexpected '\\x00', expected a hex byte, '??', a gap '{...}' or '*', or '('");
+}
+
+TEST(Parser, Utf8ByteOrderMarkIsAccepted) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"bom.ndb",
+                                      "\xEF\xBB\xBF"
+                                      "A:0:*:41424344\n"}},
+                                    {}, library, error))
+      << error.ToString();
+  auto db = zq::LoadDatabase(library);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(zq::GetLibraryInfo(*db).signatureCount, 1u);
+}
+
+TEST(Parser, EmptySourcesNeedAnExplicitOption) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  const std::vector<zq::SignatureSource> sources = {{"empty.ndb", "# only a comment\n\n"}};
+  ASSERT_FALSE(zq::CompileSignatures(sources, {}, library, error));
+  EXPECT_EQ(error.ToString(),
+            "empty.ndb:1:1: no signatures in the source (an empty library must be asked for explicitly)");
+  zq::CompileOptions options;
+  options.allowEmpty = true;
+  ASSERT_TRUE(zq::CompileSignatures(sources, options, library, error));
+  auto db = zq::LoadDatabase(library);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(zq::GetLibraryInfo(*db).signatureCount, 0u);
+}
 
 TEST(Parser, CommentsBlankLinesAndCrLfAreAccepted) {
   const std::string text =
@@ -73,6 +119,7 @@ TEST(Parser, RefusesAnInvalidBuildDate) {
   zq::CompileOptions options;
   options.buildDate = 20230230;
   EXPECT_FALSE(zq::CompileSignatures({{"a.ndb", "A:0:*:4142\n"}}, options, library, error));
+  EXPECT_EQ(error.ToString(), "build date 20230230 is not a valid YYYYMMDD date");
 }
 
 }  // namespace

@@ -104,8 +104,11 @@ std::uint32_t TodayUtc() {
 }  // namespace detail
 
 std::string CompileError::ToString() const {
+  if (line == 0) return message;
   return fileName + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
 }
+
+bool IsValidBuildDate(std::uint32_t yyyymmdd) { return detail::IsValidDate(yyyymmdd); }
 
 bool CompileSignatures(const std::vector<SignatureSource>& sources, const CompileOptions& options,
                        std::vector<std::uint8_t>& library, CompileError& error) {
@@ -116,6 +119,12 @@ bool CompileSignatures(const std::vector<SignatureSource>& sources, const Compil
   }
   detail::SignatureSet set;
   if (!detail::ParseSignatureSources(sources, set, error)) return false;
+  if (set.signatures.empty() && !options.allowEmpty) {
+    error = {sources.empty() ? "" : sources.front().fileName, sources.empty() ? 0 : 1, 1,
+             "no signatures in the source" + std::string(sources.size() > 1 ? "s" : "") +
+                 " (an empty library must be asked for explicitly)"};
+    return false;
+  }
   library = detail::WriteLibrary(set, date);
   return true;
 }

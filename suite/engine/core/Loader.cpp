@@ -1,6 +1,7 @@
 // LoadDatabase: validates library bytes (layout in ../FORMAT.md) and turns
 // them into a Database. Every read goes through Cursor, which refuses to step
 // past the end, so no byte pattern can make the loader read outside the input.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -59,9 +60,15 @@ class LibraryReader {
 
  private:
   bool ReadHeader(std::string& why) {
-    if (bytes_.size() < kHeaderSize || std::memcmp(bytes_.data(), kLibraryMagic.data(), kLibraryMagic.size()) != 0) {
-      why = bytes_.size() < kLibraryMagic.size() ? "file too short for a signature library"
-                                                 : "not a signature library (bad magic)";
+    const std::size_t compared = std::min(bytes_.size(), kLibraryMagic.size());
+    if (compared != 0 && std::memcmp(bytes_.data(), kLibraryMagic.data(), compared) != 0) {
+      why = "not a signature library (bad magic)";
+      return false;
+    }
+    if (bytes_.size() < kHeaderSize) {
+      why = bytes_.empty() ? "empty file, not a signature library"
+                           : "truncated signature library (" + std::to_string(bytes_.size()) +
+                                 " bytes, the header alone has " + std::to_string(kHeaderSize) + ")";
       return false;
     }
     Cursor header(bytes_.subspan(kLibraryMagic.size(), kHeaderSize - kLibraryMagic.size()));
@@ -77,7 +84,11 @@ class LibraryReader {
       return false;
     }
     if (payloadSize != bytes_.size() - kHeaderSize) {
-      why = "library size does not match its header (truncated or extended file)";
+      why = payloadSize > bytes_.size() - kHeaderSize
+                ? "truncated signature library (" + std::to_string(bytes_.size()) + " bytes, its header says " +
+                      std::to_string(std::uint64_t{payloadSize} + kHeaderSize) + ")"
+                : "signature library with " + std::to_string(bytes_.size() - kHeaderSize - payloadSize) +
+                      " bytes after its end";
       return false;
     }
     if (Crc32(bytes_.subspan(kHeaderSize), Crc32(bytes_.first(kChecksumOffset))) != checksum) {
@@ -137,7 +148,8 @@ class LibraryReader {
     if (offsetKind == 1) {
       std::uint32_t span = 0;
       if (!in.U32(info.offsetMin) || !in.U32(span) || span > 0xFFFFFFFFu - info.offsetMin) return false;
-      info.offsetMax = info.offsetMin + span;
+      info.offsetMax = std::uint64_t{info.offsetMin} + span;
+      info.anchored = true;
     }
     if (!in.U8(segmentCount) || segmentCount == 0 || segmentCount > kMaxSegments) return false;
     info.firstSegment = static_cast<std::uint32_t>(db_.segments.size());
@@ -158,7 +170,6 @@ class LibraryReader {
           (segment.gapMax > kMaxGap && segment.gapMax != kUnbounded))
         return false;
     }
-    if (segment.gapMax == kUnbounded) segment.unboundedSlot = db_.unboundedGapCount++;
     std::uint16_t count = 0;
     if (!in.U16(count) || count == 0 || (elementTotal += count) > kMaxElements) return false;
     // Two bytes per element at most: a count beyond the rest of the file is

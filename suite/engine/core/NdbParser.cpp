@@ -1,9 +1,7 @@
-// Supported subset of the .ndb hex-signature syntax:
-//   bytes `4d`, any byte `??`, nibble wildcards `4?` / `?d`,
-//   gaps `{n}`, `{n-m}`, `{-m}`, `{n-}`, `*`, single-byte alternatives `(aa|bb)`;
-//   TargetType 0 (any buffer) or 1 (PE image); Offset `*`, `n` or `n,m`.
-// Everything else is refused with the column where the parser gave up: a
-// signature that silently meant something else would be worse than none.
+// Parser of .ndb signature lines; the syntax and its limits are documented
+// in ../FORMAT.md. Everything else is refused with the column where the
+// parser gave up: a signature that silently meant something else would be
+// worse than none.
 #include "NdbParser.h"
 
 #include <map>
@@ -16,6 +14,16 @@ namespace {
 // Small fixed gaps are kept inside their segment as `??` positions: fewer
 // segments means less backtracking and longer runs to choose atoms from.
 constexpr std::uint32_t kInlineGapLimit = 32;
+
+// A source byte as a message shows it: printable ASCII as itself, anything
+// else (NUL, CR, bytes of UTF-8 sequences) as \xNN, so that a message is
+// never cut short or garbled by what it quotes.
+std::string Shown(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 0x20 && b < 0x7F) return std::string(1, c);
+  static const char kDigits[] = "0123456789abcdef";
+  return std::string("\\x") + kDigits[b >> 4] + kDigits[b & 15];
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,13 +83,14 @@ class LineParser {
     return field;
   }
 
-  bool ParseNumber(std::string_view text, std::size_t column, std::uint32_t limit, std::uint32_t& value) {
+  bool ParseNumber(std::string_view text, std::size_t column, std::uint32_t limit, std::uint32_t& value,
+                   const char* what = "number") {
     if (text.empty()) return Fail(column, "expected a decimal number");
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
       if (text[i] < '0' || text[i] > '9') return Fail(column + i, "expected a decimal digit");
       v = v * 10 + static_cast<std::uint64_t>(text[i] - '0');
-      if (v > limit) return Fail(column, "number too large (at most " + std::to_string(limit) + ")");
+      if (v > limit) return Fail(column, std::string(what) + " too large (at most " + std::to_string(limit) + ")");
     }
     value = static_cast<std::uint32_t>(v);
     return true;
@@ -92,9 +101,12 @@ class LineParser {
     if (text.empty() || text[0] < '0' || text[0] > '9') return Fail(column, "expected offset '*', 'n' or 'n,m'");
     std::size_t comma = text.find(',');
     def.anchored = true;
-    if (!ParseNumber(text.substr(0, comma), column, 0xFFFFFFFFu, def.offsetMin)) return false;
+    if (!ParseNumber(text.substr(0, comma), column, 0xFFFFFFFFu, def.offsetMin,
+                     "offset (a 32-bit number: matches anchored by an offset start in the first 4 GiB)"))
+      return false;
     if (comma == std::string_view::npos) return true;
-    if (!ParseNumber(text.substr(comma + 1), column + comma + 1, 0xFFFFFFFFu - def.offsetMin, def.offsetSpan))
+    if (!ParseNumber(text.substr(comma + 1), column + comma + 1, 0xFFFFFFFFu - def.offsetMin, def.offsetSpan,
+                     "offset span (offset + span must fit in 32 bits)"))
       return false;
     return true;
   }
@@ -182,7 +194,7 @@ class LineParser {
   bool ParseByte(std::size_t& pos, Element& element) {
     char c = line_[pos];
     if (c != '?' && HexValue(c) < 0)
-      return Fail(pos, std::string("unexpected '") + c +
+      return Fail(pos, "unexpected '" + Shown(c) +
                            "', expected a hex byte, '?"
                            "?', a gap '{...}' or '*', or '('");
     if (pos + 1 >= line_.size() || (line_[pos + 1] != '?' && HexValue(line_[pos + 1]) < 0))
@@ -266,6 +278,8 @@ bool ParseSignatureSources(const std::vector<SignatureSource>& sources, Signatur
 
   for (const SignatureSource& source : sources) {
     std::string_view text = source.text;
+    // A UTF-8 byte order mark, as some editors write, is not part of line 1.
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
     int lineNumber = 0;
     while (!text.empty()) {
       std::size_t end = text.find('\n');

@@ -28,7 +28,8 @@ struct SignatureSource {
   std::string text;
 };
 
-// Where and why compilation stopped: "file:line:column: message".
+// Where and why compilation stopped: "file:line:column: message", or just
+// the message when it is about no line (line 0: the options, say).
 struct CompileError {
   std::string fileName;
   int line = 0;
@@ -40,7 +41,14 @@ struct CompileError {
 struct CompileOptions {
   // Build date written into the library, YYYYMMDD; 0 means today (UTC).
   std::uint32_t buildDate = 0;
+  // Sources without a single signature are refused (a library that finds
+  // nothing is almost always a mistake) unless this is set.
+  bool allowEmpty = false;
 };
+
+// True for a YYYYMMDD number naming a real calendar day, 1970..9999: what
+// CompileOptions::buildDate accepts (besides 0).
+bool IsValidBuildDate(std::uint32_t yyyymmdd);
 
 // Compiles .ndb signature sources into library bytes. Returns false and fills
 // `error` on the first line outside the supported syntax.

@@ -1,7 +1,7 @@
 // zqsig: compiles .ndb signature sources into a library, shows a library's
 // summary, and scans files with it.
 //
-//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD]
+//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--allow-empty]
 //   zqsig info LIBRARY
 //   zqsig scan [-r] [--quiet] LIBRARY PATH...     (PATH "-": standard input)
 //   zqsig --version | --help
@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include <io.h>
 #endif
 
+#include "FileView.h"
 #include "zqengine.h"
 
 #ifndef ZQ_VERSION
@@ -34,7 +37,7 @@ constexpr int kFound = 1;
 constexpr int kError = 2;
 
 constexpr char kUsage[] =
-    "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD]\n"
+    "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--allow-empty]\n"
     "       zqsig info LIBRARY\n"
     "       zqsig scan [-r] [--quiet] LIBRARY PATH...\n"
     "       zqsig --version | --help\n";
@@ -48,7 +51,8 @@ int Help() {
   std::fputs(kUsage, stdout);
   std::fputs(
       "\n"
-      "  compile   compile .ndb signature sources into a library (zqdata.vlb)\n"
+      "  compile   compile .ndb signature sources into a library (zqdata.vlb);\n"
+      "            --allow-empty accepts sources without a signature\n"
       "  info      show a library's format version, build date and signature count\n"
       "  scan      scan files with a library; prints \"PATH: NAME FOUND\" per match\n"
       "    -r, --recursive  scan the files below a folder PATH\n"
@@ -67,23 +71,6 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
-  UniqueFile file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    why = std::strerror(errno);
-    return false;
-  }
-  bytes.clear();
-  std::uint8_t chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  if (std::ferror(file.get())) {
-    why = "read error";
-    return false;
-  }
-  return true;
-}
-
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& why) {
   UniqueFile file(std::fopen(path.c_str(), "wb"));
   if (!file) {
@@ -99,13 +86,13 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, 
 }
 
 std::shared_ptr<const zq::Database> OpenLibrary(const std::string& path) {
-  std::vector<std::uint8_t> bytes;
+  zqsig::FileView view;
   std::string why;
-  if (!ReadFile(path, bytes, why)) {
+  if (!view.Open(path, why)) {
     std::fprintf(stderr, "zqsig: cannot read library '%s': %s\n", path.c_str(), why.c_str());
     return nullptr;
   }
-  auto db = zq::LoadDatabase(bytes, &why);
+  auto db = zq::LoadDatabase(view.bytes(), &why);
   if (!db) std::fprintf(stderr, "zqsig: '%s' is not a usable signature library: %s\n", path.c_str(), why.c_str());
   return db;
 }
@@ -113,7 +100,7 @@ std::shared_ptr<const zq::Database> OpenLibrary(const std::string& path) {
 bool ParseDate(const std::string& text, std::uint32_t& date) {
   if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   date = static_cast<std::uint32_t>(std::stoul(text));
-  return true;
+  return zq::IsValidBuildDate(date);
 }
 
 int Compile(const std::vector<std::string>& args) {
@@ -125,9 +112,12 @@ int Compile(const std::vector<std::string>& args) {
       output = args[++i];
     } else if (args[i] == "--date" && i + 1 < args.size()) {
       if (!ParseDate(args[++i], options.buildDate)) {
-        std::fprintf(stderr, "zqsig: --date expects YYYYMMDD, got '%s'\n", args[i].c_str());
+        std::fprintf(stderr, "zqsig: --date expects a real calendar day as YYYYMMDD (1970..9999), got '%s'\n",
+                     args[i].c_str());
         return kError;
       }
+    } else if (args[i] == "--allow-empty") {
+      options.allowEmpty = true;
     } else if (!args[i].empty() && args[i][0] == '-') {
       return Usage();
     } else {
@@ -138,13 +128,13 @@ int Compile(const std::vector<std::string>& args) {
 
   std::vector<zq::SignatureSource> sources;
   for (const std::string& path : sourcePaths) {
-    std::vector<std::uint8_t> bytes;
+    zqsig::FileView view;
     std::string why;
-    if (!ReadFile(path, bytes, why)) {
+    if (!view.Open(path, why)) {
       std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", path.c_str(), why.c_str());
       return kError;
     }
-    sources.push_back({path, std::string(bytes.begin(), bytes.end())});
+    sources.push_back({path, std::string(view.bytes().begin(), view.bytes().end())});
   }
   std::vector<std::uint8_t> library;
   zq::CompileError error;
@@ -247,13 +237,15 @@ int Scan(const std::vector<std::string>& args) {
       continue;
     }
     for (const std::string& file : files) {
-      std::vector<std::uint8_t> bytes;
+      zqsig::FileView view;
+      std::vector<std::uint8_t> input;
       std::string why = "read error";
-      if (file == "-" ? !ReadStandardInput(bytes) : !ReadFile(file, bytes, why)) {
+      if (file == "-" ? !ReadStandardInput(input) : !view.Open(file, why)) {
         std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", file.c_str(), why.c_str());
         failed = true;
         continue;
       }
+      const std::span<const std::uint8_t> bytes = file == "-" ? std::span<const std::uint8_t>(input) : view.bytes();
       const std::string& shown = file == "-" ? std::string("stdin") : file;
       const std::size_t reports = scanner.Scan(bytes, [&](std::string_view name) {
         if (!request.quiet) {

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<zq::SignatureSource> sources{{"fuzz.ndb", std::string(reinterpret_cast<const char*>(data), size)}};
   zq::CompileOptions options;
   options.buildDate = 20000101;  // a fixed date keeps the output reproducible
+  options.allowEmpty = true;     // an empty library must load and scan too
   std::vector<std::uint8_t> library;
   zq::CompileError error;
   if (!zq::CompileSignatures(sources, options, library, error)) {
