@@ -54,6 +54,9 @@ using DataScanGetSignatureCountFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle sc
 using DataScanFileWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const wchar_t* path, ZqScanCallback callback,
                                                   void* context);
 // Scans `size` bytes at `data` (which may be null when size is 0). The bytes
-// are only read. Returns the number of reports made, or ZqScanError.
+// are only read. A PE module in them is taken to be mapped as the loader maps
+// it (sections at their virtual addresses), so offsets relative to the entry
+// point and sections find the same bytes as in the module's file. Returns the
+// number of reports made, or ZqScanError.
 using DataScanMemoryWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const void* data, std::uint32_t size,
                                                     ZqScanCallback callback, void* context);

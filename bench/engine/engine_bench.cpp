@@ -87,7 +87,8 @@ std::shared_ptr<const zq::Database> CompileAndLoadOurs(const zqbench::SignatureS
     std::vector<std::uint8_t> library;
     zq::CompileError compileError;
     auto start = Clock::now();
-    if (!zq::CompileSignatures({{"bench.ndb", set.ndb}}, {}, library, compileError)) {
+    if (!zq::CompileSignatures({{"bench.ndb", set.ndb}}, zq::CompileOptions{.lengthRule = false}, library,
+                               compileError)) {
       std::fprintf(stderr, "our compiler refused the set: %s\n", compileError.ToString().c_str());
       return nullptr;
     }

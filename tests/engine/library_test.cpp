@@ -14,7 +14,7 @@ TEST(Library, RecordsVersionDateAndCount) {
   auto db = zq::LoadDatabase(zqtest::CompileOrDie(kSmallSet, 20231224));
   ASSERT_TRUE(db);
   const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
-  EXPECT_EQ(info.formatVersion, 1u);
+  EXPECT_EQ(info.formatVersion, 2u);
   EXPECT_EQ(info.buildDate, 20231224u);
   EXPECT_EQ(info.signatureCount, 3u);
 }
@@ -126,7 +126,8 @@ TEST(Library, ResealedSpecificLiesAreRefused) {
     EXPECT_FALSE(zq::LoadDatabase(damaged, &why)) << "offset " << at << " = " << value;
     return why;
   };
-  EXPECT_NE(patch(8, 2).find("version"), std::string::npos);
+  EXPECT_NE(patch(8, 1).find("older engine"), std::string::npos);
+  EXPECT_NE(patch(8, 3).find("version"), std::string::npos);
   EXPECT_NE(patch(12, 20230230).find("date"), std::string::npos);
   patch(16, 2);           // one more signature than recorded
   patch(16, 0xFFFFFFFF);  // absurd count: refused before any allocation

@@ -47,7 +47,23 @@ struct SignatureInfo {
   bool anchored = false;
   std::uint32_t atomSegment = 0;  // segment holding the atom (index relative to firstSegment)
   std::uint8_t targetType = 0;
+  std::uint32_t rule = 0;                   // reported entry (Database::rules) it belongs to
+  std::uint8_t subsignature = 0;            // its index there, for a logical rule
+  OffsetSpec offset;                        // as written; kAnywhere/kAbsolute are already in offsetMin..offsetMax
+  bool relative = false;                    // offset resolved per buffer (EOF, EP, sections)
+  std::uint32_t countedSlot = kNotCounted;  // its matches are counted (Scanner state slot)
+  static constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
   Strategy strategy = Strategy::kExhaustive;
+};
+
+// A reported entry: an extended signature (one or more patterns) or a
+// logical one (an expression over its subsignatures' patterns).
+struct RuleInfo {
+  std::uint8_t targetType = 0;
+  bool logical = false;
+  std::uint8_t subsignatureCount = 0;
+  Range fileSize, entryPoint, sectionCount;
+  std::vector<ExprNode> expression;
 };
 
 // A signature found through a 4-byte atom, with a quick pre-check: the 8
@@ -117,8 +133,15 @@ class Database {
   std::uint32_t formatVersion = 0;
   std::uint32_t buildDate = 0;
 
-  std::vector<std::string> names;
-  std::vector<detail::SignatureInfo> signatures;
+  std::vector<std::string> names;  // of each rule
+  std::vector<detail::RuleInfo> rules;
+  std::vector<detail::SignatureInfo> signatures;  // patterns
+  std::vector<std::uint32_t> relativeSignatures;  // patterns whose offset window is resolved per buffer
+  // Per pattern: target type, plus kPatternRelative when its window is
+  // resolved per buffer; one byte, so the scanner's check stays in cache.
+  std::vector<std::uint8_t> patternKinds;
+  bool hasLogicalRules = false;
+  std::uint32_t countedCount = 0;  // countedSlot values handed out
   std::vector<detail::SegmentInfo> segments;
   std::vector<detail::Element> elements;
   std::vector<std::uint8_t> exactBytes;
@@ -141,6 +164,7 @@ class Database {
 };
 
 namespace detail {
+inline constexpr std::uint8_t kPatternRelative = 0x10;
 inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
 
 // Chooses each signature's strategy and atom and builds the index tables.

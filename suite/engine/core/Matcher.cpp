@@ -41,8 +41,15 @@ void Matcher::Begin(std::uint32_t index) {
   memo_.signatureGeneration[index] = memo_.generation;
   memo_.atomHits[index] = 0;
   for (std::uint32_t s = 0; s < sig_->segmentCount; ++s) State(s) = {0, kNowhere, 1, 0};
-  State(0).inLo = sig_->offsetMin;
-  State(0).inHi = static_cast<std::size_t>(std::min<std::uint64_t>(sig_->offsetMax, size_));
+  const OffsetWindow window = WindowOf(index);
+  State(0).inLo = static_cast<std::size_t>(std::min<std::uint64_t>(window.first, size_));
+  State(0).inHi = static_cast<std::size_t>(std::min<std::uint64_t>(window.last, size_));
+}
+
+// A relative offset's window was resolved on this buffer by the scanner.
+OffsetWindow Matcher::WindowOf(std::uint32_t index) const {
+  const SignatureInfo& sig = db_.signatures[index];
+  return sig.relative ? windows_[index] : OffsetWindow{sig.offsetMin, sig.offsetMax};
 }
 
 bool Matcher::SegmentAt(const SegmentInfo& segment, std::size_t pos) const {
@@ -166,8 +173,10 @@ Verdict Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
   const SignatureInfo& sig = db_.signatures[index];
   const SegmentInfo& segment = db_.segments[sig.firstSegment + sig.atomSegment];
   if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start)) return Verdict::kNotHere;
-  if (sig.segmentCount == 1)
-    return start >= sig.offsetMin && start <= sig.offsetMax ? Verdict::kMatch : Verdict::kNotHere;
+  if (sig.segmentCount == 1) {
+    const OffsetWindow window = WindowOf(index);
+    return start >= window.first && start <= window.last ? Verdict::kMatch : Verdict::kNotHere;
+  }
   Begin(index);
   atom_ = sig.atomSegment;
   // The machines before the atom look at starts just far enough to decide

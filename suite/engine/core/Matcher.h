@@ -52,6 +52,12 @@ struct MatchMemo {
   void ResetForScan();
 };
 
+// Allowed match starts of a pattern whose offset is resolved per buffer.
+struct OffsetWindow {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+};
+
 enum class Verdict {
   kNotHere,  // no match through this atom hit
   kMatch,
@@ -60,8 +66,11 @@ enum class Verdict {
 
 class Matcher {
  public:
-  Matcher(const Database& db, std::span<const std::uint8_t> buffer, MatchMemo& memo)
-      : db_(db), data_(buffer.data()), size_(buffer.size()), memo_(memo) {}
+  // `windows`: by signature index, the resolved windows of relative-offset
+  // patterns (only those entries are read).
+  Matcher(const Database& db, std::span<const std::uint8_t> buffer, MatchMemo& memo,
+          std::span<const OffsetWindow> windows = {})
+      : db_(db), data_(buffer.data()), size_(buffer.size()), memo_(memo), windows_(windows) {}
 
   // Signature `index` with its atom segment starting at `start`: does it
   // match there? Calls for one signature must come with non-decreasing starts.
@@ -73,6 +82,7 @@ class Matcher {
  private:
   using Machine = MatchMemo::Machine;
   void Begin(std::uint32_t index);
+  OffsetWindow WindowOf(std::uint32_t index) const;
   const SegmentInfo& Seg(std::uint32_t s) const { return db_.segments[sig_->firstSegment + s]; }
   Machine& State(std::uint32_t s) { return memo_.machines[sig_->firstSegment + s]; }
   bool SegmentAt(const SegmentInfo& segment, std::size_t pos) const;
@@ -88,6 +98,7 @@ class Matcher {
   const std::uint8_t* data_;
   std::size_t size_;
   MatchMemo& memo_;
+  std::span<const OffsetWindow> windows_;
   const SignatureInfo* sig_ = nullptr;
   std::uint32_t atom_ = 0;  // machines after this one run eagerly (all of them for MatchAnyStart)
 };

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "BufferFacts.h"
 #include "Database.h"
 #include "Matcher.h"
 
@@ -31,6 +32,23 @@ struct Scanner::State {
   std::array<std::vector<std::uint32_t>, 4> bitmaps;
   std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
   std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
+  // The buffer's type and PE layout, and the offset windows resolved from
+  // them: windows[i] is valid for this scan when windowIn[i] == generation.
+  BufferFacts facts;
+  std::vector<OffsetWindow> windows;
+  std::vector<std::uint32_t> windowIn;
+  std::vector<std::uint8_t> lowered;  // ASCII text, normalized, for text-target patterns
+  // Per rule: scan in which it was last touched, and the subsignatures of a
+  // logical rule that matched in it.
+  std::vector<std::uint32_t> ruleIn;
+  std::vector<std::uint64_t> subsignaturesSeen;
+  std::vector<std::uint32_t> rulesHit;
+  std::vector<std::uint32_t> reported;  // rules hit by any pass of this scan
+  // Counted patterns, by countedSlot: matches in this pass (valid when
+  // countIn == generation) and the last start counted.
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> countIn;
+  std::vector<std::size_t> lastCounted;
 };
 
 namespace {
@@ -52,19 +70,19 @@ class BitmapRestorer {
   Scanner::State& state_;
 };
 
-bool IsPeImage(std::span<const std::uint8_t> b) {
-  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return false;
-  const std::uint32_t lfanew = b[0x3C] | b[0x3D] << 8 | b[0x3E] << 16 | std::uint32_t{b[0x3F]} << 24;
-  return lfanew <= b.size() - 4 && std::memcmp(b.data() + lfanew, "PE\0\0", 4) == 0;
-}
-
 // Longer lists of entries under one key are binary-searched.
 constexpr std::uint32_t kLinearEntries = 8;
 
 class ScanPass {
  public:
-  ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state)
-      : db_(db), buffer_(buffer), state_(state), matcher_(db, buffer, state.memo), isPe_(IsPeImage(buffer)) {}
+  // `textPass`: the normalized copy of a text buffer, where only text-target
+  // and any-data patterns apply; every other pass sees the buffer itself.
+  ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state, bool textPass)
+      : db_(db),
+        buffer_(buffer),
+        state_(state),
+        matcher_(db, buffer, state.memo, state.windows),
+        applies_(AppliesMask(state.facts, textPass)) {}
 
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
@@ -83,8 +101,23 @@ class ScanPass {
   }
 
  private:
+  // Order matters for speed: the match stamp, then one byte per pattern
+  // (target type, relative offset) against this pass's target mask.
   bool Pending(std::uint32_t index) const {
-    return state_.decidedIn[index] != state_.generation && (db_.signatures[index].targetType == 0 || isPe_);
+    if (state_.decidedIn[index] == state_.generation) return false;
+    const std::uint8_t kind = db_.patternKinds[index];
+    if (!((applies_ >> kind) & 1)) return false;
+    return !(kind & kPatternRelative) || state_.windowIn[index] == state_.generation;
+  }
+
+  // Bit k set when patterns of kind k may match in this pass.
+  static std::uint32_t AppliesMask(const BufferFacts& facts, bool textPass) {
+    std::uint32_t mask = 0;
+    for (std::uint8_t t = 0; t <= kLastTargetType; ++t) {
+      const bool inPass = textPass ? t == kTargetText || t == kTargetAny : t != kTargetText;
+      if (inPass && facts.Applies(t)) mask |= (std::uint32_t{1} << t) | (std::uint32_t{1} << (t | kPatternRelative));
+    }
+    return mask;
   }
 
   void Matched(std::uint32_t index) {
@@ -92,15 +125,65 @@ class ScanPass {
     state_.matched.push_back(index);
   }
 
+  // A counted pattern never counts as done: every start that matches is
+  // counted once, and it joins the matched list on its first.
+  void Counted(std::uint32_t index, std::size_t start) {
+    const std::uint32_t slot = db_.signatures[index].countedSlot;
+    if (state_.countIn[slot] != state_.generation) {
+      state_.countIn[slot] = state_.generation;
+      state_.counts[slot] = 0;
+      state_.matched.push_back(index);
+    } else if (state_.lastCounted[slot] == start) {
+      return;
+    }
+    state_.lastCounted[slot] = start;
+    if (++state_.counts[slot] > kMaxMatchCount) state_.decidedIn[index] = state_.generation;  // saturated
+  }
+
   void TryWhole(std::uint32_t index) {
-    if (Pending(index) && matcher_.MatchAnyStart(index)) Matched(index);
+    if (!Pending(index)) return;
+    const SignatureInfo& sig = db_.signatures[index];
+    if (sig.countedSlot == SignatureInfo::kNotCounted) {
+      if (matcher_.MatchAnyStart(index)) Matched(index);
+      return;
+    }
+    // One segment: try each start of the window.
+    const OffsetWindow window = sig.relative ? state_.windows[index] : OffsetWindow{sig.offsetMin, sig.offsetMax};
+    const std::uint64_t length = db_.segments[sig.firstSegment].length;
+    if (length > buffer_.size()) return;
+    const std::uint64_t last = std::min<std::uint64_t>(window.last, buffer_.size() - length);
+    for (std::uint64_t start = window.first; start <= last; ++start)
+      if (matcher_.MatchAtAtom(index, static_cast<std::size_t>(start)) == Verdict::kMatch)
+        Counted(index, static_cast<std::size_t>(start));
+  }
+
+  // A relative offset that resolved to a narrow window on this buffer
+  // (EP+n, Sx+n, ... with a small MaxShift): on its first atom hit the
+  // pattern is tried right in the window and decided either way, so that
+  // its later hits elsewhere cost nothing.
+  bool DecideInNarrowWindow(std::uint32_t index) {
+    constexpr std::uint64_t kNarrow = 64;
+    const SignatureInfo& sig = db_.signatures[index];
+    if (!sig.relative || sig.countedSlot != SignatureInfo::kNotCounted) return false;
+    const OffsetWindow& window = state_.windows[index];
+    if (window.last - window.first >= kNarrow) return false;
+    if (matcher_.MatchAnyStart(index)) {
+      Matched(index);
+    } else {
+      state_.decidedIn[index] = state_.generation;
+    }
+    return true;
   }
 
   void TryAtom(std::uint32_t index, std::size_t start) {
-    if (!Pending(index)) return;
+    if (!Pending(index) || DecideInNarrowWindow(index)) return;
     switch (matcher_.MatchAtAtom(index, start)) {
       case Verdict::kMatch:
-        Matched(index);
+        if (db_.signatures[index].countedSlot == SignatureInfo::kNotCounted) {
+          Matched(index);
+        } else {
+          Counted(index, start);
+        }
         break;
       case Verdict::kNever:
         state_.decidedIn[index] = state_.generation;
@@ -295,8 +378,73 @@ class ScanPass {
   std::span<const std::uint8_t> buffer_;
   Scanner::State& state_;
   Matcher matcher_;
-  const bool isPe_;
+  const std::uint32_t applies_;
 };
+
+// Text-target patterns see ASCII text normalized: letters lowercased and
+// each run of white space (blank, tab, CR, LF, form feed) turned into one
+// blank.
+void NormalizeText(std::span<const std::uint8_t> text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(text.size());
+  bool inSpace = false;
+  for (std::uint8_t b : text) {
+    const bool space = b == ' ' || b == '\t' || b == '\r' || b == '\n' || b == '\f';
+    if (space) {
+      if (!inSpace) out.push_back(' ');
+    } else {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b - 'A' + 'a') : b);
+    }
+    inSpace = space;
+  }
+}
+
+void ResolveWindows(const Database& db, std::size_t size, Scanner::State& state) {
+  for (std::uint32_t index : db.relativeSignatures) {
+    OffsetWindow& window = state.windows[index];
+    if (ResolveWindow(db.signatures[index].offset, size, state.facts, window.first, window.last))
+      state.windowIn[index] = state.generation;
+  }
+}
+
+bool DescriptionHolds(const RuleInfo& rule, std::size_t size, const BufferFacts& facts) {
+  if (!rule.fileSize.Contains(size)) return false;
+  if (rule.entryPoint.present && (!facts.entryKnown || !rule.entryPoint.Contains(facts.entry))) return false;
+  if (rule.sectionCount.present && (!facts.layoutKnown || !rule.sectionCount.Contains(facts.sections.size())))
+    return false;
+  return true;
+}
+
+// Matched patterns -> rules to report, in rule order: an extended rule when
+// any of its patterns matched, a logical one when its expression and target
+// description hold.
+void CollectRules(const Database& db, std::size_t size, Scanner::State& state) {
+  state.rulesHit.clear();
+  std::vector<std::uint32_t> logical;
+  for (std::uint32_t index : state.matched) {
+    const SignatureInfo& sig = db.signatures[index];
+    if (state.ruleIn[sig.rule] != state.generation) {
+      state.ruleIn[sig.rule] = state.generation;
+      state.subsignaturesSeen[sig.rule] = 0;
+      (db.rules[sig.rule].logical ? logical : state.rulesHit).push_back(sig.rule);
+    }
+    state.subsignaturesSeen[sig.rule] |= std::uint64_t{1} << sig.subsignature;
+  }
+  std::uint32_t counts[kMaxSubsignatures];
+  for (std::uint32_t r : logical) {
+    const RuleInfo& rule = db.rules[r];
+    for (std::uint32_t k = 0; k < rule.subsignatureCount; ++k) counts[k] = (state.subsignaturesSeen[r] >> k) & 1;
+    for (std::uint32_t index : state.matched) {
+      const SignatureInfo& sig = db.signatures[index];
+      if (sig.rule == r && sig.countedSlot != SignatureInfo::kNotCounted)
+        counts[sig.subsignature] = state.counts[sig.countedSlot];
+    }
+    if (DescriptionHolds(rule, size, state.facts) &&
+        EvaluateExpression(rule.expression, std::span(counts, rule.subsignatureCount)))
+      state.rulesHit.push_back(r);
+  }
+  std::sort(state.rulesHit.begin(), state.rulesHit.end());
+}
 
 }  // namespace
 
@@ -307,28 +455,58 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->memo.Prepare(*database_);
   state_->bitmaps = {database_->strided.bitmap, database_->pairs2.bitmap, database_->pairs1.bitmap,
                      database_->split1.bitmap};
+  state_->windows.resize(database_->signatures.size());
+  state_->windowIn.assign(database_->signatures.size(), 0);
+  state_->ruleIn.assign(database_->rules.size(), 0);
+  state_->subsignaturesSeen.assign(database_->rules.size(), 0);
+  state_->counts.assign(database_->countedCount, 0);
+  state_->countIn.assign(database_->countedCount, 0);
+  state_->lastCounted.assign(database_->countedCount, 0);
 }
 
 Scanner::~Scanner() = default;
 
 const Database& Scanner::GetDatabase() const { return *database_; }
 
-std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& report) {
+// One pass over `buffer` with fresh per-scan state; the rules it satisfies
+// join state.reported.
+void Scanner::RunPass(std::span<const std::uint8_t> buffer, bool textPass) {
   State& state = *state_;
   if (++state.generation == 0) {  // wrapped: forget every earlier scan
     std::fill(state.decidedIn.begin(), state.decidedIn.end(), 0);
+    std::fill(state.windowIn.begin(), state.windowIn.end(), 0);
+    std::fill(state.ruleIn.begin(), state.ruleIn.end(), 0);
+    std::fill(state.countIn.begin(), state.countIn.end(), 0);
     state.generation = 1;
   }
   state.matched.clear();
   state.held.clear();
   state.memo.ResetForScan();
+  ResolveWindows(*database_, buffer.size(), state);
   {
     BitmapRestorer restorer(state);
-    ScanPass(*database_, buffer, state).Run();
+    ScanPass(*database_, buffer, state, textPass).Run();
   }
-  std::sort(state.matched.begin(), state.matched.end());
-  for (std::uint32_t index : state.matched) report(database_->names[index]);
-  return state.matched.size();
+  CollectRules(*database_, buffer.size(), state);
+  state.reported.insert(state.reported.end(), state.rulesHit.begin(), state.rulesHit.end());
+}
+
+std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& report, Layout layout) {
+  State& state = *state_;
+  state.reported.clear();
+  ExamineBuffer(buffer, layout, state.facts);
+  RunPass(buffer, false);
+  // ASCII text is scanned a second time in normalized form, for the
+  // text-target patterns and those for any data; offsets there (EOF-n) and
+  // a logical signature's subsignatures refer to that form alone.
+  if (state.facts.text) {
+    NormalizeText(buffer, state.lowered);
+    RunPass(state.lowered, true);
+  }
+  std::sort(state.reported.begin(), state.reported.end());
+  state.reported.erase(std::unique(state.reported.begin(), state.reported.end()), state.reported.end());
+  for (std::uint32_t rule : state.reported) report(database_->names[rule]);
+  return state.reported.size();
 }
 
 }  // namespace zq

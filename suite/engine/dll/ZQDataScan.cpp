@@ -54,16 +54,19 @@ class ScanningFlag {
 // Runs one scan on a live scanner and reports through `callback`. Returns the
 // number of reports, or -1 when the scanner is already scanning (on another
 // thread, or on this one from inside the callback).
-std::int32_t ScanBuffer(ScannerObject& object, std::span<const std::uint8_t> bytes, ZqScanCallback callback,
-                        void* context) {
+std::int32_t ScanBuffer(ScannerObject& object, std::span<const std::uint8_t> bytes, zq::Layout layout,
+                        ZqScanCallback callback, void* context) {
   ScanningFlag busy(object.scanning);
   if (!busy.owned()) return ZqScanError;
   std::wstring wide;
-  const std::size_t count = object.scanner.Scan(bytes, [&](std::string_view name) {
-    if (!callback) return;
-    wide.assign(name.begin(), name.end());  // names are printable ASCII
-    callback(ZqReportDetection, wide.c_str(), context);
-  });
+  const std::size_t count = object.scanner.Scan(
+      bytes,
+      [&](std::string_view name) {
+        if (!callback) return;
+        wide.assign(name.begin(), name.end());  // names are printable ASCII
+        callback(ZqReportDetection, wide.c_str(), context);
+      },
+      layout);
   return static_cast<std::int32_t>(count);
 }
 
@@ -128,14 +131,14 @@ __declspec(dllexport) std::int32_t __stdcall DataScanFileW(ZqScannerHandle scann
     LARGE_INTEGER size{};
     if (!file || !GetFileSizeEx(file.get(), &size)) return ZqScanError;
     if (size.QuadPart > kMaxFileSize) return ZqScanFileTooLarge;
-    if (size.QuadPart == 0) return ScanBuffer(*object, {}, callback, context);
+    if (size.QuadPart == 0) return ScanBuffer(*object, {}, zq::Layout::kFile, callback, context);
     // Mapped rather than read: the bytes are scanned once, in order.
     UniqueHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
     if (!mapping) return ZqScanError;
     UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
     if (!view) return ZqScanNoAddressSpace;
     const auto* bytes = static_cast<const std::uint8_t*>(view.get());
-    return ScanBuffer(*object, {bytes, static_cast<std::size_t>(size.QuadPart)}, callback, context);
+    return ScanBuffer(*object, {bytes, static_cast<std::size_t>(size.QuadPart)}, zq::Layout::kFile, callback, context);
   } catch (...) {
     return ZqScanError;
   }
@@ -149,7 +152,9 @@ __declspec(dllexport) std::int32_t
   try {
     auto object = Registry().Find(scanner);
     if (!object || (!data && size != 0)) return ZqScanError;
-    return ScanBuffer(*object, {static_cast<const std::uint8_t*>(data), size}, callback, context);
+    // Memory holds modules as the loader mapped them: PE-relative offsets
+    // are resolved on the image layout.
+    return ScanBuffer(*object, {static_cast<const std::uint8_t*>(data), size}, zq::Layout::kImage, callback, context);
   } catch (...) {
     return ZqScanError;
   }

@@ -1,13 +1,16 @@
-// zqsig: compiles .ndb signature sources into a library, shows a library's
-// summary, and scans files with it.
+// zqsig: compiles extended (.ndb) and logical (.ldb) signature sources into a
+// library, shows a library's summary or signatures, scans files with it, and
+// checks it against a corpus of known-clean files.
 //
-//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--allow-empty]
-//   zqsig info LIBRARY
+//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]
+//   zqsig info LIBRARY [--list]
 //   zqsig scan [-r] [--quiet] LIBRARY PATH...     (PATH "-": standard input)
+//   zqsig check LIBRARY --clean DIR...
 //   zqsig --version | --help
 //
 // Exit status, as clamscan gives it: 0 nothing found, 1 something found
-// (also when some files could not be read), 2 error and nothing found.
+// (scan, check; also when some files could not be read), 2 error and nothing
+// found.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -37,9 +40,10 @@ constexpr int kFound = 1;
 constexpr int kError = 2;
 
 constexpr char kUsage[] =
-    "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--allow-empty]\n"
-    "       zqsig info LIBRARY\n"
+    "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]\n"
+    "       zqsig info LIBRARY [--list]\n"
     "       zqsig scan [-r] [--quiet] LIBRARY PATH...\n"
+    "       zqsig check LIBRARY --clean DIR...\n"
     "       zqsig --version | --help\n";
 
 int Usage() {
@@ -51,13 +55,17 @@ int Help() {
   std::fputs(kUsage, stdout);
   std::fputs(
       "\n"
-      "  compile   compile .ndb signature sources into a library (zqdata.vlb);\n"
-      "            --allow-empty accepts sources without a signature\n"
+      "  compile   compile .ndb/.ldb signature sources into a library (zqdata.vlb);\n"
+      "            --allow-empty accepts sources without a signature,\n"
+      "            --skip-unsupported lists lines this engine cannot take and compiles the rest\n"
       "  info      show a library's format version, build date and signature count\n"
+      "            (--list: every signature)\n"
       "  scan      scan files with a library; prints \"PATH: NAME FOUND\" per match\n"
       "    -r, --recursive  scan the files below a folder PATH\n"
       "    --quiet          print only errors; the exit code tells the result\n"
       "    PATH \"-\"         scan standard input\n"
+      "  check     scan every file below clean folders; each detection is a\n"
+      "            signature that would harm a clean system\n"
       "\n"
       "Exit status: 0 nothing found, 1 something found (even if some files could\n"
       "not be read), 2 an error and nothing found.\n",
@@ -116,6 +124,8 @@ int Compile(const std::vector<std::string>& args) {
                      args[i].c_str());
         return kError;
       }
+    } else if (args[i] == "--skip-unsupported") {
+      options.skipUnsupported = true;
     } else if (args[i] == "--allow-empty") {
       options.allowEmpty = true;
     } else if (!args[i].empty() && args[i][0] == '-') {
@@ -138,10 +148,20 @@ int Compile(const std::vector<std::string>& args) {
   }
   std::vector<std::uint8_t> library;
   zq::CompileError error;
-  if (!zq::CompileSignatures(sources, options, library, error)) {
+  zq::CompileReport report;
+  if (!zq::CompileSignatures(sources, options, library, error, &report)) {
     std::fprintf(stderr, "%s\n", error.ToString().c_str());
     return kError;
   }
+  for (const zq::CompileError& skipped : report.skipped)
+    std::fprintf(stderr, "skipped %s\n", skipped.ToString().c_str());
+  if (options.skipUnsupported) std::fprintf(stderr, "%zu signatures skipped\n", report.skipped.size());
+  if (report.outsideLevel > 0)
+    std::fprintf(stderr, "%zu signatures left out: their functionality level range excludes this engine\n",
+                 report.outsideLevel);
+  if (report.inactiveTarget > 0)
+    std::fprintf(stderr, "%zu signatures compiled for target types this engine does not recognise (inactive)\n",
+                 report.inactiveTarget);
   std::string why;
   if (!WriteFile(output, library, why)) {
     std::fprintf(stderr, "zqsig: cannot write '%s': %s\n", output.c_str(), why.c_str());
@@ -151,12 +171,17 @@ int Compile(const std::vector<std::string>& args) {
 }
 
 int Info(const std::vector<std::string>& args) {
-  if (args.size() != 1) return Usage();
+  const bool list = args.size() == 2 && args[1] == "--list";
+  if (args.size() != 1 && !list) return Usage();
   auto db = OpenLibrary(args[0]);
   if (!db) return kError;
   const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
   std::printf("format version: %u\nbuild date: %08u\nsignatures: %u\n", info.formatVersion, info.buildDate,
               info.signatureCount);
+  if (list)
+    for (const zq::SignatureSummary& s : zq::ListSignatures(*db))
+      std::printf("%s\t%s\ttarget %u %s\t%s\n", s.name.c_str(), s.type.c_str(), s.targetType, s.target.c_str(),
+                  s.offset.c_str());
   return kClean;
 }
 
@@ -223,6 +248,54 @@ bool ReadStandardInput(std::vector<std::uint8_t>& bytes) {
   return !std::ferror(stdin);
 }
 
+// Scans every regular file below the given folders; any detection is a
+// signature that would harm a clean system, and is named with the file.
+int Check(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[1] != "--clean") return Usage();
+  auto db = OpenLibrary(args[0]);
+  if (!db) return kError;
+  zq::Scanner scanner(db);
+  std::size_t files = 0, hits = 0;
+  int status = kClean;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(args[i],
+                                                     std::filesystem::directory_options::skip_permission_denied, ec);
+    if (ec) {
+      std::fprintf(stderr, "zqsig: cannot read folder '%s': %s\n", args[i].c_str(), ec.message().c_str());
+      return kError;
+    }
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (!it->is_regular_file(ec)) continue;
+      const std::string path = it->path().string();
+      zqsig::FileView view;
+      std::string why;
+      if (!view.Open(path, why)) {
+        std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", path.c_str(), why.c_str());
+        status = kError;
+        continue;
+      }
+      ++files;
+      scanner.Scan(view.bytes(), [&](std::string_view name) {
+        ++hits;
+        std::printf("%.*s fires on clean file %s\n", static_cast<int>(name.size()), name.data(), path.c_str());
+      });
+    }
+    if (ec) {
+      std::fprintf(stderr, "zqsig: cannot walk '%s': %s\n", args[i].c_str(), ec.message().c_str());
+      return kError;
+    }
+  }
+  if (files == 0) {
+    std::fprintf(stderr, "zqsig: no files in the clean corpus\n");
+    return kError;
+  }
+  std::printf("%zu clean files scanned, %zu detections\n", files, hits);
+  if (hits > 0) return kFound;
+  return status;
+}
+
 int Scan(const std::vector<std::string>& args) {
   ScanRequest request;
   if (!ParseScanArguments(args, request)) return Usage();
@@ -274,6 +347,7 @@ int main(int argc, char** argv) {
     if (command == "compile") return Compile(args);
     if (command == "info") return Info(args);
     if (command == "scan") return Scan(args);
+    if (command == "check") return Check(args);
     return Usage();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zqsig: %s\n", e.what());
