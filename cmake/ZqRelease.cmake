@@ -12,8 +12,9 @@
 #   zq\Install\ZQolX.dll                 update component
 #   tools\zqsig.exe                      signature tool
 #   README.txt, CHANGELOG.md
-# Debug files (<binary>.debug) install only with --component debug, into
-# debug\; they are not part of the ZIP.
+# Installed binaries are stripped and point at their debug files
+# (<binary>.debug, made in the build tree), which install only with
+# --component debug, into debug\; they are not part of the ZIP.
 include_guard(GLOBAL)
 include(${CMAKE_CURRENT_LIST_DIR}/ZqVersion.cmake)
 
@@ -21,7 +22,7 @@ include(${CMAKE_CURRENT_LIST_DIR}/ZqVersion.cmake)
 # honours SOURCE_DATE_EPOCH, so a release can be rebuilt byte for byte.
 string(TIMESTAMP zq_today "%Y%m%d" UTC)
 set(ZQ_SIGNATURE_DATE "${zq_today}" CACHE STRING "Build date (YYYYMMDD) of the installed signature library")
-option(ZQ_SPLIT_DEBUG "Strip shipped binaries into <file>.debug plus a debug link (Release, RelWithDebInfo)" ON)
+option(ZQ_SPLIT_DEBUG "Install shipped binaries stripped, with <file>.debug and a debug link (Release, RelWithDebInfo)" ON)
 
 # Each shipped binary: target, description, install folder.
 set(ZQ_SHIPPED
@@ -33,36 +34,48 @@ set(ZQ_SHIPPED
     "zqsig|Signature tool|tools"
     "ZqCompanion64|64-bit companion of the memory-scan plug-in|zq/kernel")
 
-# Keeps the debug information of a binary in <file>.debug beside it, strips
-# the binary and links it to that file by name (.gnu_debuglink), whenever the
-# binary was linked anew. Debuggers find the file beside the binary. A rule
-# of this folder (add_custom_command(TARGET) only works in the target's own),
-# collected by the target zq_debug_files.
+# The debug information of a shipped binary, kept in <file>.debug beside it
+# after every link. The build's own binary is only read here, never
+# rewritten: other build steps run the programs (zqsig compiles the
+# libraries) and must never see one half written. Installing strips the
+# installed copy and links it to the debug file by name (.gnu_debuglink,
+# with the file's checksum), see zq_install_stripped. A rule of this folder
+# (add_custom_command(TARGET) only works in the target's own), collected by
+# the target zq_debug_files.
 function(zq_split_debug_info target)
-  if(NOT CMAKE_OBJCOPY)
-    message(WARNING "no objcopy: ${target} stays unstripped")
+  zq_binary_name(${target} file_name)
+  # Every program and DLL of the build is linked into CMAKE_RUNTIME_OUTPUT_DIRECTORY.
+  set(debug_file ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${file_name}.debug)
+  add_custom_command(
+    OUTPUT ${debug_file}
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+    DEPENDS ${target} $<TARGET_FILE:${target}>
+    COMMENT "Keeping the debug information of ${target}"
+    VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY ZQ_DEBUG_FILES ${debug_file})
+endfunction()
+
+# Installs a binary; with `split`, the installed copy is stripped and linked
+# to its debug file, which installs apart (component "debug").
+function(zq_install_binary file destination split)
+  install(PROGRAMS ${file} DESTINATION ${destination} COMPONENT suite)
+  if(NOT split)
     return()
   endif()
-  set(stamp ${PROJECT_BINARY_DIR}/debug-split/${target}.stamp)
-  # Every program and DLL of the build is linked into CMAKE_RUNTIME_OUTPUT_DIRECTORY.
-  zq_binary_name(${target} file_name)
-  add_custom_command(
-    OUTPUT ${stamp}
-    BYPRODUCTS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${file_name}.debug
-    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> $<TARGET_FILE:${target}>.debug
-    COMMAND ${CMAKE_OBJCOPY} --strip-all $<TARGET_FILE:${target}>
-    COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=$<TARGET_FILE_NAME:${target}>.debug $<TARGET_FILE:${target}>
-    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${target} $<TARGET_FILE:${target}>
-    WORKING_DIRECTORY $<TARGET_FILE_DIR:${target}>
-    COMMENT "Splitting the debug information of ${target}"
-    VERBATIM)
-  set_property(GLOBAL APPEND PROPERTY ZQ_DEBUG_STAMPS ${stamp})
+  get_filename_component(name ${file} NAME)
+  install(FILES ${file}.debug DESTINATION debug COMPONENT debug EXCLUDE_FROM_ALL)
+  install(CODE "
+    set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
+    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=${file}.debug\" \"\${installed}\"
+                    RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR \"cannot strip \${installed}\")
+    endif()" COMPONENT suite)
 endfunction()
 
 function(zq_finish_suite)
   set(split OFF)
-  if(ZQ_SPLIT_DEBUG AND WIN32 AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
+  if(ZQ_SPLIT_DEBUG AND WIN32 AND CMAKE_OBJCOPY AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     set(split ON)
   endif()
   # The 64-bit sub-build (a second configure of this tree for the companion)
@@ -92,33 +105,28 @@ function(zq_finish_suite)
     endif()
     if(split)
       zq_split_debug_info(${target})
-      install(FILES $<TARGET_FILE:${target}>.debug DESTINATION debug COMPONENT debug EXCLUDE_FROM_ALL)
     endif()
     if(sub_build)
       continue()
     endif()
-    install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${destination} COMPONENT suite)
+    zq_binary_name(${target} file_name)
+    zq_install_binary(${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${file_name} ${destination} ${split})
     list(APPEND installed ${target})
   endforeach()
+  if(split)
+    get_property(debug_files GLOBAL PROPERTY ZQ_DEBUG_FILES)
+    add_custom_target(zq_debug_files ALL DEPENDS ${debug_files})
+  endif()
   if(NOT WIN32 OR sub_build)
-    if(split AND sub_build)
-      get_property(stamps GLOBAL PROPERTY ZQ_DEBUG_STAMPS)
-      add_custom_target(zq_debug_files ALL DEPENDS ${stamps})
-    endif()
     return()
   endif()
   # The companion comes from the 64-bit sub-build when there is one.
   if(DEFINED ZQ_COMPANION_EXE)
+    # Stripped by the sub-build's own objcopy would be right; this build's
+    # handles 32-bit images only, so the companion ships as it is built.
     install(PROGRAMS ${ZQ_COMPANION_EXE} DESTINATION zq/kernel COMPONENT suite)
-    if(split)
-      install(FILES ${ZQ_COMPANION_EXE}.debug DESTINATION debug COMPONENT debug EXCLUDE_FROM_ALL)
-    endif()
     get_filename_component(companion_name "${ZQ_COMPANION_EXE}" NAME)
     file(WRITE ${PROJECT_BINARY_DIR}/release/companion.txt "zq/kernel/${companion_name}\n")
-  endif()
-  if(split)
-    get_property(stamps GLOBAL PROPERTY ZQ_DEBUG_STAMPS)
-    add_custom_target(zq_debug_files ALL DEPENDS ${stamps})
   endif()
 
   include(${PROJECT_SOURCE_DIR}/cmake/ZqSignatures.cmake)
