@@ -7,6 +7,7 @@
 // has ended (see CMemExpertModule::Run).
 #pragma once
 
+#include "scan/Coverage.h"
 #include "scan/DetectionRecord.h"
 
 #include <ZQDataScan.h>
@@ -32,4 +33,5 @@ struct ScanContext {
   std::uint32_t processCount = 0;
   std::wstring systemFolder;   // filled by each run
   std::wstring windowsFolder;  // filled by each run
+  ScanCoverage coverage;       // what this pass could not scan, and why
 };
