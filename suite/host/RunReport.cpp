@@ -1,5 +1,6 @@
 #include "RunReport.h"
 
+#include "CoverageRecord.h"
 #include "ExitCodes.h"
 #include "HostPaths.h"
 #include "QuarantineStore.h"
@@ -191,6 +192,64 @@ std::wstring ProcessesLine(const RunResult& run, const ScanLogReport* log) {
   return text + L"\n";
 }
 
+std::optional<CoverageReport> CoverageOf(const RunResult& run) {
+  return run.coverageBytes ? ParseCoverageRecord(*run.coverageBytes) : std::nullopt;
+}
+
+std::wstring ReasonList(const std::vector<ReasonCount>& reasons) {
+  std::wstring text;
+  for (const ReasonCount& reason : reasons) {
+    text += (text.empty() ? L"" : L", ") + std::to_wstring(reason.count) + L" " + ReasonInWords(reason.reason);
+  }
+  return text;
+}
+
+// The plug-in's own account of what it could scan.
+std::wstring CoverageLines(const CoverageReport& coverage) {
+  const std::uint32_t notScanned =
+      coverage.processesListed - std::min(coverage.processesScanned, coverage.processesListed);
+  std::wstring text = L"Scanned: " + std::to_wstring(coverage.processesScanned) + L" of " +
+                      std::to_wstring(coverage.processesListed) + L" listed processes";
+  if (notScanned > 0) {
+    text += L"; not scanned: ";
+    std::wstring reasons = ReasonList(coverage.processesSkipped);
+    if (coverage.processesNotReachedAfterStop > 0) {
+      reasons += (reasons.empty() ? L"" : L", ") + std::to_wstring(coverage.processesNotReachedAfterStop) +
+                 L" not reached before the stop";
+    }
+    text += reasons.empty() ? std::to_wstring(notScanned) : reasons;
+  }
+  text += L"\n         " + std::to_wstring(coverage.modulesScanned) + L" module images (" +
+          std::to_wstring(coverage.distinctFilesScanned) + L" distinct files)";
+  if (coverage.modulesNotReadable > 0) {
+    text += L"; not readable: " + std::to_wstring(coverage.modulesNotReadable) + L" (" +
+            ReasonList(coverage.modulesNotReadableByReason) + L")";
+  }
+  return text + L"\n";
+}
+
+std::wstring JsonReasons(const std::vector<ReasonCount>& reasons) {
+  std::wstring json = L"{";
+  for (std::size_t i = 0; i < reasons.size(); ++i) {
+    if (i != 0) json += L",";
+    json += JsonString(std::wstring(reasons[i].reason.begin(), reasons[i].reason.end())) + L":" +
+            std::to_wstring(reasons[i].count);
+  }
+  return json + L"}";
+}
+
+std::wstring JsonCoverage(const std::optional<CoverageReport>& coverage) {
+  if (!coverage) return L"null";
+  return L"{\"processesListed\":" + std::to_wstring(coverage->processesListed) + L",\"processesScanned\":" +
+         std::to_wstring(coverage->processesScanned) + L",\"processesNotScanned\":" +
+         JsonReasons(coverage->processesSkipped) + L",\"processesNotReachedAfterStop\":" +
+         std::to_wstring(coverage->processesNotReachedAfterStop) + L",\"modulesScanned\":" +
+         std::to_wstring(coverage->modulesScanned) + L",\"modulesNotReadable\":" +
+         std::to_wstring(coverage->modulesNotReadable) + L",\"modulesNotReadableByReason\":" +
+         JsonReasons(coverage->modulesNotReadableByReason) + L",\"distinctFilesScanned\":" +
+         std::to_wstring(coverage->distinctFilesScanned) + L"}";
+}
+
 std::wstring ResultLine(const RunResult& run, RunStatus status, const ThreatCounts& counts, std::size_t processes) {
   std::wstring text = L"Result: ";
   const std::wstring threats = std::to_wstring(counts.found) + L" infected file" + (counts.found == 1 ? L"" : L"s") +
@@ -292,6 +351,7 @@ std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log, bool 
   std::wstring text = ResultLine(run, status, counts, InfectedProcessCount(detections));
   if (status == RunStatus::EngineUnavailable) return text;
   text += ProcessesLine(run, log);
+  if (const auto coverage = CoverageOf(run)) text += CoverageLines(*coverage);
   text += SignatureLine(run.library);
   text += L"Elapsed: " + ElapsedSeconds(run.elapsedMs) + L"\n";
   if (!detections.empty()) {
@@ -330,7 +390,7 @@ std::wstring FormatJson(const RunResult& run, const ScanLogReport* log) {
       (run.library.signatureCount ? std::to_wstring(*run.library.signatureCount) : L"null") + L",\"libraryDate\":" +
       JsonStringOrNull(date) + L"},\"elapsedMs\":" + std::to_wstring(run.elapsedMs) + L",\"logPath\":" +
       JsonString(run.logPath) + L",\"logRead\":" + JsonBool(log != nullptr) + L",\"quarantineFolder\":" +
-      JsonString(run.quarantineFolder) + L",\"detections\":[";
+      JsonString(run.quarantineFolder) + L",\"coverage\":" + JsonCoverage(CoverageOf(run)) + L",\"detections\":[";
   for (std::size_t i = 0; i < detections.size(); ++i) {
     if (i != 0) json += L",";
     json += JsonDetection(run, detections[i]);

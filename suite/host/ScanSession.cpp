@@ -1,5 +1,6 @@
 #include "ScanSession.h"
 
+#include "CoverageRecord.h"
 #include "ExitCodes.h"
 #include "HostPaths.h"
 #include "QuarantineStore.h"
@@ -268,6 +269,9 @@ RunAttempt RunScan(const RunSettings& settings) {
   // The run replaces the log anyway; removing it first means that a log
   // found after the run cannot be an older run's.
   if (!result.logPath.empty()) ::DeleteFileW(result.logPath.c_str());
+  // Likewise the coverage record the plug-in writes beside the log.
+  const std::wstring coveragePath = CoverageRecordPath(result.logPath);
+  if (!result.logPath.empty()) ::DeleteFileW(coveragePath.c_str());
   // The index only grows: what lies beyond its present end is this run's.
   result.quarantineFolder = QuarantineFolder(hostFolder);
   const std::uint64_t indexOffset = FileSizeOf(QuarantineIndexPath(result.quarantineFolder));
@@ -298,6 +302,8 @@ RunAttempt RunScan(const RunSettings& settings) {
     settings.onTick({result.StopRequested() ? result.reached : sink.Position(), result.total, result.elapsedMs});
   }
   if (running) result.logBytes = ReadFinishedLog(result.logPath);
+  // Written before the log is finished, so it is complete by now.
+  if (running && !result.logPath.empty()) result.coverageBytes = ReadWholeFile(coveragePath);
   result.quarantined = ReadQuarantineIndex(result.quarantineFolder, static_cast<std::size_t>(indexOffset)).entries;
   attempt.result = std::move(result);
 

@@ -31,8 +31,9 @@ struct RunResult {
   // processes, or modules of the last one, unscanned.
   StopCause stoppedBy = StopCause::None;
   std::uint64_t elapsedMs = 0;
-  std::wstring logPath;                 // from GetLogPath; empty when unknown
-  std::optional<std::string> logBytes;  // the finished log, when it could be read
+  std::wstring logPath;                      // from GetLogPath; empty when unknown
+  std::optional<std::string> logBytes;       // the finished log, when it could be read
+  std::optional<std::string> coverageBytes;  // the run's coverage record, when the plug-in wrote one
   SignatureLibraryFacts library;
   std::wstring quarantineFolder;                       // ends in a backslash
   std::vector<QuarantineIndexEntry> quarantined;       // index lines this run appended

@@ -318,6 +318,72 @@ TEST(RunReport, StoppedRunSaysHowFarItCameAndIsNeverClean) {
   EXPECT_NE(FormatSummary(run, &log, true).find(L"  | "), std::wstring::npos);
 }
 
+// A record laid out as the plug-in writes it (two spaces per level).
+constexpr char kCoverageRecord[] = R"({
+  "engineLibraryDate": 20261201,
+  "stopped": false,
+  "processes": {
+    "listed": 12,
+    "scanned": 9,
+    "skipped": {
+      "couldNotOpen": 2,
+      "couldNotListModules": 0,
+      "otherBitness": 1,
+      "endedDuringScan": 0,
+      "beyondListLimit": 0,
+      "outOfMemory": 0
+    },
+    "notReachedAfterStop": 0
+  },
+  "modules": {
+    "scanned": 140,
+    "notReadable": 1,
+    "notReadableByReason": {
+      "noModuleInformation": 0,
+      "readFailed": 1,
+      "shortRead": 0,
+      "emptyImage": 0,
+      "processEnded": 0,
+      "noMemory": 0,
+      "engineFailed": 0
+    },
+    "notReadableList": [
+      {"processId": 40, "path": "C:\\x\\\u00e9.dll", "reason": "readFailed"}
+    ],
+    "notReadableListComplete": true
+  },
+  "distinctFilesScanned": 61
+}
+)";
+
+TEST(RunReport, CoverageRecordShowsScannedOfListedAndWhyTheRestWasNot) {
+  RunResult run = ThreatRun();
+  run.coverageBytes = kCoverageRecord;
+  const ScanLogReport log = ParseScanLog(MixedLog(), 1252);
+  const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(hosttest::ValidateJson(*json, *hosttest::HostResultSchema()), std::vector<std::string>{});
+  const Json& coverage = (*json)["coverage"];
+  EXPECT_EQ(coverage["processesListed"].number, 12);
+  EXPECT_EQ(coverage["processesScanned"].number, 9);
+  EXPECT_EQ(coverage["processesNotScanned"]["couldNotOpen"].number, 2);
+  EXPECT_EQ(coverage["processesNotScanned"]["otherBitness"].number, 1);
+  EXPECT_EQ(coverage["processesNotScanned"].object.count("endedDuringScan"), 0u) << "only reasons that occurred";
+  EXPECT_EQ(coverage["modulesNotReadableByReason"]["readFailed"].number, 1);
+  EXPECT_EQ(coverage["distinctFilesScanned"].number, 61);
+  const std::wstring summary = FormatSummary(run, &log, false);
+  EXPECT_NE(summary.find(L"Scanned: 9 of 12 listed processes; not scanned: 2 could not be opened, 1 64-bit"),
+            std::wstring::npos)
+      << hosttest::Utf8(summary);
+
+  for (const char* broken : {"", "{", "{\"processes\":{}}", "[1,2]"}) {
+    run.coverageBytes = broken;
+    const auto without = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
+    ASSERT_TRUE(without.has_value()) << broken;
+    EXPECT_EQ((*without)["coverage"].kind, Json::Kind::Null) << broken;
+  }
+}
+
 TEST(RunReport, SchemaCheckCatchesWhatItPromises) {
   const auto schema = hosttest::HostResultSchema();
   ASSERT_TRUE(schema.has_value());
