@@ -297,7 +297,7 @@ TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) 
   // The disk of the quarantine folder is full now.
   const std::wstring failing = FailingIoFolder();
   ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the full disk";
-  if (!FileExists(failing + L"\\held.dll.mvr")) {
+  if (FileExists(failing + L"\\no-full-disk.txt")) {
     GTEST_SKIP() << "no full disk to write to: /dev/full is not a character device on this machine";
   }
   PrepareContext(context, failing, record.filePath, 0);
