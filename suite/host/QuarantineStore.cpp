@@ -31,8 +31,8 @@ std::vector<std::wstring> CopiesIn(const std::wstring& folder) {
   do {
     const std::wstring_view name = found.cFileName;
     const bool copy =
-        name.size() > quarantineFileExtension.size() &&
-        SameNameNoCase(name.substr(name.size() - quarantineFileExtension.size()), quarantineFileExtension);
+        name.size() > kQuarantineFileExtension.size() &&
+        SameNameNoCase(name.substr(name.size() - kQuarantineFileExtension.size()), kQuarantineFileExtension);
     if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && copy) names.emplace_back(name);
   } while (::FindNextFileW(search.get(), &found));
   std::sort(names.begin(), names.end());
