@@ -1,0 +1,233 @@
+// The plug-in's companion client in a 64-bit Wine prefix (run through
+// wine-run64): against the real ZqCompanion64.exe reading a real 64-bit
+// victim, against companions that stall, lie or die, and the WoW64 helpers
+// (64-bit process test, the native view of the system folder).
+#include "TestSupport.h"
+#include "Markers.h"
+
+#include "companion/CompanionClient.h"
+#include "companion/Wow64.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+using zqcompanion::RemoteModule;
+
+namespace {
+
+std::wstring X64Path(const std::wstring& fileName) { return zqtest::BinPath(L"x64\\" + fileName); }
+
+std::vector<std::uint8_t> HexBytes(const char* hex) {
+  std::vector<std::uint8_t> bytes;
+  for (; hex[0] && hex[1]; hex += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex, 2), nullptr, 16)));
+  return bytes;
+}
+
+bool Contains(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+std::wstring Lower(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+const RemoteModule* FindModule(const std::vector<RemoteModule>& modules, const std::wstring& fileName) {
+  for (const auto& module : modules) {
+    const std::wstring path = Lower(module.path);
+    if (path.size() >= fileName.size() && path.compare(path.size() - fileName.size(), fileName.size(), fileName) == 0) {
+      return &module;
+    }
+  }
+  return nullptr;
+}
+
+// A duplicate of the companion's process handle, to watch it after the
+// client has let go of its own.
+UniqueHandle CompanionHandle(const CCompanionClient& client) {
+  HANDLE copy = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), client.Process(), ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
+  return UniqueHandle(copy);
+}
+
+bool Ended(const UniqueHandle& process, DWORD milliseconds) {
+  return process && ::WaitForSingleObject(process.get(), milliseconds) == WAIT_OBJECT_0;
+}
+
+class CompanionClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRunningUnderWow64()) GTEST_SKIP() << "needs a 64-bit Windows (WINEARCH=win64 prefix)";
+  }
+};
+
+}  // namespace
+
+TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
+  zqtest::Victim victim({X64Path(L"marker_a.dll")}, X64Path(L"victim.exe"));
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  UniqueHandle query(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, victim.Pid()));
+  EXPECT_TRUE(IsNative64BitProcess(query.get()));
+  EXPECT_FALSE(IsNative64BitProcess(::GetCurrentProcess()));
+
+  CCompanionClient client;
+  ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
+  std::vector<RemoteModule> modules;
+  ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
+  const RemoteModule* exe = FindModule(modules, L"\\victim.exe");
+  const RemoteModule* marker = FindModule(modules, L"\\marker_a.dll");
+  ASSERT_NE(exe, nullptr);
+  ASSERT_NE(marker, nullptr);
+  EXPECT_GE(exe->base, 0x100000000ull) << "a 64-bit program's image lies above 4 GiB";
+
+  std::vector<std::uint8_t> image;
+  ASSERT_EQ(client.ReadImage(victim.Pid(), *marker, image), CompanionReply::Ok);
+  ASSERT_EQ(image.size(), marker->size);
+  EXPECT_EQ(image[0], 'M');
+  EXPECT_EQ(image[1], 'Z');
+  EXPECT_TRUE(Contains(image, HexBytes(ZQ_MARKER_A_HEX)));
+  EXPECT_EQ(client.Stats().imagesRead, 1u);
+  EXPECT_GE(client.Stats().bytesMoved, image.size());
+
+  // The companion reads only what it listed, and stays usable after a refusal.
+  RemoteModule unlisted = *marker;
+  unlisted.base += 0x1000;
+  EXPECT_EQ(client.ReadImage(victim.Pid(), unlisted, image), CompanionReply::Unreadable);
+  EXPECT_TRUE(image.empty());
+  EXPECT_EQ(client.ReadImage(victim.Pid() + 4, *marker, image), CompanionReply::Unreadable);
+  ASSERT_EQ(client.ReadImage(victim.Pid(), *exe, image), CompanionReply::Ok);
+
+  // A process that has ended is no longer read.
+  victim.Release();
+  ASSERT_TRUE(victim.Exited());
+  const CompanionReply afterEnd = client.ReadImage(victim.Pid(), *marker, image);
+  EXPECT_TRUE(afterEnd == CompanionReply::ProcessGone || afterEnd == CompanionReply::Unreadable);
+  const CompanionReply listAfterEnd = client.ListModules(victim.Pid(), modules);
+  EXPECT_TRUE(listAfterEnd == CompanionReply::NotOpened || listAfterEnd == CompanionReply::ProcessGone);
+  EXPECT_TRUE(modules.empty());
+  EXPECT_TRUE(client.Running());
+
+  const UniqueHandle companion = CompanionHandle(client);
+  client.Stop();
+  EXPECT_TRUE(Ended(companion, 5000)) << "the companion quits when asked";
+  EXPECT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Broken);
+}
+
+TEST_F(CompanionClientTest, RefusesAMissingOrNon64BitCompanion) {
+  zqtest::TempFolder folder;
+  const std::wstring text = folder / L"text.exe";
+  ASSERT_TRUE(zqtest::WriteText(text, "MZ not really a program"));
+  CCompanionClient client;
+  EXPECT_EQ(client.Start(folder / L"absent.exe"), CompanionStart::Missing);
+  EXPECT_EQ(client.Start(zqtest::BinPath(L"victim.exe")), CompanionStart::NotX64Image);  // a 32-bit program
+  EXPECT_EQ(client.Start(text), CompanionStart::NotX64Image);
+  EXPECT_EQ(client.Start(X64Path(L"marker_a.dll")), CompanionStart::StartFailed);  // 64-bit, but no program
+  EXPECT_FALSE(client.Running());
+}
+
+namespace {
+
+struct MisbehaviourCase {
+  const char* mode;
+  CompanionStart start;
+  bool failsInList;  // else in the image read
+};
+
+class MisbehavingCompanionTest : public CompanionClientTest, public testing::WithParamInterface<MisbehaviourCase> {};
+
+const MisbehaviourCase kMisbehaviours[] = {
+    {"silent", CompanionStart::NoAnswer, false},        {"bits32", CompanionStart::NoAnswer, false},
+    {"garbage", CompanionStart::Started, true},         {"oversize", CompanionStart::Started, true},
+    {"short-list", CompanionStart::Started, true},      {"stall-transfer", CompanionStart::Started, false},
+    {"crash-transfer", CompanionStart::Started, false}, {"wrong-size", CompanionStart::Started, false},
+};
+
+}  // namespace
+
+// Whatever the companion does wrong, the client ends the conversation within
+// its bounds, terminates the companion, and refuses every later request.
+TEST_P(MisbehavingCompanionTest, IsCutOffWithinTheTimeouts) {
+  const MisbehaviourCase& behaviour = GetParam();
+  ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", behaviour.mode);
+  zqtest::Victim victim({X64Path(L"marker_a.dll")}, X64Path(L"victim.exe"));
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+  CompanionTimeouts timeouts;
+  timeouts.startMs = 3000;
+  timeouts.answerMs = 1000;
+  CCompanionClient client;
+  const ULONGLONG began = ::GetTickCount64();
+  const CompanionStart start = client.Start(X64Path(L"fake_companion.exe"), timeouts);
+  ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", nullptr);
+  ASSERT_EQ(start, behaviour.start);
+
+  std::vector<RemoteModule> modules;
+  std::vector<std::uint8_t> image;
+  if (start == CompanionStart::Started) {
+    const UniqueHandle companion = CompanionHandle(client);
+    const CompanionReply list = client.ListModules(victim.Pid(), modules);
+    if (behaviour.failsInList) {
+      EXPECT_EQ(list, CompanionReply::Broken);
+      EXPECT_TRUE(modules.empty());
+    } else {
+      ASSERT_EQ(list, CompanionReply::Ok);
+      const RemoteModule* marker = FindModule(modules, L"\\marker_a.dll");
+      ASSERT_NE(marker, nullptr);
+      EXPECT_EQ(client.ReadImage(victim.Pid(), *marker, image), CompanionReply::Broken);
+      EXPECT_TRUE(image.empty());
+    }
+    EXPECT_TRUE(Ended(companion, 0)) << "a companion that broke the protocol is terminated at once";
+  }
+  EXPECT_FALSE(client.Running());
+  EXPECT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Broken);
+  // Start, one answer and one transfer at most, with room for a slow machine.
+  EXPECT_LT(::GetTickCount64() - began, 3000u + 2 * 1000u + 4000u);
+  EXPECT_FALSE(victim.Exited()) << "the victim is not touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MisbehavingCompanionTest, testing::ValuesIn(kMisbehaviours), [](const auto& info) {
+  std::string name = info.param.mode;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+TEST_F(CompanionClientTest, CompanionEndsWhenThePlugInsProcessDies) {
+  const auto result = zqtest::RunProgram(zqtest::BinPath(L"companion_vanishing_host.exe"),
+                                         L"\"" + X64Path(L"ZqCompanion64.exe") + L"\"");
+  ASSERT_TRUE(result.started);
+  ASSERT_EQ(result.exitCode, 9u) << result.output;
+  const DWORD companionId = std::stoul(result.output);
+  UniqueHandle companion(::OpenProcess(SYNCHRONIZE, FALSE, companionId));
+  // Already gone (OpenProcess fails) or ending now.
+  EXPECT_TRUE(!companion || Ended(companion, 10000));
+}
+
+TEST_F(CompanionClientTest, NativeViewReachesTheSystemFolderOf64BitProcesses) {
+  wchar_t system[MAX_PATH] = {};
+  ::GetSystemDirectoryW(system, MAX_PATH);
+  const std::wstring name = L"\\zq-native-view-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+  const std::wstring inSystem = system + name;
+  {
+    ScopedNativeFileView view(true);
+    ASSERT_TRUE(view.Active());
+    ASSERT_TRUE(zqtest::WriteText(inSystem, "64"));
+  }
+  // Redirected again: the 32-bit view of the system folder has no such file,
+  // while the Sysnative alias names the 64-bit folder.
+  EXPECT_FALSE(zqtest::FileExists(inSystem));
+  wchar_t windows[MAX_PATH] = {};
+  ::GetWindowsDirectoryW(windows, MAX_PATH);
+  EXPECT_EQ(zqtest::ReadText(std::wstring(windows) + L"\\Sysnative" + name), "64");
+  {
+    ScopedNativeFileView unchanged(false);
+    EXPECT_FALSE(unchanged.Active());
+    EXPECT_FALSE(zqtest::FileExists(inSystem));
+  }
+  ScopedNativeFileView view(true);
+  EXPECT_TRUE(::DeleteFileW(inSystem.c_str()));
+}
