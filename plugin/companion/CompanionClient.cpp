@@ -30,16 +30,16 @@ std::uint64_t Microseconds() noexcept {
   return static_cast<std::uint64_t>(counter.QuadPart) * 1000000u / static_cast<std::uint64_t>(frequency.QuadPart);
 }
 
-// Counts the time of one request and its reply into the client's figures.
+// Adds the time of one request and its reply to one of the client's figures.
 class TransferClock {
  public:
-  explicit TransferClock(CompanionStats& stats) noexcept : stats_(stats), start_(Microseconds()) {}
-  ~TransferClock() { stats_.transferMicroseconds += Microseconds() - start_; }
+  explicit TransferClock(std::uint64_t& total) noexcept : total_(total), start_(Microseconds()) {}
+  ~TransferClock() { total_ += Microseconds() - start_; }
   TransferClock(const TransferClock&) = delete;
   TransferClock& operator=(const TransferClock&) = delete;
 
  private:
-  CompanionStats& stats_;
+  std::uint64_t& total_;
   std::uint64_t start_;
 };
 
@@ -155,7 +155,7 @@ bool CCompanionClient::ReadPayload(std::uint8_t* data, std::size_t size) noexcep
 CompanionReply CCompanionClient::ListModules(DWORD processId,
                                              std::vector<zqcompanion::RemoteModule>& modules) noexcept {
   modules.clear();
-  TransferClock clock(stats_);
+  TransferClock clock(stats_.listMicroseconds);
   try {
     zqcompanion::Header reply;
     if (!Exchange(zqcompanion::EncodeListModules(processId), MessageType::ModuleList, reply)) {
@@ -192,7 +192,7 @@ CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::R
     image = {};
     return CompanionReply::NoMemory;
   }
-  TransferClock clock(stats_);
+  TransferClock clock(stats_.imageMicroseconds);
   zqcompanion::Header reply;
   std::uint8_t statusBytes[zqcompanion::kImageStatusLength];
   if (!Exchange(request, MessageType::Image, reply) || !ReadPayload(statusBytes, sizeof(statusBytes))) {

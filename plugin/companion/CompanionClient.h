@@ -48,7 +48,10 @@ enum class CompanionReply {
 struct CompanionStats {
   std::uint32_t imagesRead = 0;
   std::uint64_t bytesMoved = 0;  // both directions, headers included
-  std::uint64_t transferMicroseconds = 0;
+  // Time from each request to the end of its reply: the companion's work
+  // (listing, reading the other process's memory) and the pipe's together.
+  std::uint64_t listMicroseconds = 0;
+  std::uint64_t imageMicroseconds = 0;
 };
 
 class CCompanionClient {

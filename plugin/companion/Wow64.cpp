@@ -1,5 +1,6 @@
 #include "companion/Wow64.h"
 
+#include "common/Paths.h"
 #include "common/UniqueHandle.h"
 
 #include <cstdint>
@@ -47,10 +48,17 @@ bool IsX64Image(const std::wstring& path) noexcept {
   return ReadAt(header, size, peOffset + 24, optionalMagic) && optionalMagic == kOptionalHeaderPe32Plus;
 }
 
-ScopedNativeFileView::ScopedNativeFileView(bool wanted) noexcept {
-  if (wanted) active_ = ::Wow64DisableWow64FsRedirection(&previous_) != FALSE;
+std::wstring NativeSystemFolder(std::wstring_view windowsFolder) {
+  std::wstring folder(windowsFolder);
+  if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+  return folder + L"\\Sysnative";
 }
 
-ScopedNativeFileView::~ScopedNativeFileView() {
-  if (active_) ::Wow64RevertWow64FsRedirection(previous_);
+std::wstring PathFrom32BitView(std::wstring_view nativePath, std::wstring_view systemFolder,
+                               std::wstring_view windowsFolder) {
+  const std::size_t folderLength = systemFolder.size();
+  const bool belowSystem = folderLength > 0 && nativePath.size() > folderLength && nativePath[folderLength] == L'\\' &&
+                           EqualPathsAsciiNoCase(nativePath.substr(0, folderLength), systemFolder);
+  if (!belowSystem || windowsFolder.empty()) return std::wstring(nativePath);
+  return NativeSystemFolder(windowsFolder) + std::wstring(nativePath.substr(folderLength));
 }

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 
 // Where the companion lives, relative to the host executable's folder.
 inline constexpr wchar_t kCompanionRelativePath[] = L"zq\\kernel\\ZqCompanion64.exe";
@@ -21,22 +22,15 @@ bool IsNative64BitProcess(HANDLE process) noexcept;
 // True when `path` names an x86-64 program image (PE32+ for AMD64).
 bool IsX64Image(const std::wstring& path) noexcept;
 
-// Within its scope, this thread's file paths name what a 64-bit process sees:
-// "C:\Windows\System32\x.dll" is the 64-bit file, not its SysWOW64 namesake
-// that a 32-bit process is redirected to. Windows keeps the redirection per
-// thread, so the scope must not leave the thread, and nothing in it may load
-// a library (the loader would find 64-bit system DLLs).
-class ScopedNativeFileView {
- public:
-  // With `wanted` false nothing changes.
-  explicit ScopedNativeFileView(bool wanted) noexcept;
-  ~ScopedNativeFileView();
-  ScopedNativeFileView(const ScopedNativeFileView&) = delete;
-  ScopedNativeFileView& operator=(const ScopedNativeFileView&) = delete;
+// The path under which this 32-bit process reaches the file that a 64-bit
+// process loaded from `nativePath`. Windows redirects a 32-bit process's
+// system folder to SysWOW64, so "C:\Windows\System32\x.dll" opened from
+// here would be the 32-bit namesake; the alias "<windows>\Sysnative" names
+// the real system folder and is never redirected. Other paths are the same
+// in both views and come back as they are. Folders compare with ASCII
+// letters folded. May throw std::bad_alloc.
+std::wstring PathFrom32BitView(std::wstring_view nativePath, std::wstring_view systemFolder,
+                               std::wstring_view windowsFolder);
 
-  bool Active() const noexcept { return active_; }
-
- private:
-  PVOID previous_ = nullptr;
-  bool active_ = false;
-};
+// "<windows>\Sysnative": the 64-bit system folder as this process names it.
+std::wstring NativeSystemFolder(std::wstring_view windowsFolder);

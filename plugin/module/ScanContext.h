@@ -7,6 +7,7 @@
 #pragma once
 
 #include "module/ExpertModule.h"
+#include "scan/CompanionSession.h"
 #include "scan/DetectionRecord.h"
 
 #include <ZQDataScan.h>
@@ -43,4 +44,8 @@ struct ScanContext {
   std::wstring systemFolder;   // filled by each run
   std::wstring windowsFolder;  // filled by each run
   std::int32_t scanEnabled = 1;
+  // The 64-bit companion (filled by each run: ExeFolder + its relative path),
+  // started only under WoW64, and what the last pass did through it.
+  std::wstring companionPath;
+  CompanionPassRecord companion;
 };

@@ -2,6 +2,7 @@
 
 #include "common/Paths.h"
 #include "common/UniqueHandle.h"
+#include "companion/Wow64.h"
 #include "module/ModuleState.h"
 
 #include <array>
@@ -71,6 +72,21 @@ bool IsScannedProcess(HANDLE opened, DWORD processId) noexcept {
          ::CompareFileTime(&openedCreated, &scannedCreated) == 0;
 }
 
+// The module being remediated runs a protected image, in this process's view
+// of the system folder or, for a 64-bit process read through the companion,
+// in the 64-bit system folder as this process reaches it (Sysnative). When
+// that second path cannot be formed, the module counts as protected: a
+// process left running is the safe side.
+bool IsProtectedModule(const ScanContext& context) noexcept {
+  if (IsProtectedImage(context.currentModulePath, context.systemFolder, context.windowsFolder)) return true;
+  try {
+    return IsProtectedImage(context.currentModulePath, NativeSystemFolder(context.windowsFolder),
+                            context.windowsFolder);
+  } catch (...) {
+    return true;
+  }
+}
+
 }  // namespace
 
 bool IsProtectedImage(std::wstring_view modulePath, std::wstring_view systemFolder,
@@ -97,7 +113,7 @@ void TerminateScannedProcess(const ScanContext& context) noexcept {
   // The host's own process (visited as 0 or under its id) would end with the
   // run unfinished: no deletion, no log totals, no final status.
   if (processId == 0 || processId == ::GetCurrentProcessId()) return;
-  if (IsProtectedImage(context.currentModulePath, context.systemFolder, context.windowsFolder)) return;
+  if (IsProtectedModule(context)) return;
 
   UniqueHandle process(::OpenProcess(kProcessAllAccessLegacy, FALSE, processId));
   if (!process || !IsScannedProcess(process.get(), processId) || IsCriticalProcess(process.get())) return;

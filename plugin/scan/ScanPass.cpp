@@ -1,5 +1,6 @@
 #include "scan/ScanPass.h"
 
+#include "companion/Wow64.h"
 #include "module/ModuleState.h"
 #include "remedy/Remediation.h"
 #include "scan/Detections.h"
@@ -123,9 +124,87 @@ bool ScanModuleAtCursor(ScanContext& context, RemediationStep remediate, std::ve
   return true;
 }
 
-void ScanProcess(ScanContext& context, RemediationStep remediate, std::uint32_t processId) noexcept {
+CompanionSkip SkipFor(CompanionReply reply) noexcept {
+  switch (reply) {
+    case CompanionReply::ProcessGone:
+      return CompanionSkip::ProcessGone;
+    case CompanionReply::NoMemory:
+      return CompanionSkip::NoMemory;
+    case CompanionReply::Broken:
+      return CompanionSkip::CompanionBroken;
+    default:
+      return CompanionSkip::NotOpened;
+  }
+}
+
+// One module of a 64-bit process, read through the companion. Its path is
+// the one under which this 32-bit process reaches the 64-bit file (a system
+// folder path goes through Sysnative), so that the clean list, the detection
+// record, quarantine and deletion all name the file the process loaded and
+// never its 32-bit namesake. The reply tells the caller whether to go on.
+CompanionReply ScanRemoteModule(ScanContext& context, RemediationStep remediate, std::vector<PendingRemedy>& pending,
+                                CCompanionClient& client, std::uint32_t processId,
+                                const zqcompanion::RemoteModule& module) {
+  const std::wstring path = PathFrom32BitView(module.path, context.systemFolder, context.windowsFolder);
+  if (IsKnownClean(context, path)) return CompanionReply::Ok;
+  context.currentModulePath = path;
+  MakeRoomForDetection(context);
+  std::vector<std::uint8_t> image;
+  const CompanionReply read = client.ReadImage(processId, module, image);
+  if (read == CompanionReply::Ok) {
+    dataScanModule.DataScanMemoryW(context.scanner, image.data(), static_cast<std::uint32_t>(image.size()),
+                                   &ScanCallback, &context);
+  }
+  const std::int32_t hit = std::exchange(context.moduleHit, 0);
+  if (read == CompanionReply::Ok || read == CompanionReply::Unreadable) {
+    // As for the plug-in's own reads, an unreadable image counts as clean.
+    SettleModule(context, remediate, pending, path, hit);
+    return CompanionReply::Ok;
+  }
+  return read;
+}
+
+// A 64-bit process, which this 32-bit plug-in cannot list: its modules come
+// through the companion and go through the same scan, lists and remediation
+// as any other. The process handle of the pass (perfMonitorModule) stays
+// open, so termination checks the same process as always.
+void ScanThroughCompanion(ScanContext& context, RemediationStep remediate, CompanionSession& companion,
+                          std::uint32_t processId) noexcept {
+  CompanionSkip reason = CompanionSkip::CompanionMissing;
+  CCompanionClient* client = companion.Client(reason);
+  if (client == nullptr) return companion.NotScanned(processId, reason);
+  std::vector<zqcompanion::RemoteModule> modules;
+  const CompanionReply listed = client->ListModules(processId, modules);
+  if (listed != CompanionReply::Ok) return companion.NotScanned(processId, SkipFor(listed));
+
+  std::vector<PendingRemedy> pending;
+  CompanionReply outcome = CompanionReply::Ok;
+  bool stopped = false;
+  for (const auto& module : modules) {
+    if (StopRequested(context)) {
+      stopped = true;
+      break;
+    }
+    try {
+      outcome = ScanRemoteModule(context, remediate, pending, *client, processId, module);
+    } catch (...) {
+      context.moduleHit = 0;  // no memory for the path: the module is skipped
+    }
+    if (outcome != CompanionReply::Ok) break;
+  }
+  RemediatePending(context, remediate, pending);
+  if (stopped) return companion.NotScanned(processId, CompanionSkip::Stopped);
+  if (outcome != CompanionReply::Ok) return companion.NotScanned(processId, SkipFor(outcome));
+  companion.Scanned(processId);
+}
+
+void ScanProcess(ScanContext& context, RemediationStep remediate, CompanionSession& companion,
+                 std::uint32_t processId) noexcept {
   if (!perfMonitorModule.OpenProcessModules(processId)) return;
   context.currentProcessId = processId;
+  if (companion.Covers(perfMonitorModule.ProcessHandle())) {
+    return ScanThroughCompanion(context, remediate, companion, processId);
+  }
   std::vector<PendingRemedy> pending;
   auto& cursor = perfMonitorModule.moduleCursor;
   for (++cursor; cursor < perfMonitorModule.moduleCount; ++cursor) {
@@ -149,10 +228,15 @@ std::int32_t ScanProcesses(ScanContext& context, RemediationStep remediate) noex
   ClearScanLists(context);
   context.stopRequested.store(0);
   SetPrivilege(L"SeDebugPrivilege", true);
-  for (std::uint32_t i = 0; i < context.processCount; ++i) {
-    if (StopRequested(context)) break;
-    if (context.sink) context.sink->OnProgress(static_cast<std::int32_t>(i));
-    ScanProcess(context, remediate, context.processIds[i]);
+  {
+    // Lives for the pass: the companion (if one was started) is stopped when
+    // the pass ends, also when it ends through a stop request.
+    CompanionSession companion(context.companion, context.companionPath);
+    for (std::uint32_t i = 0; i < context.processCount; ++i) {
+      if (StopRequested(context)) break;
+      if (context.sink) context.sink->OnProgress(static_cast<std::int32_t>(i));
+      ScanProcess(context, remediate, companion, context.processIds[i]);
+    }
   }
   context.moduleHit = 0;
   SetPrivilege(L"SeDebugPrivilege", false);

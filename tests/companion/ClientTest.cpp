@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -20,6 +21,25 @@ using zqcompanion::RemoteModule;
 namespace {
 
 std::wstring X64Path(const std::wstring& fileName) { return zqtest::BinPath(L"x64\\" + fileName); }
+
+// A 64-bit victim loading its own copy of the 64-bit marker_a.dll: a scan
+// running beside this test may find the copy and delete it, never the build's.
+class MarkerVictim64 {
+ public:
+  MarkerVictim64() : copied_(zqtest::CopyTo(X64Path(L"marker_a.dll"), folder_ / L"marker_a.dll")) {
+    if (copied_)
+      victim_ = std::make_unique<zqtest::Victim>(std::vector<std::wstring>{folder_ / L"marker_a.dll"},
+                                                 X64Path(L"victim.exe"));
+  }
+  zqtest::Victim& operator*() { return *victim_; }
+  zqtest::Victim* operator->() { return victim_.get(); }
+  bool Started() const { return victim_ && victim_->Started(); }
+
+ private:
+  zqtest::TempFolder folder_;
+  bool copied_;
+  std::unique_ptr<zqtest::Victim> victim_;
+};
 
 std::vector<std::uint8_t> HexBytes(const char* hex) {
   std::vector<std::uint8_t> bytes;
@@ -69,8 +89,9 @@ class CompanionClientTest : public testing::Test {
 }  // namespace
 
 TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
-  zqtest::Victim victim({X64Path(L"marker_a.dll")}, X64Path(L"victim.exe"));
-  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  MarkerVictim64 marked;
+  ASSERT_TRUE(marked.Started());
+  zqtest::Victim& victim = *marked;
   UniqueHandle query(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, victim.Pid()));
   EXPECT_TRUE(IsNative64BitProcess(query.get()));
   EXPECT_FALSE(IsNative64BitProcess(::GetCurrentProcess()));
@@ -154,8 +175,9 @@ const MisbehaviourCase kMisbehaviours[] = {
 TEST_P(MisbehavingCompanionTest, IsCutOffWithinTheTimeouts) {
   const MisbehaviourCase& behaviour = GetParam();
   ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", behaviour.mode);
-  zqtest::Victim victim({X64Path(L"marker_a.dll")}, X64Path(L"victim.exe"));
-  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  MarkerVictim64 marked;
+  ASSERT_TRUE(marked.Started());
+  zqtest::Victim& victim = *marked;
 
   CompanionTimeouts timeouts;
   timeouts.startMs = 3000;
@@ -207,27 +229,36 @@ TEST_F(CompanionClientTest, CompanionEndsWhenThePlugInsProcessDies) {
   EXPECT_TRUE(!companion || Ended(companion, 10000));
 }
 
-TEST_F(CompanionClientTest, NativeViewReachesTheSystemFolderOf64BitProcesses) {
-  wchar_t system[MAX_PATH] = {};
+TEST(PathFrom32BitViewTest, SendsOnlySystemFolderPathsThroughSysnative) {
+  const wchar_t* system = L"C:\\Windows\\System32";
+  const wchar_t* windows = L"C:\\Windows";
+  struct Case {
+    const wchar_t* native;
+    const wchar_t* expected;
+  };
+  const Case cases[] = {
+      {L"C:\\Windows\\System32\\evil.dll", L"C:\\Windows\\Sysnative\\evil.dll"},
+      {L"c:\\WINDOWS\\system32\\drivers\\x.sys", L"C:\\Windows\\Sysnative\\drivers\\x.sys"},
+      {L"C:\\Windows\\System32", L"C:\\Windows\\System32"},                  // the folder itself
+      {L"C:\\Windows\\System32x\\a.dll", L"C:\\Windows\\System32x\\a.dll"},  // another folder
+      {L"C:\\Windows\\SysWOW64\\a.dll", L"C:\\Windows\\SysWOW64\\a.dll"},
+      {L"Z:\\build\\x64\\marker_a.dll", L"Z:\\build\\x64\\marker_a.dll"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathFrom32BitView(c.native, system, windows), c.expected) << c.native;
+  EXPECT_EQ(PathFrom32BitView(L"C:\\Windows\\System32\\a.dll", L"", windows), L"C:\\Windows\\System32\\a.dll");
+}
+
+// What the scan pass relies on: the path it forms reaches the 64-bit file,
+// while the path as a 64-bit process writes it reaches the 32-bit namesake.
+TEST_F(CompanionClientTest, PathFrom32BitViewReachesThe64BitFile) {
+  wchar_t system[MAX_PATH] = {}, windows[MAX_PATH] = {};
   ::GetSystemDirectoryW(system, MAX_PATH);
-  const std::wstring name = L"\\zq-native-view-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
-  const std::wstring inSystem = system + name;
-  {
-    ScopedNativeFileView view(true);
-    ASSERT_TRUE(view.Active());
-    ASSERT_TRUE(zqtest::WriteText(inSystem, "64"));
-  }
-  // Redirected again: the 32-bit view of the system folder has no such file,
-  // while the Sysnative alias names the 64-bit folder.
-  EXPECT_FALSE(zqtest::FileExists(inSystem));
-  wchar_t windows[MAX_PATH] = {};
   ::GetWindowsDirectoryW(windows, MAX_PATH);
-  EXPECT_EQ(zqtest::ReadText(std::wstring(windows) + L"\\Sysnative" + name), "64");
-  {
-    ScopedNativeFileView unchanged(false);
-    EXPECT_FALSE(unchanged.Active());
-    EXPECT_FALSE(zqtest::FileExists(inSystem));
-  }
-  ScopedNativeFileView view(true);
-  EXPECT_TRUE(::DeleteFileW(inSystem.c_str()));
+  const std::wstring name = L"\\zq-native-view-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+  const std::wstring nativePath = system + name;  // as a 64-bit process names it
+  const std::wstring reachable = PathFrom32BitView(nativePath, system, windows);
+  ASSERT_TRUE(zqtest::WriteText(reachable, "64"));
+  EXPECT_EQ(zqtest::ReadText(reachable), "64");
+  EXPECT_FALSE(zqtest::FileExists(nativePath)) << "redirected to SysWOW64, where there is no such file";
+  EXPECT_TRUE(::DeleteFileW(reachable.c_str()));
 }
