@@ -1,6 +1,7 @@
 #include "ProcessReader.h"
 
 #include <psapi.h>
+#include <tlhelp32.h>
 
 #include <new>
 #include <string>
@@ -48,6 +49,46 @@ std::wstring ModulePath(HANDLE process, HMODULE module) {
   return {};
 }
 
+using ModuleEntries = std::vector<RemoteModule>;
+
+// The modules through one tool-help snapshot: base, size and path of every
+// module in one pass over the process's loader list. Windows' process-status
+// functions walk that list again for every module they are asked about,
+// which under Wine made listing four times slower. A path that fills the
+// snapshot's fixed field may have been cut, and a cut path can name another
+// file: it is read again whole.
+bool ListBySnapshot(HANDLE process, DWORD processId, ModuleEntries& modules) {
+  UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId));
+  if (!snapshot) return false;
+  MODULEENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Module32FirstW(snapshot.get(), &entry); more; more = ::Module32NextW(snapshot.get(), &entry)) {
+    std::wstring path(entry.szExePath);
+    if (path.size() >= MAX_PATH - 1) path = ModulePath(process, entry.hModule);
+    if (path.empty() || entry.modBaseSize > zqcompanion::kMaxImageBytes) continue;
+    modules.push_back({reinterpret_cast<std::uintptr_t>(entry.modBaseAddr), entry.modBaseSize, std::move(path)});
+    if (modules.size() > zqcompanion::kMaxModules) return true;
+  }
+  return !modules.empty();
+}
+
+// The same through the process-status functions, when no snapshot can be had.
+bool ListByModuleHandles(HANDLE process, ModuleEntries& modules) {
+  std::vector<HMODULE> handles;
+  if (!ListModuleHandles(process, handles)) return false;
+  for (HMODULE handle : handles) {
+    MODULEINFO info{};
+    std::wstring path = ModulePath(process, handle);
+    // A module without a path or an image size cannot be reported; the
+    // plug-in skips such modules in its own listings too.
+    if (path.empty() || !::GetModuleInformation(process, handle, &info, sizeof(info))) continue;
+    if (info.SizeOfImage > zqcompanion::kMaxImageBytes) continue;
+    modules.push_back({reinterpret_cast<std::uintptr_t>(info.lpBaseOfDll), info.SizeOfImage, std::move(path)});
+    if (modules.size() > zqcompanion::kMaxModules) return true;
+  }
+  return true;
+}
+
 }  // namespace
 
 Status ProcessReader::List(DWORD processId, std::vector<RemoteModule>& modules) {
@@ -56,19 +97,16 @@ Status ProcessReader::List(DWORD processId, std::vector<RemoteModule>& modules) 
   processId_ = processId;
   process_.reset(::OpenProcess(kProcessQueryAndRead, FALSE, processId));
   if (!process_) return Status::ProcessNotOpened;
-  std::vector<HMODULE> handles;
-  if (!ListModuleHandles(process_.get(), handles)) {
-    return HasEnded(process_.get()) ? Status::ProcessGone : Status::ProcessNotOpened;
+  if (!ListBySnapshot(process_.get(), processId, modules)) {
+    modules.clear();
+    if (!ListByModuleHandles(process_.get(), modules)) {
+      modules.clear();
+      return HasEnded(process_.get()) ? Status::ProcessGone : Status::ProcessNotOpened;
+    }
   }
-  if (handles.size() > zqcompanion::kMaxModules) return Status::TooLarge;
-  for (HMODULE handle : handles) {
-    MODULEINFO info{};
-    std::wstring path = ModulePath(process_.get(), handle);
-    // A module without a path or an image size cannot be reported; the
-    // plug-in skips such modules in its own listings too.
-    if (path.empty() || !::GetModuleInformation(process_.get(), handle, &info, sizeof(info))) continue;
-    if (info.SizeOfImage > zqcompanion::kMaxImageBytes) continue;
-    modules.push_back({reinterpret_cast<std::uintptr_t>(info.lpBaseOfDll), info.SizeOfImage, std::move(path)});
+  if (modules.size() > zqcompanion::kMaxModules) {
+    modules.clear();
+    return Status::TooLarge;
   }
   listed_ = modules;
   return Status::Ok;
