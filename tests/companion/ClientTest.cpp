@@ -139,6 +139,66 @@ TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
   EXPECT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Broken);
 }
 
+// A folder chain deeper than MAX_PATH below the prefix's temp folder, made
+// and removed here level by level through "\\?\" paths. Never handed to
+// SHFileOperationW (TempFolder): Wine's, given a tree deeper than MAX_PATH,
+// was seen to delete the entries of the current directory instead. A chain
+// that cannot be removed (a file still in use) is left behind.
+class LongPathTree {
+ public:
+  LongPathTree() {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + L"zq-long-" + std::to_wstring(::GetCurrentProcessId());
+    while (folder.size() < MAX_PATH + 20) {
+      if (!::CreateDirectoryW(Long(folder).c_str(), nullptr)) return;
+      folders_.push_back(folder);
+      folder += L"\\" + std::wstring(40, L'd');
+    }
+  }
+  ~LongPathTree() {
+    for (const auto& file : files_) ::DeleteFileW(Long(file).c_str());
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder)
+      ::RemoveDirectoryW(Long(*folder).c_str());
+  }
+  LongPathTree(const LongPathTree&) = delete;
+  LongPathTree& operator=(const LongPathTree&) = delete;
+
+  static std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
+  // Copies `from` into the deepest folder; the copy's path, or empty.
+  std::wstring Place(const std::wstring& from, const std::wstring& name) {
+    if (folders_.empty() || folders_.back().size() < MAX_PATH) return {};
+    const std::wstring path = folders_.back() + L"\\" + name;
+    if (!::CopyFileW(from.c_str(), Long(path).c_str(), FALSE)) return {};
+    files_.push_back(path);
+    return path;
+  }
+
+ private:
+  std::vector<std::wstring> folders_;
+  std::vector<std::wstring> files_;
+};
+
+// A path longer than the tool-help snapshot's fixed field is listed whole.
+TEST_F(CompanionClientTest, ListsAModulePathLongerThanMaxPathWhole) {
+  LongPathTree tree;
+  const std::wstring dll = tree.Place(X64Path(L"marker_a.dll"), L"long_marker_a.dll");
+  ASSERT_FALSE(dll.empty());
+  zqtest::Victim victim({LongPathTree::Long(dll)}, X64Path(L"victim.exe"));
+  if (!victim.Started()) GTEST_SKIP() << "this Windows does not load from a long path: " << victim.StartOutput();
+
+  CCompanionClient client;
+  ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
+  std::vector<RemoteModule> modules;
+  ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
+  const RemoteModule* listed = FindModule(modules, L"\\long_marker_a.dll");
+  ASSERT_NE(listed, nullptr);
+  EXPECT_GT(listed->path.size(), static_cast<size_t>(MAX_PATH));
+  const std::wstring tail = dll.substr(3);  // whatever prefix the listing writes before the drive's folders
+  EXPECT_EQ(Lower(listed->path).find(Lower(tail)), listed->path.size() - tail.size());
+  victim.Release();
+}
+
 TEST_F(CompanionClientTest, RefusesAMissingOrNon64BitCompanion) {
   zqtest::TempFolder folder;
   const std::wstring text = folder / L"text.exe";
