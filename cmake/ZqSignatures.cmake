@@ -7,9 +7,8 @@
 # dependency of whatever needs the file. Without DATE the library carries
 # 20000101, so that builds are reproducible; pass a date to stamp a release.
 #
-# Defined by suite/engine/CMakeLists.txt, which therefore must be added
-# before any folder that calls it (suite/ folders are added alphabetically,
-# tests/ after suite/).
+# Needs the zqsig target: the top-level CMakeLists.txt adds suite/engine
+# before every folder that calls this.
 include_guard(GLOBAL)
 
 function(zq_compile_signatures)

@@ -12,6 +12,7 @@
 #include "TestSupport.h"
 
 #include "module/ModuleState.h"
+#include "scan/ModuleListing.h"
 #include "scan/ProcessList.h"
 #include "scan/ScanPass.h"
 
@@ -56,7 +57,11 @@ std::int32_t __stdcall TimedScan(ZqScannerHandle scanner, const void* data, std:
   return result;
 }
 
-std::int32_t LeaveAlone(DetectionRecord*, ScanContext&) noexcept { return 0; }
+// Remediation that does nothing: the bench measures the scan alone.
+class LeaveAlone final : public RemediationStep {
+ public:
+  void Remediate(const InfectedModule&) noexcept override {}
+};
 
 // Lists every module of every process and reads its path, as the pass
 // does before it decides whether to scan: the part of a pass that no engine
@@ -68,11 +73,11 @@ struct Seen {
 
 Seen ModulesSeen(const ScanContext& context) {
   Seen seen;
+  ModuleListing listing(perfMonitorModule);
   for (std::uint32_t i = 0; i < context.processCount; ++i) {
-    if (!perfMonitorModule.OpenProcessModules(context.processIds[i])) continue;
-    for (++perfMonitorModule.moduleCursor; perfMonitorModule.moduleCursor < perfMonitorModule.moduleCount;
-         ++perfMonitorModule.moduleCursor) {
-      std::wstring path = perfMonitorModule.GetModulePath();
+    if (!listing.Open(context.processIds[i])) continue;
+    while (listing.Next()) {
+      std::wstring path = listing.ModulePath();
       if (path.empty()) continue;
       ++seen.modules;
       for (auto& c : path) c = (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
@@ -99,7 +104,6 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   engineScan = dataScanModule.DataScanMemoryW;
-  dataScanModule.DataScanMemoryW = &TimedScan;
 
   std::vector<std::wstring> libraries = {L"shell32.dll",  L"ole32.dll",   L"user32.dll",   L"gdi32.dll",
                                          L"comctl32.dll", L"wininet.dll", L"oleaut32.dll", L"crypt32.dll"};
@@ -128,12 +132,13 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
 
-  ListProcessIds(context);
+  ListProcessIds(context, perfMonitorModule);
   const LONGLONG listingStart = Now();
   const Seen seen = ModulesSeen(context);
   const double listingSeconds = Seconds(Now() - listingStart);
   const LONGLONG start = Now();
-  ScanProcesses(context, &LeaveAlone);
+  LeaveAlone leaveAlone;
+  ScanProcesses(context, {&TimedScan, perfMonitorModule, leaveAlone, nullptr});
   const double seconds = Seconds(Now() - start);
   const double engineSeconds = Seconds(counters.engineTicks);
   const double megabytes = static_cast<double>(counters.bytes) / (1024.0 * 1024.0);
@@ -166,8 +171,6 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   victims.clear();
-  dataScanModule.DataScanMemoryW = engineScan;
   dataScanModule.DataScanDelete(context.scanner);
-  perfMonitorModule.ReleaseListing();
   return 0;
 }

@@ -1,21 +1,5 @@
 #include "common/Paths.h"
 
-#include "module/ModuleState.h"
-
-#include <vector>
-
-std::wstring ModuleFileName(HMODULE module) {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return {};
-    // A full buffer means the name may have been cut: try again larger.
-    if (length < buffer.size()) return std::wstring(buffer.data(), length);
-    if (buffer.size() >= 32768) return {};
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 std::wstring ExeFolder() {
   const std::wstring path = ModuleFileName(nullptr);
   const auto slash = path.rfind(L'\\');
@@ -23,8 +7,8 @@ std::wstring ExeFolder() {
   return path.substr(0, slash + 1);
 }
 
-std::wstring ModuleFolderPath(std::wstring_view relative) {
-  std::wstring path = ModuleFileName(moduleHandle);
+std::wstring ModuleFolderPath(HMODULE module, std::wstring_view relative) {
+  std::wstring path = ModuleFileName(module);
   const auto slash = path.rfind(L'\\');
   path.erase(slash == std::wstring::npos ? 0 : slash + 1);
   path.append(relative);

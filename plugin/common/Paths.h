@@ -2,21 +2,20 @@
 // module live, and how the scan pass compares module paths.
 #pragma once
 
+#include "win/ModuleFileName.h"
+
 #include <windows.h>
 
 #include <string>
 #include <string_view>
 
-// Full file name of a loaded module (null: the process's executable), however
-// long; empty when it cannot be read.
-std::wstring ModuleFileName(HMODULE module);
-
 // The host executable's path cut after its last backslash, so that it ends in
 // a backslash; empty when the path has no backslash.
 std::wstring ExeFolder();
 
-// This module's own path with its file-name part replaced by `relative`.
-std::wstring ModuleFolderPath(std::wstring_view relative);
+// The path of `module` (null: the process's executable) with its file-name
+// part replaced by `relative`.
+std::wstring ModuleFolderPath(HMODULE module, std::wstring_view relative);
 
 // `path` up to (not including) its last backslash; empty when there is none.
 std::wstring CutAtLastBackslash(std::wstring_view path);

@@ -10,7 +10,7 @@
 
 #include <windows.h>
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 #include "companion/PipeChannel.h"
 
 #include <CompanionProtocol.h>

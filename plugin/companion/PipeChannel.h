@@ -6,7 +6,7 @@
 
 #include <windows.h>
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "companion/Wow64.h"
 
 #include "common/Paths.h"
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 
 #include <cstdint>
 #include <cstring>

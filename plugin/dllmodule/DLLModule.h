@@ -6,7 +6,7 @@
 // degrade a run, not stop the host from loading the plug-in.
 #pragma once
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 
 #include <string>
 

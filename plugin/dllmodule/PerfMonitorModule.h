@@ -1,59 +1,44 @@
-// Wrapper of Windows' process-status library, with the module listing of the
-// one process being scanned. The listing operations themselves live with the
-// rest of the process enumeration (scan/ModuleEnumeration.cpp).
+// Wrapper of Windows' process-status library. Its entry points are typed
+// from the SDK's declarations; the listing of one process's modules is
+// scan/ModuleListing.h.
 #pragma once
 
 #include "dllmodule/DLLModule.h"
 
-#include <cstdint>
-#include <string>
-#include <vector>
+#include <psapi.h>
 
-// Same layout as Windows' MODULEINFO (12 bytes on 32-bit Windows).
+#include <cstddef>
+#include <string>
+
+// Windows' MODULEINFO under the names the plug-in uses; the layout is checked
+// below, so the two can be passed for each other.
 struct ModuleImageInfo {
   void* baseAddress = nullptr;
   DWORD imageSize = 0;
   void* entryPoint = nullptr;
 };
+static_assert(sizeof(ModuleImageInfo) == sizeof(MODULEINFO));
+static_assert(offsetof(ModuleImageInfo, baseAddress) == offsetof(MODULEINFO, lpBaseOfDll));
+static_assert(offsetof(ModuleImageInfo, imageSize) == offsetof(MODULEINFO, SizeOfImage));
+static_assert(offsetof(ModuleImageInfo, entryPoint) == offsetof(MODULEINFO, EntryPoint));
 
-using EnumProcessesFn = BOOL(WINAPI*)(DWORD* processIds, DWORD bytes, DWORD* bytesReturned);
-using EnumProcessModulesFn = BOOL(WINAPI*)(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* bytesNeeded);
-using GetModuleFileNameExWFn = DWORD(WINAPI*)(HANDLE process, HMODULE module, LPWSTR name, DWORD size);
-using GetModuleBaseNameWFn = DWORD(WINAPI*)(HANDLE process, HMODULE module, LPWSTR name, DWORD size);
-using GetModuleInformationFn = BOOL(WINAPI*)(HANDLE process, HMODULE module, ModuleImageInfo* info, DWORD size);
+using EnumProcessesFn = decltype(&::EnumProcesses);
+using EnumProcessModulesFn = decltype(&::EnumProcessModules);
+using GetModuleFileNameExWFn = decltype(&::GetModuleFileNameExW);
+using GetModuleBaseNameWFn = decltype(&::GetModuleBaseNameW);
+using GetModuleInformationFn = decltype(&::GetModuleInformation);
 
 class CPerfMonitorModule : public CDLLModule {
  public:
-  ~CPerfMonitorModule() override;
-
   // With a null path the library is taken from the system folder only: it is
   // a system library, and a file of the same name planted beside the host
   // must never be loaded in its place. An explicit path loads that file.
   bool Load(const wchar_t* path) noexcept override;
   std::wstring GetDefaultPath() const override;
 
-  // Opens process `processId` (0: the host's own process) and lists its
-  // modules. Leaves the cursor before the first module.
-  bool OpenProcessModules(DWORD processId) noexcept;
-  // Path of the module at the cursor; empty when the cursor is out of range
-  // or the name cannot be read.
-  std::wstring GetModulePath() const;
-  // Base and size of the module at the cursor; zeros when the query fails.
-  ModuleImageInfo QueryModuleInfo() const noexcept;
-  // Drops the listing: the module array and the process handle.
-  void ReleaseListing() noexcept;
-
-  HANDLE ProcessHandle() const noexcept { return processHandle.get(); }
-
   EnumProcessesFn EnumProcesses = nullptr;
   EnumProcessModulesFn EnumProcessModules = nullptr;
   GetModuleFileNameExWFn GetModuleFileNameExW = nullptr;
   GetModuleBaseNameWFn GetModuleBaseNameW = nullptr;
   GetModuleInformationFn GetModuleInformation = nullptr;
-
-  // Listing state of the process being scanned.
-  std::vector<HMODULE> moduleHandles;
-  UniqueHandle processHandle;
-  std::int32_t moduleCount = 0;
-  std::int32_t moduleCursor = -1;
 };

@@ -17,7 +17,7 @@ std::wstring CUpdateModule::GetDefaultPath() const {
 bool CUpdateModule::Load(const wchar_t* path) noexcept {
   const bool loaded = LoadPathOrDefault(path);
   updateCheckerFactory =
-      GetProc<UpdateCheckerFactoryFn>(libraryHandle.get(), MAKEINTRESOURCEA(kUpdateCheckerFactoryOrdinal));
+      GetProc<UpdateCheckerFactory>(libraryHandle.get(), MAKEINTRESOURCEA(kUpdateCheckerFactoryOrdinal));
   return loaded;
 }
 

@@ -2,13 +2,10 @@
 // is the checker factory exported at ordinal 12.
 #pragma once
 
+#include "UpdateChecker.h"
 #include "dllmodule/DLLModule.h"
 
-class IUpdateChecker;
-
 namespace ZqExpert {
-
-using UpdateCheckerFactoryFn = IUpdateChecker*(__stdcall*)();
 
 class CUpdateModule : public CDLLModule {
  public:
@@ -17,7 +14,7 @@ class CUpdateModule : public CDLLModule {
   // path below "zq\", so this default is only used by a caller that asks.
   std::wstring GetDefaultPath() const override;
 
-  UpdateCheckerFactoryFn updateCheckerFactory = nullptr;
+  UpdateCheckerFactory updateCheckerFactory = nullptr;
 };
 
 }  // namespace ZqExpert

@@ -3,8 +3,7 @@
 #include "common/Paths.h"
 #include "common/WideText.h"
 #include "log/LogTexts.h"
-#include "remedy/Outcome.h"
-#include "scan/ProcessList.h"
+#include "scan/Outcome.h"
 
 #include <shlwapi.h>
 
@@ -55,8 +54,7 @@ void WriteEntry(HANDLE file, const DetectionRecord* record) {
   }
 }
 
-void WriteEntriesAndTotals(HANDLE file, ScanContext& context) {
-  const auto& detections = context.detections;
+void WriteEntriesAndTotals(HANDLE file, const DetectionList& detections, const RunningProcessCounter& countRunning) {
   const std::size_t count = detections.size();
   std::size_t cleaned = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -67,7 +65,7 @@ void WriteEntriesAndTotals(HANDLE file, ScanContext& context) {
   WriteLine(file, logtext::kRule);
   // Listed now, after the terminations of the pass: the count may differ
   // from the total the host was given at the start.
-  const std::uint32_t running = ListProcessIds(context);
+  const std::uint32_t running = countRunning ? countRunning() : 0;
   WriteLine(file, FormatLogLine(logtext::kProcessesScanned, static_cast<int>(running)));
   WriteLine(file, FormatLogLine(logtext::kInfectedFound, static_cast<int>(count)));
   WriteLine(file, FormatLogLine(logtext::kInfectedCleaned, static_cast<int>(cleaned)));
@@ -116,32 +114,20 @@ UniqueFile OpenScanLog(const std::wstring& folder) {
   return file;
 }
 
-UniqueFile OpenScanLog() { return OpenScanLog(ModuleFolderPath(L"log")); }
-
-std::int32_t WriteScanLogIn(const std::wstring& folder, ScanContext& context, HANDLE passEnded) noexcept {
+std::int32_t WriteScanLogIn(const std::wstring& folder, const DetectionList& detections, HANDLE passEnded,
+                            const RunningProcessCounter& countRunning) noexcept {
   UniqueFile file;
   try {
-    file = OpenScanLog(folder);
+    if (!folder.empty()) file = OpenScanLog(folder);
   } catch (...) {
   }
   // Waited for even without a file, so that the log thread's life always
   // covers the pass, as the module's one-run-at-a-time rule expects.
   if (!AwaitPassEnd(passEnded) || !file) return 1;
   try {
-    WriteEntriesAndTotals(file.get(), context);
+    WriteEntriesAndTotals(file.get(), detections, countRunning);
   } catch (...) {
     // Out of memory for a line: the lines so far stay, the file is closed.
   }
   return 1;
-}
-
-std::int32_t WriteScanLog(ScanContext& context, HANDLE passEnded) noexcept {
-  std::wstring folder;
-  try {
-    folder = ModuleFolderPath(L"log");
-  } catch (...) {
-    AwaitPassEnd(passEnded);
-    return 1;
-  }
-  return WriteScanLogIn(folder, context, passEnded);
 }

@@ -5,12 +5,14 @@
 // GetLogPath.
 #pragma once
 
-#include "common/UniqueHandle.h"
-#include "module/ScanContext.h"
+#include "scan/ScanContext.h"
+#include "win/UniqueHandle.h"
 
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,17 +38,17 @@ std::string NarrowForLog(std::wstring_view text, UINT codePage);
 // "memScan.log" in it and writes the header. The file stays closed to readers
 // until the handle is closed. Empty owner when the file cannot be created.
 UniqueFile OpenScanLog(const std::wstring& folder);
-// The same in the "log" folder beside this module.
-UniqueFile OpenScanLog();
+
+// Counts the processes running now, for the log's process total.
+using RunningProcessCounter = std::function<std::uint32_t()>;
 
 // Writes the whole log of one run into `folder`: the header at once; then,
 // once `passEnded` is signalled (null: the pass has already ended), one entry
-// per detection of `context`, the closing rule and the totals. The process
-// count is listed afresh into `context`. When the wait on `passEnded` fails,
-// the pass may still be running, so nothing after the header is written.
-// Always 1.
-std::int32_t WriteScanLogIn(const std::wstring& folder, ScanContext& context, HANDLE passEnded) noexcept;
-
-// Runs on the log thread: WriteScanLogIn for the "log" folder beside this
-// module.
-std::int32_t WriteScanLog(ScanContext& context, HANDLE passEnded) noexcept;
+// per record of `detections`, the closing rule and the totals, whose process
+// count `countRunning` gives at that moment. When the wait on `passEnded`
+// fails, the pass may still be running, so nothing after the header is
+// written. A folder that cannot be named (empty) gets no log, but the wait
+// still happens, so that the log thread's life always covers the pass.
+// Always 1 (the log thread's result).
+std::int32_t WriteScanLogIn(const std::wstring& folder, const DetectionList& detections, HANDLE passEnded,
+                            const RunningProcessCounter& countRunning) noexcept;

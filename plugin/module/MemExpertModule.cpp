@@ -5,9 +5,8 @@
 #include "common/Paths.h"
 #include "log/ScanLog.h"
 #include "module/ModuleState.h"
+#include "module/ScanBinding.h"
 #include "scan/ProcessList.h"
-#include "scan/ScanEngine.h"
-#include "scan/ScanPass.h"
 #include "update/UpdateCheck.h"
 
 #include <objbase.h>
@@ -55,7 +54,7 @@ std::int32_t CMemExpertModule::Start() noexcept {
   if (RunInProgress()) return 0;
   if (!OpenScanner(scanContext)) {
     if (hostSink) hostSink->OnStatus(StatusEngineUnavailable, nullptr);
-    if (CheckForUpdate()) LaunchUpdater();
+    if (CheckForUpdate(updateModule)) LaunchUpdater();
     return 0;
   }
   workerThread.reset(::CreateThread(nullptr, 0, &ModuleThreadProc<&CMemExpertModule::Run>, this, 0, nullptr));
@@ -63,7 +62,7 @@ std::int32_t CMemExpertModule::Start() noexcept {
 }
 
 std::int32_t CMemExpertModule::Stop() noexcept {
-  scanContext.stopRequested.store(1);
+  scanContext.stopRequested.store(true);
   return 1;
 }
 
@@ -71,7 +70,7 @@ void CMemExpertModule::GetLogPath(wchar_t* buffer) noexcept {
   if (buffer == nullptr) return;
   buffer[0] = L'\0';
   try {
-    const std::wstring path = ModuleFolderPath(L"log\\memScan.log");
+    const std::wstring path = ModuleFolderPath(moduleHandle, L"log\\memScan.log");
     // A cut path would name another file: report none instead.
     if (path.size() < kLogPathCapacity) std::copy_n(path.c_str(), path.size() + 1, buffer);
   } catch (...) {
@@ -80,12 +79,11 @@ void CMemExpertModule::GetLogPath(wchar_t* buffer) noexcept {
 
 std::int32_t CMemExpertModule::SetSink(IExpertModuleSink* sink) noexcept {
   hostSink = sink;
-  scanContext.sink = sink;
   return 1;
 }
 
 std::int32_t CMemExpertModule::Run() noexcept {
-  const std::uint32_t total = ListProcessIds(scanContext);
+  const std::uint32_t total = ListProcessIds(scanContext, perfMonitorModule);
   if (hostSink) hostSink->OnBegin(static_cast<std::int32_t>(total));
 
   AnnounceRunStarted();
@@ -101,19 +99,30 @@ std::int32_t CMemExpertModule::Run() noexcept {
   } catch (...) {
   }
 
-  const std::int32_t result = scanContext.scanEnabled ? ScanProcesses(scanContext) : 0;
+  const std::int32_t result = RunScanPass(scanContext, quarantine, hostSink) ? 1 : 0;
 
   if (passEnded) ::SetEvent(passEnded.get());
   if (waitScanEvent) ::SetEvent(waitScanEvent.get());
   if (!passEnded) StartLogThread();
 
-  if (CheckForUpdate()) LaunchUpdater();
+  if (CheckForUpdate(updateModule)) LaunchUpdater();
   if (hostSink) hostSink->OnProgress(static_cast<std::int32_t>(total));
   ReportFinalStatus(result);
   return result;
 }
 
-std::int32_t CMemExpertModule::WriteLog() noexcept { return WriteScanLog(scanContext, passEnded.get()); }
+std::int32_t CMemExpertModule::WriteLog() noexcept {
+  std::wstring folder;
+  try {
+    folder = ModuleFolderPath(moduleHandle, L"log");
+  } catch (...) {
+    // No folder: the log thread still waits for the pass (WriteScanLogIn).
+  }
+  // Listed again once the pass has ended, after its terminations: the count
+  // may differ from the total the host was given at the start.
+  return WriteScanLogIn(folder, scanContext.detections, passEnded.get(),
+                        [this] { return ListProcessIds(scanContext, perfMonitorModule); });
+}
 
 void CMemExpertModule::StartLogThread() noexcept {
   logThread.reset(::CreateThread(nullptr, 0, &ModuleThreadProc<&CMemExpertModule::WriteLog>, this, 0, nullptr));

@@ -11,9 +11,10 @@
 // list under the log writer.
 #pragma once
 
-#include "common/UniqueHandle.h"
-#include "module/ExpertModule.h"
-#include "module/ScanContext.h"
+#include "ExpertModule.h"
+#include "remedy/Quarantine.h"
+#include "scan/ScanContext.h"
+#include "win/UniqueHandle.h"
 
 class CMemExpertModule : public IExpertModule {
  public:
@@ -39,6 +40,8 @@ class CMemExpertModule : public IExpertModule {
   UniqueHandle workerThread;
   IExpertModuleSink* hostSink = nullptr;
   ScanContext scanContext;
+  // Copies made in this module object's life, across runs.
+  QuarantineStore quarantine;
   UniqueHandle logThread;
   // Signalled when this run's scan pass has ended; the log thread waits on it
   // rather than on the named "WaitScan" event, which any process can signal.

@@ -1,4 +1,6 @@
-// Module-wide state: one instance per host process.
+// Module-wide state: one instance per host process. Only module/ reads it;
+// the layers below get what they need (entry points, wrappers, the instance
+// handle) as arguments.
 //
 //   moduleInstance     created by the first CreateExpertModule, never destroyed;
 //                      forgotten (set to null) when the module is unloaded.
@@ -15,7 +17,7 @@
 // process-status library, scan engine.
 #pragma once
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 #include "dllmodule/DataScanModule.h"
 #include "dllmodule/PerfMonitorModule.h"
 #include "dllmodule/UpdateModule.h"

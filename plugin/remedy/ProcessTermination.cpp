@@ -1,9 +1,8 @@
 #include "remedy/ProcessTermination.h"
 
 #include "common/Paths.h"
-#include "common/UniqueHandle.h"
 #include "companion/Wow64.h"
-#include "module/ModuleState.h"
+#include "win/UniqueHandle.h"
 
 #include <array>
 #include <string>
@@ -64,8 +63,7 @@ bool CreationTime(HANDLE process, FILETIME& created) noexcept {
 // id and same creation time. A process that ended meanwhile keeps its id as
 // long as the pass holds its handle, so this only fails on a reused id or
 // when the pass's handle is not that process's.
-bool IsScannedProcess(HANDLE opened, DWORD processId) noexcept {
-  const HANDLE scanned = perfMonitorModule.ProcessHandle();
+bool IsScannedProcess(HANDLE opened, DWORD processId, HANDLE scanned) noexcept {
   if (scanned == nullptr || ::GetProcessId(scanned) != processId) return false;
   FILETIME openedCreated{}, scannedCreated{};
   return CreationTime(opened, openedCreated) && CreationTime(scanned, scannedCreated) &&
@@ -77,11 +75,10 @@ bool IsScannedProcess(HANDLE opened, DWORD processId) noexcept {
 // in the 64-bit system folder as this process reaches it (Sysnative). When
 // that second path cannot be formed, the module counts as protected: a
 // process left running is the safe side.
-bool IsProtectedModule(const ScanContext& context) noexcept {
-  if (IsProtectedImage(context.currentModulePath, context.systemFolder, context.windowsFolder)) return true;
+bool IsProtectedModule(const TerminationTarget& target) noexcept {
+  if (IsProtectedImage(target.modulePath, target.systemFolder, target.windowsFolder)) return true;
   try {
-    return IsProtectedImage(context.currentModulePath, NativeSystemFolder(context.windowsFolder),
-                            context.windowsFolder);
+    return IsProtectedImage(target.modulePath, NativeSystemFolder(target.windowsFolder), target.windowsFolder);
   } catch (...) {
     return true;
   }
@@ -108,15 +105,17 @@ bool IsCriticalProcess(HANDLE process) noexcept {
   return status != kStatusInvalidInfoClass && status != kStatusNotImplemented;
 }
 
-void TerminateScannedProcess(const ScanContext& context) noexcept {
-  const DWORD processId = context.currentProcessId;
+void TerminateScannedProcess(const TerminationTarget& target) noexcept {
+  const DWORD processId = target.processId;
   // The host's own process (visited as 0 or under its id) would end with the
   // run unfinished: no deletion, no log totals, no final status.
   if (processId == 0 || processId == ::GetCurrentProcessId()) return;
-  if (IsProtectedModule(context)) return;
+  if (IsProtectedModule(target)) return;
 
   UniqueHandle process(::OpenProcess(kProcessAllAccessLegacy, FALSE, processId));
-  if (!process || !IsScannedProcess(process.get(), processId) || IsCriticalProcess(process.get())) return;
+  if (!process || !IsScannedProcess(process.get(), processId, target.scannedProcess) ||
+      IsCriticalProcess(process.get()))
+    return;
   if (!::TerminateProcess(process.get(), 0)) return;
   ::WaitForSingleObject(process.get(), kTerminationWaitMs);
 }

@@ -2,11 +2,20 @@
 // that keep remediation from ending a process it must not end.
 #pragma once
 
-#include "module/ScanContext.h"
-
 #include <windows.h>
 
+#include <cstdint>
 #include <string_view>
+
+// The process to end and what is known about it.
+struct TerminationTarget {
+  std::uint32_t processId;       // 0: the host's own process, visited in place
+  std::wstring_view modulePath;  // the infected module, as the process lists it
+  // The scan pass's handle of the process it listed under `processId`.
+  HANDLE scannedProcess;
+  std::wstring_view systemFolder;
+  std::wstring_view windowsFolder;
+};
 
 // One of the seven Windows system images whose process is never terminated:
 // csrss, lsass, services, smss, winlogon and svchost below `systemFolder`,
@@ -32,10 +41,10 @@ extern NtQueryInformationProcessFn queryInformationProcess;
 // failure (no rights, for instance) counts as critical.
 bool IsCriticalProcess(HANDLE process) noexcept;
 
-// Terminates the process being scanned (`currentProcessId`), unless it is
-// the host's own process, runs a protected image or is critical, and waits
-// (bounded) until it has ended so that its files can be deleted. Only the
-// process that the scan pass opened is terminated: the process found under
-// the id now must have the creation time of the pass's process handle
-// (perfMonitorModule), else the id has been reused and nothing is done.
-void TerminateScannedProcess(const ScanContext& context) noexcept;
+// Terminates the target's process, unless it is the host's own process,
+// runs a protected image or is critical, and waits (bounded) until it has
+// ended so that its files can be deleted. Only the process that the scan
+// pass opened is terminated: the process found under the id now must have
+// the creation time of `scannedProcess`, else the id has been reused and
+// nothing is done.
+void TerminateScannedProcess(const TerminationTarget& target) noexcept;

@@ -1,9 +1,9 @@
 #include "remedy/Quarantine.h"
 
 #include "common/Paths.h"
-#include "common/UniqueHandle.h"
-#include "remedy/QuarantineFormat.h"
-#include "remedy/ScrambledCopy.h"
+#include "win/UniqueHandle.h"
+#include "QuarantineFormat.h"
+#include "ScrambledCopy.h"
 
 #include <windows.h>
 
@@ -24,75 +24,75 @@ std::wstring_view FileNamePart(std::wstring_view path) noexcept {
 // The folder is formed once per module object (the host does not move), but
 // checked on disk before every copy: someone may have removed it since, and
 // then every later copy would fail.
-bool EnsureQuarantineFolder(ScanContext& context) {
-  if (context.quarantineFolder.empty()) {
+bool EnsureQuarantineFolder(QuarantineStore& store) {
+  if (store.folder.empty()) {
     const std::wstring exeFolder = ExeFolder();
     // Without the host's folder there is no place that restore tools look in.
     if (exeFolder.empty()) return false;
-    context.quarantineFolder = exeFolder + L"virBackup\\";
+    store.folder = exeFolder + L"virBackup\\";
   }
-  const DWORD attributes = ::GetFileAttributesW(context.quarantineFolder.c_str());
+  const DWORD attributes = ::GetFileAttributesW(store.folder.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  return ::CreateDirectoryW(context.quarantineFolder.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+  return ::CreateDirectoryW(store.folder.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
 }
 
-std::wstring* RememberedName(ScanContext& context, std::wstring_view filePath) noexcept {
-  for (auto& [original, name] : context.quarantineNames) {
+std::wstring* RememberedName(QuarantineStore& store, std::wstring_view filePath) noexcept {
+  for (auto& [original, name] : store.names) {
     if (EqualPathsAsciiNoCase(original, filePath)) return &name;
   }
   return nullptr;
 }
 
 // Copies under the remembered name, or under the first free copy number.
-std::int32_t CopyUnderFreeName(ScanContext& context, const std::wstring& filePath, std::wstring_view fileName) {
+bool CopyUnderFreeName(QuarantineStore& store, const std::wstring& filePath, std::wstring_view fileName) {
   for (std::uint32_t number = 1; number <= kMaxCopyNumber; ++number) {
     std::wstring name = QuarantineCopyName(fileName, number);
-    if (CopyToQuarantine(filePath, context.quarantineFolder + name, false)) {
-      context.quarantineNames.emplace_back(filePath, std::move(name));
-      return 1;
+    if (CopyToQuarantine(filePath, store.folder + name, false)) {
+      store.names.emplace_back(filePath, std::move(name));
+      return true;
     }
-    if (::GetLastError() != ERROR_FILE_EXISTS) return 0;
+    if (::GetLastError() != ERROR_FILE_EXISTS) return false;
   }
-  return 0;
+  return false;
 }
 
 }  // namespace
 
-std::int32_t CopyToQuarantine(const std::wstring& filePath, const std::wstring& quarantinePath, bool replace) noexcept {
+bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& quarantinePath, bool replace) noexcept {
   // Read sharing only: nobody may change or delete the file while it is copied.
   UniqueFile source(::CreateFileW(filePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!source) return 0;
+  if (!source) return false;
   // CREATE_NEW makes "is this name free?" and taking it one step, so two
   // files never end up sharing a quarantine name.
   UniqueFile target(::CreateFileW(quarantinePath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                                   replace ? CREATE_ALWAYS : CREATE_NEW, 0, nullptr));
-  if (!target) return 0;
+  if (!target) return false;
   std::array<std::uint8_t, kCopyBlockBytes> block;
   bool complete = CopyScrambled(source.get(), target.get(), block);
   // The original is deleted right after: the copy must be on disk by then.
   // Some file systems also report a full disk only when data is flushed.
   if (complete && !::FlushFileBuffers(target.get())) complete = false;
-  if (!::CloseHandle(target.release())) complete = false;
-  if (complete) return 1;
+  if (!target.close()) complete = false;
+  if (complete) return true;
   const DWORD error = ::GetLastError();
   ::DeleteFileW(quarantinePath.c_str());
   ::SetLastError(error);
-  return 0;
+  return false;
 }
 
-std::int32_t QuarantineFile(ScanContext& context, const wchar_t* filePath, const wchar_t* virusName) noexcept {
-  if (filePath == nullptr || virusName == nullptr) return 0;
+bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName) noexcept {
+  if (filePath == nullptr || virusName == nullptr) return false;
   try {
     const std::wstring path(filePath);
     const std::wstring_view fileName = FileNamePart(path);
-    if (fileName.empty()) return 0;
-    if (!EnsureQuarantineFolder(context)) return 0;
-    if (const std::wstring* name = RememberedName(context, path)) {
-      return CopyToQuarantine(path, context.quarantineFolder + *name, true);
+    if (fileName.empty()) return false;
+    if (!EnsureQuarantineFolder(store)) return false;
+    if (const std::wstring* name = RememberedName(store, path)) {
+      return CopyToQuarantine(path, store.folder + *name, true);
     }
-    return CopyUnderFreeName(context, path, fileName);
+    return CopyUnderFreeName(store, path, fileName);
   } catch (...) {
     // Out of memory for a path: no copy, so the file is kept.
-    return 0;
+    return false;
   }
 }

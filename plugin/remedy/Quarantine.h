@@ -1,22 +1,32 @@
 // The scrambled quarantine copy that remediation keeps of an infected file
-// before deleting it. File format and names: remedy/QuarantineFormat.h.
+// before deleting it. File format and names: include/QuarantineFormat.h.
 #pragma once
-
-#include "module/ScanContext.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
-// Copies `filePath`, scrambled, into the quarantine folder (ExeFolder +
+// Where the quarantine copies of one module object go, and the names given
+// so far.
+struct QuarantineStore {
+  std::wstring folder;  // formed on first use, ends in a backslash
+  // Original path -> quarantine file name of every file quarantined in the
+  // module object's life, so that a file copied again replaces its own copy
+  // and never another file's.
+  std::vector<std::pair<std::wstring, std::wstring>> names;
+};
+
+// Copies `filePath`, scrambled, into the store's folder (ExeFolder +
 // "virBackup\", formed on first use and created again whenever it is
-// missing). 1 only when a complete copy exists; 0 otherwise, and then no
-// incomplete copy is left behind. `virusName` must not be null but is not
-// otherwise used.
-std::int32_t QuarantineFile(ScanContext& context, const wchar_t* filePath, const wchar_t* virusName) noexcept;
+// missing). True only when a complete copy exists; otherwise no incomplete
+// copy is left behind. `virusName` must not be null but is not otherwise
+// used.
+bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName) noexcept;
 
 // Writes the scrambled copy of `filePath` to the file `quarantinePath`.
 // `replace`: the path is this file's own earlier copy and may be replaced;
 // otherwise an existing file is never touched and the call fails with
-// ERROR_FILE_EXISTS in GetLastError(). 1 when the whole file was copied; 0
-// otherwise, with anything written removed again.
-std::int32_t CopyToQuarantine(const std::wstring& filePath, const std::wstring& quarantinePath, bool replace) noexcept;
+// ERROR_FILE_EXISTS in GetLastError(). True when the whole file was copied;
+// otherwise anything written is removed again.
+bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& quarantinePath, bool replace) noexcept;

@@ -1,8 +1,5 @@
 #include "remedy/Remediation.h"
 
-#include "remedy/ProcessTermination.h"
-#include "remedy/Quarantine.h"
-
 #include <windows.h>
 
 namespace {
@@ -20,25 +17,26 @@ bool DeleteInfectedFile(const std::wstring& filePath, DWORD attributes) noexcept
 
 }  // namespace
 
-std::int32_t RemediateDetection(DetectionRecord* record, ScanContext& context) noexcept {
-  if (record == nullptr) return 0;
-  TerminateScannedProcess(context);
+bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target,
+                        QuarantineStore& quarantine) noexcept {
+  if (record == nullptr) return false;
+  TerminateScannedProcess(target);
 
   // The file steps run whatever the termination did: a protected or spared
   // process's file is still quarantined and its deletion tried.
   const DWORD attributes = ::GetFileAttributesW(record->filePath.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     record->outcome = OutcomeFileMissing;
-    return 1;
+    return true;
   }
-  if (!QuarantineFile(context, record->filePath.c_str(), record->virusName.c_str())) {
+  if (!QuarantineFile(quarantine, record->filePath.c_str(), record->virusName.c_str())) {
     record->outcome = OutcomeQuarantineFailed;
-    return 0;
+    return false;
   }
   if (!DeleteInfectedFile(record->filePath, attributes)) {
     record->outcome = OutcomeDeleteFailed;
-    return 0;
+    return false;
   }
   record->outcome = OutcomeDeleted;
-  return 1;
+  return true;
 }

@@ -1,10 +1,12 @@
-// What is done to an infected module right after its scan.
+// What is done to an infected module once its process has been scanned.
 #pragma once
 
-#include "module/ScanContext.h"
+#include "remedy/ProcessTermination.h"
+#include "remedy/Quarantine.h"
+#include "scan/DetectionRecord.h"
 
-// Terminates the process being scanned (unless it must not be), keeps a
-// quarantine copy of the record's file, deletes the file and writes the
-// record's outcome. 1 when the file is gone afterwards; 0 when it is still
+// Terminates the target's process (unless it must not be), keeps a copy of
+// the record's file in `quarantine`, deletes the file and writes the record's
+// outcome. True when the file is gone afterwards; false when it is still
 // there or `record` is null.
-std::int32_t RemediateDetection(DetectionRecord* record, ScanContext& context) noexcept;
+bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target, QuarantineStore& quarantine) noexcept;

@@ -1,7 +1,7 @@
 // One infected module file found by a scan pass.
 #pragma once
 
-#include "remedy/Outcome.h"
+#include "scan/Outcome.h"
 
 #include <cstdint>
 #include <string>

@@ -2,8 +2,8 @@
 
 #include "common/Paths.h"
 
-DetectionRecord* FindDetection(ScanContext& context, std::wstring_view path) noexcept {
-  for (auto& record : context.detections) {
+DetectionRecord* FindDetection(const DetectionList& detections, std::wstring_view path) noexcept {
+  for (const auto& record : detections) {
     if (EqualPathsAsciiNoCase(record->filePath, path)) return record.get();
   }
   return nullptr;
@@ -25,5 +25,5 @@ void RememberClean(ScanContext& context, const std::wstring& path) noexcept {
 
 void ClearScanLists(ScanContext& context) noexcept {
   std::vector<std::wstring>().swap(context.cleanModules);
-  std::vector<std::unique_ptr<DetectionRecord>>().swap(context.detections);
+  DetectionList().swap(context.detections);
 }

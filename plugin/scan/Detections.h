@@ -2,11 +2,11 @@
 // and modules found clean. Paths compare with only ASCII letters folded.
 #pragma once
 
-#include "module/ScanContext.h"
+#include "scan/ScanContext.h"
 
 #include <string_view>
 
-DetectionRecord* FindDetection(ScanContext& context, std::wstring_view path) noexcept;
+DetectionRecord* FindDetection(const DetectionList& detections, std::wstring_view path) noexcept;
 bool IsKnownClean(const ScanContext& context, std::wstring_view path) noexcept;
 // When the list cannot grow the module is simply not remembered: it may then
 // be scanned again later in the pass, which costs time but loses nothing.

@@ -1,15 +1,13 @@
 #include "scan/ProcessList.h"
 
-#include "module/ModuleState.h"
-
-std::uint32_t ListProcessIds(ScanContext& context) noexcept {
+std::uint32_t ListProcessIds(ScanContext& context, const CPerfMonitorModule& processStatus) noexcept {
   context.processCount = 0;
   context.processIds.fill(0);
-  if (perfMonitorModule.EnumProcesses == nullptr) return 0;
+  if (processStatus.EnumProcesses == nullptr) return 0;
 
   DWORD bytesFilled = 0;
   const DWORD capacity = static_cast<DWORD>(sizeof(std::uint32_t) * context.processIds.size());
-  if (!perfMonitorModule.EnumProcesses(reinterpret_cast<DWORD*>(context.processIds.data()), capacity, &bytesFilled)) {
+  if (!processStatus.EnumProcesses(reinterpret_cast<DWORD*>(context.processIds.data()), capacity, &bytesFilled)) {
     return 0;
   }
   // A process-status library reporting more than it was given cannot be

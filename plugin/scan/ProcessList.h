@@ -1,9 +1,10 @@
 // Listing the running processes for a run.
 #pragma once
 
-#include "module/ScanContext.h"
+#include "dllmodule/PerfMonitorModule.h"
+#include "scan/ScanContext.h"
 
 // Fills `processIds`/`processCount` with at most kMaxProcesses ids (those the
-// system lists first). Returns the count; 0 when the listing fails or the
-// process-status library is not loaded.
-std::uint32_t ListProcessIds(ScanContext& context) noexcept;
+// system lists first) through `processStatus`. Returns the count; 0 when the
+// listing fails or the process-status library is not loaded.
+std::uint32_t ListProcessIds(ScanContext& context, const CPerfMonitorModule& processStatus) noexcept;

@@ -1,10 +1,11 @@
 #include "scan/ScanPass.h"
 
 #include "companion/Wow64.h"
-#include "module/ModuleState.h"
-#include "remedy/Remediation.h"
+#include "scan/CompanionSession.h"
 #include "scan/Detections.h"
-#include "scan/ScanEngine.h"
+#include "scan/ModuleListing.h"
+#include "scan/ScanCallback.h"
+#include "win/UniqueHandle.h"
 
 #include <memory>
 #include <new>
@@ -27,36 +28,44 @@ enum class ImageScan {
 };
 
 // A module of the current process that produced a detection, waiting for
-// remediation. `modulePath` is the path as this process lists it, which may
-// differ from the record's in the case of ASCII letters.
+// remediation. `modulePath` is the path as this process lists it.
 struct PendingRemedy {
   DetectionRecord* record;
   std::wstring modulePath;
 };
 
-bool StopRequested(const ScanContext& context) noexcept { return context.stopRequested.load() != 0; }
+// One process's walk through its modules.
+struct ProcessScan {
+  ScanContext& context;
+  const ScanServices& services;
+  ModuleListing& listing;
+  std::uint32_t processId;
+  std::vector<PendingRemedy> pending;
+};
+
+bool StopRequested(const ScanContext& context) noexcept { return context.stopRequested.load(); }
 
 bool ProcessHasEnded(HANDLE process) noexcept {
   DWORD exitCode = 0;
   return ::GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
 }
 
-ImageScan ScanImageInPlace(ScanContext& context, const ModuleImageInfo& info) noexcept {
+ImageScan ScanImageInPlace(ProcessScan& process, ModuleScan& scan, const ModuleImageInfo& info) noexcept {
   if (::IsBadReadPtr(info.baseAddress, info.imageSize)) return ImageScan::Unreadable;
-  dataScanModule.DataScanMemoryW(context.scanner, info.baseAddress, info.imageSize, &ScanCallback, &context);
+  process.services.scanMemory(process.context.scanner, info.baseAddress, info.imageSize, &ScanCallback, &scan);
   return ImageScan::Scanned;
 }
 
-ImageScan ScanImageCopy(ScanContext& context, const ModuleImageInfo& info) noexcept {
+ImageScan ScanImageCopy(ProcessScan& process, ModuleScan& scan, const ModuleImageInfo& info) noexcept {
   std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[info.imageSize ? info.imageSize : 1]());
   if (!copy) return ImageScan::NoMemory;
-  const HANDLE process = perfMonitorModule.ProcessHandle();
+  const HANDLE handle = process.listing.Process();
   SIZE_T bytesRead = 0;
-  if (!::ReadProcessMemory(process, info.baseAddress, copy.get(), info.imageSize, &bytesRead)) {
-    return ProcessHasEnded(process) ? ImageScan::ProcessGone : ImageScan::Unreadable;
+  if (!::ReadProcessMemory(handle, info.baseAddress, copy.get(), info.imageSize, &bytesRead)) {
+    return ProcessHasEnded(handle) ? ImageScan::ProcessGone : ImageScan::Unreadable;
   }
-  dataScanModule.DataScanMemoryW(context.scanner, copy.get(), static_cast<std::uint32_t>(bytesRead), &ScanCallback,
-                                 &context);
+  process.services.scanMemory(process.context.scanner, copy.get(), static_cast<std::uint32_t>(bytesRead), &ScanCallback,
+                              &scan);
   return ImageScan::Scanned;
 }
 
@@ -72,55 +81,48 @@ void MakeRoomForDetection(ScanContext& context) noexcept {
   }
 }
 
-void Remediate(ScanContext& context, RemediationStep remediate, DetectionRecord* record) noexcept {
-  if (record != nullptr) remediate(record, context);
+void Remediate(ProcessScan& process, DetectionRecord* record, const std::wstring& path) noexcept {
+  if (record == nullptr) return;
+  process.services.remediation.Remediate({record, process.processId, path, process.listing.Process()});
 }
 
-// Remediation reads the module's path from `currentModulePath`; the paths
-// are swapped in rather than copied, so that this step needs no memory.
-void RemediatePending(ScanContext& context, RemediationStep remediate, std::vector<PendingRemedy>& pending) noexcept {
-  for (auto& hit : pending) {
-    context.currentModulePath.swap(hit.modulePath);
-    Remediate(context, remediate, hit.record);
-  }
-  pending.clear();
+void RemediatePending(ProcessScan& process) noexcept {
+  for (const auto& hit : process.pending) Remediate(process, hit.record, hit.modulePath);
+  process.pending.clear();
 }
 
-// What the scan of the module at `path` leaves behind: a pending remedy when
-// it was hit, the path in `cleanModules` when nothing was reported. A module
-// whose report was lost (no memory for its record) is neither: a later
-// process that loads it scans it again.
-void SettleModule(ScanContext& context, RemediationStep remediate, std::vector<PendingRemedy>& pending,
-                  const std::wstring& path, std::int32_t hit) noexcept {
-  if (hit & kModuleRecorded) {
-    DetectionRecord* record = FindDetection(context, path);
+// What the scan of one module leaves behind: a pending remedy when it was
+// hit, the path in `cleanModules` when nothing was reported. A module whose
+// report was lost (no memory for its record) is neither: a later process
+// that loads it scans it again.
+void SettleModule(ProcessScan& process, const ModuleScan& scan) noexcept {
+  if (scan.hit & kModuleRecorded) {
     try {
-      pending.push_back({record, path});
+      process.pending.push_back({scan.record, scan.path});
     } catch (...) {
-      // No room to wait: remediate now, while `currentModulePath` still names it.
-      Remediate(context, remediate, record);
+      // No room to wait: remediate now.
+      Remediate(process, scan.record, scan.path);
     }
-  } else if (hit == 0) {
-    RememberClean(context, path);
+  } else if (scan.hit == 0) {
+    RememberClean(process.context, scan.path);
   }
 }
 
 // False when the rest of the process must be left: no memory for a copy, or
 // the process has ended. A module of an ended process is not remembered as
 // clean: it was never read, and other processes may still load it.
-bool ScanModuleAtCursor(ScanContext& context, RemediationStep remediate, std::vector<PendingRemedy>& pending,
-                        std::uint32_t processId) {
-  const std::wstring path = perfMonitorModule.GetModulePath();
-  if (path.empty() || IsKnownClean(context, path)) return true;
-  context.currentModulePath = path;
-  MakeRoomForDetection(context);
+bool ScanModuleAtCursor(ProcessScan& process) {
+  const std::wstring path = process.listing.ModulePath();
+  if (path.empty() || IsKnownClean(process.context, path)) return true;
+  MakeRoomForDetection(process.context);
 
-  const ModuleImageInfo info = perfMonitorModule.QueryModuleInfo();
-  const ImageScan scan = processId == 0 ? ScanImageInPlace(context, info) : ScanImageCopy(context, info);
-  const std::int32_t hit = std::exchange(context.moduleHit, 0);
-  if (scan == ImageScan::NoMemory || scan == ImageScan::ProcessGone) return false;
+  ModuleScan scan{process.context.detections, process.processId, path};
+  const ModuleImageInfo info = process.listing.ModuleInfo();
+  const ImageScan result =
+      process.processId == 0 ? ScanImageInPlace(process, scan, info) : ScanImageCopy(process, scan, info);
+  if (result == ImageScan::NoMemory || result == ImageScan::ProcessGone) return false;
   // An unreadable image counts as clean: it is not tried again in this pass.
-  SettleModule(context, remediate, pending, path, hit);
+  SettleModule(process, scan);
   return true;
 }
 
@@ -142,105 +144,94 @@ CompanionSkip SkipFor(CompanionReply reply) noexcept {
 // folder path goes through Sysnative), so that the clean list, the detection
 // record, quarantine and deletion all name the file the process loaded and
 // never its 32-bit namesake. The reply tells the caller whether to go on.
-CompanionReply ScanRemoteModule(ScanContext& context, RemediationStep remediate, std::vector<PendingRemedy>& pending,
-                                CCompanionClient& client, std::uint32_t processId,
+CompanionReply ScanRemoteModule(ProcessScan& process, CCompanionClient& client,
                                 const zqcompanion::RemoteModule& module) {
+  ScanContext& context = process.context;
   const std::wstring path = PathFrom32BitView(module.path, context.systemFolder, context.windowsFolder);
   if (IsKnownClean(context, path)) return CompanionReply::Ok;
-  context.currentModulePath = path;
   MakeRoomForDetection(context);
+
+  ModuleScan scan{context.detections, process.processId, path};
   std::vector<std::uint8_t> image;
-  const CompanionReply read = client.ReadImage(processId, module, image);
+  const CompanionReply read = client.ReadImage(process.processId, module, image);
   if (read == CompanionReply::Ok) {
-    dataScanModule.DataScanMemoryW(context.scanner, image.data(), static_cast<std::uint32_t>(image.size()),
-                                   &ScanCallback, &context);
+    process.services.scanMemory(context.scanner, image.data(), static_cast<std::uint32_t>(image.size()), &ScanCallback,
+                                &scan);
   }
-  const std::int32_t hit = std::exchange(context.moduleHit, 0);
-  if (read == CompanionReply::Ok || read == CompanionReply::Unreadable) {
-    // As for the plug-in's own reads, an unreadable image counts as clean.
-    SettleModule(context, remediate, pending, path, hit);
-    return CompanionReply::Ok;
-  }
-  return read;
+  if (read != CompanionReply::Ok && read != CompanionReply::Unreadable) return read;
+  // As for the plug-in's own reads, an unreadable image counts as clean.
+  SettleModule(process, scan);
+  return CompanionReply::Ok;
 }
 
 // A 64-bit process, which this 32-bit plug-in cannot list: its modules come
 // through the companion and go through the same scan, lists and remediation
-// as any other. The process handle of the pass (perfMonitorModule) stays
-// open, so termination checks the same process as always.
-void ScanThroughCompanion(ScanContext& context, RemediationStep remediate, CompanionSession& companion,
-                          std::uint32_t processId) noexcept {
+// as any other. The listing's handle of the process stays open, so that
+// termination checks the same process as always.
+void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noexcept {
   CompanionSkip reason = CompanionSkip::CompanionMissing;
   CCompanionClient* client = companion.Client(reason);
-  if (client == nullptr) return companion.NotScanned(processId, reason);
+  if (client == nullptr) return companion.NotScanned(process.processId, reason);
   std::vector<zqcompanion::RemoteModule> modules;
-  const CompanionReply listed = client->ListModules(processId, modules);
-  if (listed != CompanionReply::Ok) return companion.NotScanned(processId, SkipFor(listed));
+  const CompanionReply listed = client->ListModules(process.processId, modules);
+  if (listed != CompanionReply::Ok) return companion.NotScanned(process.processId, SkipFor(listed));
 
-  std::vector<PendingRemedy> pending;
   CompanionReply outcome = CompanionReply::Ok;
   bool stopped = false;
   for (const auto& module : modules) {
-    if (StopRequested(context)) {
+    if (StopRequested(process.context)) {
       stopped = true;
       break;
     }
     try {
-      outcome = ScanRemoteModule(context, remediate, pending, *client, processId, module);
+      outcome = ScanRemoteModule(process, *client, module);
     } catch (...) {
-      context.moduleHit = 0;  // no memory for the path: the module is skipped
+      // No memory for the module's path: it is skipped, not remembered.
     }
     if (outcome != CompanionReply::Ok) break;
   }
-  RemediatePending(context, remediate, pending);
-  if (stopped) return companion.NotScanned(processId, CompanionSkip::Stopped);
-  if (outcome != CompanionReply::Ok) return companion.NotScanned(processId, SkipFor(outcome));
-  companion.Scanned(processId);
+  RemediatePending(process);
+  if (stopped) return companion.NotScanned(process.processId, CompanionSkip::Stopped);
+  if (outcome != CompanionReply::Ok) return companion.NotScanned(process.processId, SkipFor(outcome));
+  companion.Scanned(process.processId);
 }
 
-void ScanProcess(ScanContext& context, RemediationStep remediate, CompanionSession& companion,
-                 std::uint32_t processId) noexcept {
-  if (!perfMonitorModule.OpenProcessModules(processId)) return;
-  context.currentProcessId = processId;
-  if (companion.Covers(perfMonitorModule.ProcessHandle())) {
-    return ScanThroughCompanion(context, remediate, companion, processId);
-  }
-  std::vector<PendingRemedy> pending;
-  auto& cursor = perfMonitorModule.moduleCursor;
-  for (++cursor; cursor < perfMonitorModule.moduleCount; ++cursor) {
+void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListing& listing,
+                 CompanionSession& companion, std::uint32_t processId) noexcept {
+  if (!listing.Open(processId)) return;
+  ProcessScan process{context, services, listing, processId, {}};
+  if (companion.Covers(listing.Process())) return ScanThroughCompanion(process, companion);
+  while (listing.Next()) {
     if (StopRequested(context)) break;
     try {
-      if (!ScanModuleAtCursor(context, remediate, pending, processId)) break;
+      if (!ScanModuleAtCursor(process)) break;
     } catch (...) {
       // No memory for the module's path: it is skipped, not remembered, and
       // the pass goes on with the next module.
-      context.moduleHit = 0;
     }
   }
-  RemediatePending(context, remediate, pending);
+  RemediatePending(process);
 }
 
 }  // namespace
 
-std::int32_t ScanProcesses(ScanContext& context) noexcept { return ScanProcesses(context, &RemediateDetection); }
-
-std::int32_t ScanProcesses(ScanContext& context, RemediationStep remediate) noexcept {
+bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept {
   ClearScanLists(context);
-  context.stopRequested.store(0);
+  context.stopRequested.store(false);
   SetPrivilege(L"SeDebugPrivilege", true);
+  ModuleListing listing(services.processStatus);
   {
     // Lives for the pass: the companion (if one was started) is stopped when
     // the pass ends, also when it ends through a stop request.
     CompanionSession companion(context.companion, context.companionPath);
     for (std::uint32_t i = 0; i < context.processCount; ++i) {
       if (StopRequested(context)) break;
-      if (context.sink) context.sink->OnProgress(static_cast<std::int32_t>(i));
-      ScanProcess(context, remediate, companion, context.processIds[i]);
+      if (services.sink) services.sink->OnProgress(static_cast<std::int32_t>(i));
+      ScanProcess(context, services, listing, companion, context.processIds[i]);
     }
   }
-  context.moduleHit = 0;
   SetPrivilege(L"SeDebugPrivilege", false);
-  return 1;
+  return true;
 }
 
 void SetPrivilege(const wchar_t* privilegeName, bool enable) noexcept {

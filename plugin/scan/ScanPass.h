@@ -3,19 +3,48 @@
 // that process's modules have all been scanned.
 #pragma once
 
-#include "module/ScanContext.h"
+#include "ExpertModule.h"
+#include "dllmodule/PerfMonitorModule.h"
+#include "scan/ScanContext.h"
 
-// What the pass does to one infected module, given its record and the
-// context (with `currentProcessId` and `currentModulePath` set to the process
-// and the module where it was found). RemediateDetection in a run; tests give
-// a step of their own to see each call.
-using RemediationStep = std::int32_t (*)(DetectionRecord* record, ScanContext& context) noexcept;
+#include <ZQDataScan.h>
 
-// Runs the pass over `processIds` with RemediateDetection. Honours
+#include <string>
+
+// An infected module as the pass hands it to remediation: its record, the
+// process where it was found and the module's path as that process lists it
+// (which may differ from the record's in the case of ASCII letters).
+struct InfectedModule {
+  DetectionRecord* record;
+  std::uint32_t processId;   // 0: the host's own process, visited in place
+  const std::wstring& path;  // the module, kept whole however long it is
+  // The pass's handle of the process it listed, still open: remediation
+  // checks against it that the id has not been reused.
+  HANDLE scannedProcess;
+};
+
+// What the pass does to each infected module. The module binds it to
+// remediation; tests give a step of their own to see each call.
+class RemediationStep {
+ public:
+  virtual void Remediate(const InfectedModule& module) noexcept = 0;
+
+ protected:
+  ~RemediationStep() = default;
+};
+
+// What the pass works with, all supplied by its caller.
+struct ScanServices {
+  DataScanMemoryWFn scanMemory;             // the engine's memory scan
+  const CPerfMonitorModule& processStatus;  // lists each process's modules
+  RemediationStep& remediation;
+  IExpertModuleSink* sink;  // OnProgress before each process; may be null
+};
+
+// Runs the pass over `processIds` with `context.scanner`. Honours
 // `stopRequested` before each process and each module (the module being
-// scanned is finished and remediated). Always 1.
-std::int32_t ScanProcesses(ScanContext& context) noexcept;
-std::int32_t ScanProcesses(ScanContext& context, RemediationStep remediate) noexcept;
+// scanned is finished and remediated). Always true.
+bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept;
 
 // Enables or disables a privilege in the host process's token; failures are
 // silent (the pass then runs with the rights the host has).

@@ -2,8 +2,7 @@
 
 #include "common/Paths.h"
 #include "common/WideText.h"
-#include "module/ModuleState.h"
-#include "update/UpdateChecker.h"
+#include "UpdateChecker.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -25,29 +24,29 @@ std::wstring SuiteFolder() {
   return folder + L"zq\\";
 }
 
-std::int32_t AskUpdateComponent(const std::wstring& suiteFolder) {
-  updateModule.Load((suiteFolder + L"Install\\ZQolX.dll").c_str());
-  if (updateModule.updateCheckerFactory == nullptr) return 0;
-  IUpdateChecker* checker = updateModule.updateCheckerFactory();
-  if (checker == nullptr) return 0;
+bool AskUpdateComponent(ZqExpert::CUpdateModule& component, const std::wstring& suiteFolder) {
+  component.Load((suiteFolder + L"Install\\ZQolX.dll").c_str());
+  if (component.updateCheckerFactory == nullptr) return false;
+  IUpdateChecker* checker = component.updateCheckerFactory();
+  if (checker == nullptr) return false;
   // The component is narrow-text only; the text must outlive the calls below.
   const std::optional<std::string> narrowFolder = ToCodePage(suiteFolder, CP_THREAD_ACP);
   checker->SetSuiteFolder(narrowFolder ? narrowFolder->c_str() : nullptr);
   checker->SetCheckFlag(1);
   // The object is abandoned here: it belongs to the component, which offers
   // no way to release it, and the next check reloads the library anyway.
-  return checker->QueryUpdateState() == UpdateDue ? 1 : 0;
+  return checker->QueryUpdateState() == UpdateDue;
 }
 
 }  // namespace
 
-std::int32_t CheckForUpdate() noexcept {
+bool CheckForUpdate(ZqExpert::CUpdateModule& component) noexcept {
   try {
     const std::wstring suiteFolder = SuiteFolder();
-    if (suiteFolder.empty()) return 0;
-    return AskUpdateComponent(suiteFolder);
+    if (suiteFolder.empty()) return false;
+    return AskUpdateComponent(component, suiteFolder);
   } catch (...) {
-    return 0;
+    return false;
   }
 }
 

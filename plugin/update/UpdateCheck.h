@@ -2,9 +2,10 @@
 // the suite's updater when one is.
 #pragma once
 
-#include <cstdint>
+#include "dllmodule/UpdateModule.h"
 
-// 1 when the update component reports that an update is due.
-std::int32_t CheckForUpdate() noexcept;
+// True when the update component, loaded into `component` from the suite's
+// "Install" folder, reports that an update is due.
+bool CheckForUpdate(ZqExpert::CUpdateModule& component) noexcept;
 // Starts the suite's updater minimised, when it exists.
 void LaunchUpdater() noexcept;

@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 
 #include <CompanionProtocol.h>
 

@@ -9,7 +9,7 @@
 #include "RunReport.h"
 #include "ScanSession.h"
 
-#include "module/ExpertModule.h"
+#include "ExpertModule.h"
 
 #include <windows.h>
 

@@ -1,21 +1,14 @@
 #include "HostPaths.h"
 
+#include "win/ModuleFileName.h"
+#include "win/UniqueHandle.h"
+
 #include <windows.h>
 
-#include <vector>
-
 std::wstring HostFolder() {
-  std::vector<wchar_t> buffer(MAX_PATH);
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (length == 0) return {};
-    if (length < buffer.size()) {
-      std::wstring path(buffer.data(), length);
-      const std::size_t slash = path.find_last_of(L'\\');
-      return slash == std::wstring::npos ? std::wstring{} : path.substr(0, slash + 1);
-    }
-    buffer.resize(buffer.size() * 2);
-  }
+  const std::wstring path = ModuleFileName(nullptr);
+  const std::size_t slash = path.find_last_of(L'\\');
+  return slash == std::wstring::npos ? std::wstring{} : path.substr(0, slash + 1);
 }
 
 bool FileExists(const std::wstring& path) noexcept {
@@ -38,8 +31,8 @@ std::wstring SystemErrorText(unsigned long error) {
   const DWORD length =
       ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const UniqueLocalMemory owner(text);
   std::wstring message = length > 0 ? std::wstring(text, length) : std::wstring{};
-  if (text != nullptr) ::LocalFree(text);
   while (!message.empty() &&
          (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' || message.back() == L'.')) {
     message.pop_back();

@@ -2,9 +2,9 @@
 
 #include "HostPaths.h"
 
-#include "common/UniqueHandle.h"
-#include "remedy/QuarantineFormat.h"
-#include "remedy/ScrambledCopy.h"
+#include "win/UniqueHandle.h"
+#include "QuarantineFormat.h"
+#include "ScrambledCopy.h"
 
 #include <windows.h>
 

@@ -3,7 +3,7 @@
 #include "ExitCodes.h"
 #include "HostPaths.h"
 
-#include "module/ExpertModule.h"
+#include "ExpertModule.h"
 
 #include <cwchar>
 

@@ -2,8 +2,8 @@
 
 #include "HostPaths.h"
 
-#include "common/UniqueHandle.h"
-#include "module/ExpertModule.h"
+#include "win/UniqueHandle.h"
+#include "ExpertModule.h"
 
 #include <windows.h>
 

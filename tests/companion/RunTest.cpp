@@ -7,9 +7,11 @@
 #include "SuiteLayout.h"
 
 #include "log/LogTexts.h"
-#include "remedy/QuarantineFormat.h"
+#include <QuarantineFormat.h>
 
 #include <gtest/gtest.h>
+
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,6 +44,17 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
+}
+
+// True when a process runs the program named `exeName` (case folded).
+bool Running(const wchar_t* exeName) {
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (::lstrcmpiW(entry.szExeFile, exeName) == 0) return true;
+  }
+  return false;
 }
 
 bool Under64BitWindows() {
@@ -148,11 +161,24 @@ const FailureCase kFailures[] = {
     {"stalls_mid_transfer", L"x64\\fake_companion.exe", "stall-transfer", CompanionSkip::CompanionBroken},
 };
 
-std::vector<scantest::RemediationCall> remediations;
+// Records each infected module the pass hands over, and touches nothing.
+class RecordOnly final : public RemediationStep {
+ public:
+  void Remediate(const InfectedModule& module) noexcept override {
+    try {
+      calls.push_back({module.processId, module.record, module.path});
+    } catch (...) {
+    }
+  }
+  std::vector<scantest::RemediationCall> calls;
+};
 
-std::int32_t RecordOnly(DetectionRecord* record, ScanContext& context) noexcept {
-  remediations.push_back({context.currentProcessId, record, context.currentModulePath});
-  return 0;
+// The pass over exactly `ids`, remediating through `remediation`.
+std::int32_t ScanOnly(scantest::ScanSetup& scan, const std::vector<std::uint32_t>& ids, RemediationStep& remediation) {
+  scan.context.processIds.fill(0);
+  std::copy(ids.begin(), ids.end(), scan.context.processIds.begin());
+  scan.context.processCount = static_cast<std::uint32_t>(ids.size());
+  return ScanProcesses(scan.context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, nullptr});
 }
 
 }  // namespace
@@ -175,14 +201,9 @@ TEST_P(CompanionFailureTest, PassEndsAndReportsThe64BitProcessesNotScanned) {
   zqtest::Victim other64({}, X64Path(L"victim.exe"));
   ASSERT_TRUE(victim32.Started() && victim64.Started() && other64.Started());
 
-  remediations.clear();
+  RecordOnly remediation;
   ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", failure.fakeMode);
-  scan.context.processIds.fill(0);
-  scan.context.processIds[0] = victim64.Pid();
-  scan.context.processIds[1] = victim32.Pid();
-  scan.context.processIds[2] = other64.Pid();
-  scan.context.processCount = 3;
-  EXPECT_EQ(ScanProcesses(scan.context, &RecordOnly), 1);
+  EXPECT_TRUE(ScanOnly(scan, {victim64.Pid(), victim32.Pid(), other64.Pid()}, remediation));
   ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", nullptr);
 
   const CompanionPassRecord& record = scan.context.companion;
@@ -192,9 +213,9 @@ TEST_P(CompanionFailureTest, PassEndsAndReportsThe64BitProcessesNotScanned) {
                                                                          {other64.Pid(), failure.reason}};
   EXPECT_EQ(record.notScanned, expected);
 
-  ASSERT_EQ(remediations.size(), 1u);
-  EXPECT_EQ(remediations[0].processId, victim32.Pid());
-  EXPECT_TRUE(scantest::SamePath(remediations[0].modulePath, infected32));
+  ASSERT_EQ(remediation.calls.size(), 1u);
+  EXPECT_EQ(remediation.calls[0].processId, victim32.Pid());
+  EXPECT_TRUE(scantest::SamePath(remediation.calls[0].modulePath, infected32));
   EXPECT_TRUE(scantest::CallsFor(infected64).empty());
   EXPECT_FALSE(victim64.Exited());
   EXPECT_EQ(zqtest::ReadBytes(infected64), zqtest::ReadBytes(X64Path(L"marker_a.dll")));
@@ -213,12 +234,8 @@ TEST_F(Companion64RunTest, PassRecordsThe64BitProcessesItReadThroughTheCompanion
   zqtest::Victim second({clean64, infected64}, X64Path(L"victim.exe"));
   ASSERT_TRUE(first.Started() && second.Started());
 
-  remediations.clear();
-  scan.context.processIds.fill(0);
-  scan.context.processIds[0] = first.Pid();
-  scan.context.processIds[1] = second.Pid();
-  scan.context.processCount = 2;
-  ASSERT_EQ(ScanProcesses(scan.context, &RecordOnly), 1);
+  RecordOnly remediation;
+  ASSERT_TRUE(ScanOnly(scan, {first.Pid(), second.Pid()}, remediation));
   const CompanionPassRecord& record = scan.context.companion;
   EXPECT_TRUE(record.started);
   EXPECT_EQ(record.scanned, (std::vector<std::uint32_t>{first.Pid(), second.Pid()}));
@@ -226,12 +243,37 @@ TEST_F(Companion64RunTest, PassRecordsThe64BitProcessesItReadThroughTheCompanion
   // One record for the file found in both, remediated in each; the clean
   // DLL scanned once; the images counted by the companion's client.
   ASSERT_EQ(scan.context.detections.size(), 1u);
-  ASSERT_EQ(remediations.size(), 2u);
-  EXPECT_EQ(remediations[0].processId, first.Pid());
-  EXPECT_EQ(remediations[1].processId, second.Pid());
+  ASSERT_EQ(remediation.calls.size(), 2u);
+  EXPECT_EQ(remediation.calls[0].processId, first.Pid());
+  EXPECT_EQ(remediation.calls[1].processId, second.Pid());
   EXPECT_TRUE(scantest::SamePath(scan.context.detections[0]->filePath, infected64));
   EXPECT_EQ(scantest::CallsFor(clean64).size(), 1u);
   EXPECT_EQ(scantest::CallsFor(infected64).size(), 2u);
   EXPECT_GE(record.stats.imagesRead, 3u);
   EXPECT_GT(record.stats.bytesMoved, 0u);
+  EXPECT_FALSE(Running(L"ZqCompanion64.exe")) << "the companion ends with the pass";
+}
+
+// A stop during a 64-bit process ends the pass at the next module, the
+// process is recorded as stopped, and the companion ends with the pass.
+TEST_F(Companion64RunTest, StopDuringA64BitProcessEndsThePassAndTheCompanion) {
+  scantest::ScanSetup scan(kSignatures);
+  ASSERT_TRUE(scan.Ready());
+  scan.context.companionPath = scan.Place(L"x64\\ZqCompanion64.exe", L"ZqCompanion64.exe");
+  const std::wstring clean64 = scan.Place(L"x64\\clean.dll", L"clean64.dll");
+  zqtest::Victim first({clean64}, X64Path(L"victim.exe"));
+  zqtest::Victim second({clean64}, X64Path(L"victim.exe"));
+  ASSERT_TRUE(first.Started() && second.Started());
+
+  scantest::beforeScan = [&](const scantest::EngineCall&) { scan.context.stopRequested.store(true); };
+  RecordOnly remediation;
+  ASSERT_TRUE(ScanOnly(scan, {first.Pid(), second.Pid()}, remediation));
+  scantest::beforeScan = nullptr;
+
+  EXPECT_EQ(scantest::EngineCalls().size(), 1u) << "the module being scanned is finished, no other is read";
+  const CompanionPassRecord& record = scan.context.companion;
+  EXPECT_TRUE(record.scanned.empty());
+  const std::vector<std::pair<std::uint32_t, CompanionSkip>> expected = {{first.Pid(), CompanionSkip::Stopped}};
+  EXPECT_EQ(record.notScanned, expected) << "the second process is never reached";
+  EXPECT_FALSE(Running(L"ZqCompanion64.exe"));
 }

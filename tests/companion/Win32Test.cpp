@@ -10,12 +10,17 @@ namespace {
 
 const std::vector<std::pair<std::string, std::string>> kSignatures = {{"Marker.A", ZQ_MARKER_A_HEX}};
 
-std::vector<std::wstring> remediated;
-
-std::int32_t RecordOnly(DetectionRecord*, ScanContext& context) noexcept {
-  remediated.push_back(context.currentModulePath);
-  return 0;
-}
+// Records the path of each infected module the pass hands over.
+class RecordOnly final : public RemediationStep {
+ public:
+  void Remediate(const InfectedModule& module) noexcept override {
+    try {
+      paths.push_back(module.path);
+    } catch (...) {
+    }
+  }
+  std::vector<std::wstring> paths;
+};
 
 }  // namespace
 
@@ -34,7 +39,8 @@ TEST(CompanionWithoutWow64Test, PassNeverStartsTheCompanion) {
   scan.context.processIds.fill(0);
   scan.context.processIds[0] = victim.Pid();
   scan.context.processCount = 1;
-  ASSERT_EQ(ScanProcesses(scan.context, &RecordOnly), 1);
+  RecordOnly remediation;
+  ASSERT_TRUE(ScanProcesses(scan.context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, nullptr}));
 
   const CompanionPassRecord& record = scan.context.companion;
   EXPECT_FALSE(record.underWow64);
@@ -42,6 +48,6 @@ TEST(CompanionWithoutWow64Test, PassNeverStartsTheCompanion) {
   EXPECT_TRUE(record.scanned.empty());
   EXPECT_TRUE(record.notScanned.empty());
   EXPECT_EQ(record.stats.bytesMoved, 0u);
-  ASSERT_EQ(remediated.size(), 1u);
-  EXPECT_TRUE(scantest::SamePath(remediated[0], infected));
+  ASSERT_EQ(remediation.paths.size(), 1u);
+  EXPECT_TRUE(scantest::SamePath(remediation.paths[0], infected));
 }

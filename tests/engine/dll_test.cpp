@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "ZQDataScan.h"
+#include "win/ModuleFileName.h"
+#include "win/UniqueHandle.h"
 #include "zqengine.h"
 
 namespace {
@@ -24,16 +26,7 @@ std::vector<std::uint8_t> Hex(std::string_view text) {
   return bytes;
 }
 
-struct LibraryCloser {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using UniqueLibrary = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
-
-std::filesystem::path ExeFolder() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::filesystem::path(std::wstring(path, length)).parent_path();
-}
+std::filesystem::path ExeFolder() { return std::filesystem::path(ModuleFileName(nullptr)).parent_path(); }
 
 constexpr std::uint32_t kDate = 20250704;
 const char kSignatures[] =
@@ -101,7 +94,7 @@ class DataScanDll : public testing::Test {
 
   template <typename Fn>
   Fn Resolve(const char* name) {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(engine_.get(), name)));
+    return GetProc<Fn>(engine_.get(), name);
   }
 
   std::wstring Write(const wchar_t* name, const std::vector<std::uint8_t>& bytes) {

@@ -9,8 +9,8 @@
 #include "RunReport.h"
 #include "ScanLogReader.h"
 
-#include "module/ExpertModule.h"
-#include "remedy/QuarantineFormat.h"
+#include "ExpertModule.h"
+#include "QuarantineFormat.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         Other({L"extra"}, CommandCase::Error), Other({L"--force"}, CommandCase::Error),
         Other({L"restore"}, CommandCase::Error), Other({L"restore", L"--force"}, CommandCase::Error),
         Other({L"restore", L"a.mvr", L"b", L"c"}, CommandCase::Error),
-        Other({L"restore", L"a.mvr", L"--json"}, CommandCase::Error)));
+        Other({L"restore", L"a.mvr", L"--json"}, CommandCase::Error)),
+    [](const auto& info) {
+      std::wstring line;
+      for (const auto& argument : info.param.arguments) line += argument + L" ";
+      return zqtest::RowName(info.index, line);
+    });
 
 // ---- status, counts and exit codes ---------------------------------------
 
@@ -116,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                     // Counts that cannot be read must not claim success.
                     ExitCase{StatusThreatsFound, L"", ExitThreatsLeft},
                     ExitCase{StatusThreatsFound, L"2:3", ExitThreatsLeft}, ExitCase{StatusScanFailed, L"", ExitFailure},
-                    ExitCase{StatusEngineUnavailable, L"", ExitFailure}, ExitCase{99, L"", ExitFailure}));
+                    ExitCase{StatusEngineUnavailable, L"", ExitFailure}, ExitCase{99, L"", ExitFailure}),
+    [](const auto& info) {
+      return zqtest::RowName(info.index, L"status " + std::to_wstring(info.param.status) + L" " + info.param.text);
+    });
 
 // ---- progress line ---------------------------------------------------------
 
@@ -140,7 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgressCase{1, 3, 3600000, L"[##########--------------------]    1/3 processes  1:00:00"},
                     // Out-of-range positions are clamped, never drawn past the bar.
                     ProgressCase{12, 10, 0, L"[##############################]   10/10 processes  0:00"},
-                    ProgressCase{-1, 10, 0, L"[------------------------------]    0/10 processes  0:00"}));
+                    ProgressCase{-1, 10, 0, L"[------------------------------]    0/10 processes  0:00"}),
+    [](const auto& info) {
+      return zqtest::RowName(info.index,
+                             std::to_wstring(info.param.done) + L" of " + std::to_wstring(info.param.total));
+    });
 
 // ---- log reading -----------------------------------------------------------
 
@@ -308,7 +320,8 @@ INSTANTIATE_TEST_SUITE_P(Table, OriginalNameTest,
                          testing::Values(NameCase{L"evil.dll.mvr", L"evil.dll"}, NameCase{L"EVIL.DLL.MVR", L"EVIL.DLL"},
                                          NameCase{L"evil.dll.2.mvr", L"evil.dll"},
                                          NameCase{L"setup.1.1.mvr", L"setup.1"}, NameCase{L"evil.dll", L""},
-                                         NameCase{L"evil.dll.mvr.txt", L""}, NameCase{L".mvr", L""}));
+                                         NameCase{L"evil.dll.mvr.txt", L""}, NameCase{L".mvr", L""}),
+                         [](const auto& info) { return zqtest::RowName(info.index, info.param.quarantineName); });
 
 class RestoreTest : public testing::Test {
  protected:

@@ -189,7 +189,7 @@ HostRun RunHost(const std::wstring& suite, const std::wstring& arguments, const 
       return run;
     }
     UniqueHandle process(info.hProcess);
-    ::CloseHandle(info.hThread);
+    const UniqueHandle thread(info.hThread);  // not needed: closed with this scope
     run.started = true;
     // A guard against a hung host, not a synchronisation: the run ends by itself.
     if (::WaitForSingleObject(process.get(), 120000) != WAIT_OBJECT_0) ::TerminateProcess(process.get(), 99);

@@ -13,7 +13,7 @@
 // Thread ends are seen through a TLS callback, which the loader calls on
 // every thread of the process as it starts and ends: the module gives its
 // host no other signal that the log thread is done.
-#include "module/ExpertModule.h"
+#include "ExpertModule.h"
 
 #include <windows.h>
 

@@ -52,7 +52,7 @@ class HostProcess {
     if (output && ::CreateProcessW(exe.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                                    &startup, &info)) {
       process_.reset(info.hProcess);
-      ::CloseHandle(info.hThread);
+      const UniqueHandle thread(info.hThread);  // not needed: closed at once
     }
   }
   ~HostProcess() {
@@ -81,13 +81,28 @@ std::uint64_t FileSize(const std::wstring& path) {
 
 // The log thread gives no signal when its header is written; it starts before
 // the pass, so by the time the pass is held the header is due. Waits for it
-// with a deadline (a condition, not a guess at timing).
+// on change notifications of the folder that holds the log folder (which the
+// log thread may not have created yet), with a deadline.
 bool HeaderArrives(const std::wstring& path, std::uint64_t headerSize) {
-  for (int waited = 0; waited < 30000; ++waited) {
+  const std::wstring logFolder = path.substr(0, path.rfind(L'\\'));
+  const std::wstring watched = logFolder.substr(0, logFolder.rfind(L'\\'));
+  // Registered before the first look: a write between the look and the wait
+  // is then not missed.
+  const UniqueChangeNotification change(
+      ::FindFirstChangeNotificationW(watched.c_str(), TRUE,
+                                     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                         FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
+  if (!change) return false;
+  const ULONGLONG deadline = ::GetTickCount64() + 30000;
+  for (;;) {
     if (FileSize(path) >= headerSize) return true;
-    ::Sleep(1);
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline) return false;
+    if (::WaitForSingleObject(change.get(), static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) {
+      return FileSize(path) >= headerSize;
+    }
+    ::FindNextChangeNotification(change.get());
   }
-  return false;
 }
 
 int CountAfter(const std::string& log, const std::string& label) {

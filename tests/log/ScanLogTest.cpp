@@ -2,9 +2,8 @@
 // byte for byte, the start-time line, outcome classes, long lines, the wait
 // for the pass's end, the file's sharing and replacement, code pages.
 //
-// The process-status library is never loaded in this program, so the log's
-// fresh process listing fails and its process total is 0: the whole file is
-// then known in advance.
+// The log's fresh process count is given as 0 here (NoProcessesRunning), so
+// the whole file is known in advance.
 #include "LogExpect.h"
 #include "TestSupport.h"
 
@@ -17,6 +16,8 @@
 namespace {
 
 using namespace logexpect;
+
+std::uint32_t NoProcessesRunning() { return 0; }
 
 std::unique_ptr<DetectionRecord> Record(const std::wstring& name, const std::wstring& path, std::uint32_t processId,
                                         std::int32_t outcome) {
@@ -43,7 +44,7 @@ class LogFolder : public testing::Test {
 
   std::string WriteLogWaitingOn(ScanContext& context, HANDLE passEnded) {
     ::GetLocalTime(&before_);
-    EXPECT_EQ(WriteScanLogIn(Folder(), context, passEnded), 1);
+    EXPECT_EQ(WriteScanLogIn(Folder(), context.detections, passEnded, NoProcessesRunning), 1);
     ::GetLocalTime(&after_);
     return zqtest::ReadText(LogPath());
   }
@@ -144,7 +145,11 @@ TEST_P(LogLongLines, NameAndPathAreWrittenWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LogLongLines,
-                         testing::Values(LongCase{117, 115}, LongCase{118, 116}, LongCase{400, 1000}));
+                         testing::Values(LongCase{117, 115}, LongCase{118, 116}, LongCase{400, 1000}),
+                         [](const auto& info) {
+                           return "Name" + std::to_string(info.param.nameLength) + "Path" +
+                                  std::to_string(info.param.pathLength);
+                         });
 
 struct TimeCase {
   SYSTEMTIME time;
@@ -161,7 +166,8 @@ INSTANTIATE_TEST_SUITE_P(Times, LogStartTime,
                          testing::Values(TimeCase{{2024, 3, 2, 5, 9, 7, 2, 0}, "2024/03/05 09:07:02"},
                                          TimeCase{{999, 12, 5, 31, 23, 59, 59, 0}, " 999/12/31 23:59:59"},
                                          TimeCase{{7, 1, 1, 1, 0, 0, 0, 0}, "   7/01/01 00:00:00"},
-                                         TimeCase{{12345, 10, 1, 10, 10, 10, 10, 0}, "12345/10/10 10:10:10"}));
+                                         TimeCase{{12345, 10, 1, 10, 10, 10, 10, 0}, "12345/10/10 10:10:10"}),
+                         [](const auto& info) { return "At" + zqtest::ParamName(info.param.text); });
 
 TEST_F(LogFolder, OpenLogRefusesReadersAndAdmitsWritersUntilClosed) {
   ::GetLocalTime(&before_);
@@ -196,7 +202,7 @@ TEST_F(LogFolder, EntriesAreTakenOnlyAfterThePassHasEnded) {
   ScanContext context;
   UniqueHandle passEnded(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ::GetLocalTime(&before_);
-  std::thread writer([&] { WriteScanLogIn(Folder(), context, passEnded.get()); });
+  std::thread writer([&] { WriteScanLogIn(Folder(), context.detections, passEnded.get(), NoProcessesRunning); });
   context.detections.push_back(Record(L"Late.One", L"C:\\late1.dll", 1, OutcomeDeleted));
   context.detections.push_back(Record(L"Late.Two", L"C:\\late2.dll", 2, OutcomeDeleted));
   ::SetEvent(passEnded.get());
@@ -230,7 +236,7 @@ TEST_F(LogFolder, UncreatableFolderMeansNoLog) {
   const std::wstring deep = temp_ / L"missing\\log";
   ScanContext context;
   UniqueHandle ended(::CreateEventW(nullptr, TRUE, TRUE, nullptr));
-  EXPECT_EQ(WriteScanLogIn(deep, context, ended.get()), 1);
+  EXPECT_EQ(WriteScanLogIn(deep, context.detections, ended.get(), NoProcessesRunning), 1);
   EXPECT_FALSE(zqtest::FileExists(deep));
 }
 

@@ -50,7 +50,9 @@ TEST_P(SequenceTest, HostSeesBeginProgressPerProcessTotalAndOneStatusAllOnTheWor
   EXPECT_LT(IndexOf(lines, "OnProgress " + std::to_string(total)), IndexOf(lines, "OnStatus"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Run, SequenceTest, testing::Values(L"", L"--stop-first"));
+INSTANTIATE_TEST_SUITE_P(Run, SequenceTest, testing::Values(L"", L"--stop-first"), [](const auto& info) {
+  return info.param[0] == L'\0' ? std::string("NoArguments") : zqtest::ParamName(info.param);
+});
 
 TEST(Run, SecondStartClosesTheFirstScannerAndOpensTheLibraryBesideTheHost) {
   SuiteLayout suite(L"fixture_engine.dll");

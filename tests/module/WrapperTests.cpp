@@ -8,6 +8,7 @@
 #include "dllmodule/PerfMonitorModule.h"
 #include "dllmodule/UpdateModule.h"
 #include "module/ModuleState.h"
+#include "scan/ModuleListing.h"
 #include "scan/ProcessList.h"
 
 #include <gtest/gtest.h>
@@ -128,10 +129,11 @@ TEST(Run, WithoutTheProcessStatusLibraryNothingIsListedOrOpened) {
   ASSERT_FALSE(perfMonitorModule.Load(zqtest::BinPath(L"no_such_psapi.dll").c_str()));
   ScanContext context;
   context.processIds.fill(7);
-  EXPECT_EQ(ListProcessIds(context), 0u);
+  EXPECT_EQ(ListProcessIds(context, perfMonitorModule), 0u);
   EXPECT_EQ(context.processCount, 0u);
   EXPECT_EQ(context.processIds[0], 0u);
-  EXPECT_FALSE(perfMonitorModule.OpenProcessModules(::GetCurrentProcessId()));
+  ModuleListing listing(perfMonitorModule);
+  EXPECT_FALSE(listing.Open(::GetCurrentProcessId()));
 }
 
 }  // namespace

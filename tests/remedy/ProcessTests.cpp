@@ -35,12 +35,13 @@ class ProcessTest : public ::testing::Test {
  protected:
   TempFolder files;
   TempFolder quarantine;
-  ScanContext context;
+  RemedyContext context;
+  ModuleListing listing{perfMonitorModule};
 
   static void SetUpTestSuite() { ASSERT_TRUE(perfMonitorModule.Load(nullptr)); }
   void TearDown() override {
     queryInformationProcess = nullptr;
-    perfMonitorModule.ReleaseListing();
+    listing.Release();
   }
 
   std::wstring InfectedCopy(const std::wstring& name) {
@@ -51,9 +52,9 @@ class ProcessTest : public ::testing::Test {
   // Remediates `record` as the pass does right after scanning `modulePath`
   // in the victim: the pass holds the victim open for its module listing.
   std::int32_t RemediateIn(const Victim& victim, DetectionRecord& record, const std::wstring& modulePath) {
-    EXPECT_TRUE(perfMonitorModule.OpenProcessModules(victim.Pid()));
+    EXPECT_TRUE(listing.Open(victim.Pid()));
     PrepareContext(context, quarantine.Path(), modulePath, victim.Pid());
-    return RemediateDetection(&record, context);
+    return Remediate(&record, context, listing);
   }
 };
 
@@ -100,24 +101,24 @@ struct TerminationCase {
   const char* label;
   // The path the pass reports as the module (the record's file is always the
   // victim's DLL: no system file is ever touched).
-  std::function<std::wstring(const ScanContext&, const std::wstring& dll)> modulePath;
+  std::function<std::wstring(const RemedyContext&, const std::wstring& dll)> modulePath;
   NtQueryInformationProcessFn criticalAnswer;  // null: this system's own answer
   bool otherScannedProcess;                    // the pass's handle is another process's
   bool terminated;
 };
 
-std::wstring TheDll(const ScanContext&, const std::wstring& dll) { return dll; }
+std::wstring TheDll(const RemedyContext&, const std::wstring& dll) { return dll; }
 
 const TerminationCase kTerminationCases[] = {
     {"ordinary module, this system's answer", TheDll, nullptr, false, true},
     {"protected image in other letters",
-     [](const ScanContext& c, const std::wstring&) { return c.systemFolder + L"\\SERVICES.EXE"; }, nullptr, false,
+     [](const RemedyContext& c, const std::wstring&) { return c.systemFolder + L"\\SERVICES.EXE"; }, nullptr, false,
      false},
     {"explorer below the Windows folder",
-     [](const ScanContext& c, const std::wstring&) { return c.windowsFolder + L"\\explorer.exe"; }, nullptr, false,
+     [](const RemedyContext& c, const std::wstring&) { return c.windowsFolder + L"\\explorer.exe"; }, nullptr, false,
      false},
     {"explorer below the system folder",
-     [](const ScanContext& c, const std::wstring&) { return c.systemFolder + L"\\explorer.exe"; }, nullptr, false,
+     [](const RemedyContext& c, const std::wstring&) { return c.systemFolder + L"\\explorer.exe"; }, nullptr, false,
      true},
     {"critical process", TheDll, &AnswerCritical<kStatusSuccess, 1>, false, false},
     {"answered not critical", TheDll, &AnswerCritical<kStatusSuccess, 0>, false, true},
@@ -140,9 +141,9 @@ TEST_P(Termination, ProcessIsTerminatedOnlyWhenThatIsSafe) {
   DetectionRecord record = MakeRecord(dll);
 
   PrepareContext(context, quarantine.Path(), L"", victim.Pid());
-  context.currentModulePath = test.modulePath(context, dll);
-  ASSERT_TRUE(perfMonitorModule.OpenProcessModules(test.otherScannedProcess ? bystander.Pid() : victim.Pid()));
-  const std::int32_t result = RemediateDetection(&record, context);
+  context.modulePath = test.modulePath(context, dll);
+  ASSERT_TRUE(listing.Open(test.otherScannedProcess ? bystander.Pid() : victim.Pid()));
+  const std::int32_t result = Remediate(&record, context, listing);
 
   EXPECT_EQ(victim.Exited(0), test.terminated);
   EXPECT_FALSE(bystander.Exited(0));
@@ -153,7 +154,7 @@ TEST_P(Termination, ProcessIsTerminatedOnlyWhenThatIsSafe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Termination, ::testing::ValuesIn(kTerminationCases),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         [](const auto& info) { return zqtest::ParamName(info.param.label); });
 
 // The host's own process, visited in place (0) or under its own id, is never
 // terminated; the file steps still run.
@@ -163,9 +164,9 @@ TEST_F(ProcessTest, HostsOwnProcessIsNeverTerminated) {
   ASSERT_TRUE(loaded);
   for (const DWORD processId : {0ul, ::GetCurrentProcessId()}) {
     DetectionRecord record = MakeRecord(dll);
-    ASSERT_TRUE(perfMonitorModule.OpenProcessModules(processId));
+    ASSERT_TRUE(listing.Open(processId));
     PrepareContext(context, quarantine.Path(), dll, processId);
-    EXPECT_EQ(RemediateDetection(&record, context), 0);
+    EXPECT_EQ(Remediate(&record, context, listing), 0);
     EXPECT_EQ(record.outcome, OutcomeDeleteFailed) << processId;
   }
   EXPECT_TRUE(FileExists(quarantine / L"zqr_own.dll.mvr"));

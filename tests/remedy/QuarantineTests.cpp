@@ -3,8 +3,9 @@
 #include "RemedyFixture.h"
 
 #include "common/Paths.h"
+#include "module/ModuleState.h"
 #include "remedy/Quarantine.h"
-#include "remedy/QuarantineFormat.h"
+#include "QuarantineFormat.h"
 #include "remedy/Remediation.h"
 
 #include <gtest/gtest.h>
@@ -21,7 +22,8 @@ class QuarantineTest : public ::testing::Test {
  protected:
   TempFolder files;
   TempFolder quarantine;
-  ScanContext context;
+  RemedyContext context;
+  ModuleListing listing{perfMonitorModule};
 
   std::wstring AddFile(const std::wstring& relative, const std::vector<std::uint8_t>& bytes) {
     const std::wstring path = files / relative;
@@ -29,10 +31,12 @@ class QuarantineTest : public ::testing::Test {
     EXPECT_TRUE(zqtest::WriteBytes(path, bytes));
     return path;
   }
-  std::int32_t Quarantine(const std::wstring& path) { return QuarantineFile(context, path.c_str(), L"Test.Remedy"); }
+  std::int32_t Quarantine(const std::wstring& path) {
+    return QuarantineFile(context.quarantine, path.c_str(), L"Test.Remedy");
+  }
   std::int32_t Remediate(DetectionRecord& record) {
     PrepareContext(context, quarantine.Path(), record.filePath, 0);
-    return RemediateDetection(&record, context);
+    return remedytest::Remediate(&record, context, listing);
   }
   void SetUp() override { PrepareContext(context, quarantine.Path(), L"", 0); }
 };
@@ -55,7 +59,8 @@ TEST_P(CopySizes, CopyHasTheFileLengthAndEveryByteCombinedWithTheKey) {
   EXPECT_EQ(zqtest::ReadBytes(path), original) << "the copy must leave the file alone";
 }
 
-INSTANTIATE_TEST_SUITE_P(Blocks, CopySizes, ::testing::Values(0, 1, 1023, 1024, 1025, 2500));
+INSTANTIATE_TEST_SUITE_P(Blocks, CopySizes, ::testing::Values(0, 1, 1023, 1024, 1025, 2500),
+                         [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
 
 TEST_F(QuarantineTest, FilesOfOneNameKeepOneCopyEachAndAFileCopiedAgainReplacesItsOwn) {
   const std::wstring first = AddFile(L"a\\evil.dll", SampleBytes(100, 1));
@@ -98,10 +103,10 @@ TEST_F(QuarantineTest, FolderIsFormedBesideTheHostExecutable) {
   // Unique name: other programs of the build share the bin folder.
   const std::wstring name = L"formed-" + std::to_wstring(::GetCurrentProcessId()) + L".dll";
   const std::wstring path = AddFile(name, SampleBytes(20, 7));
-  context.quarantineFolder.clear();
+  context.quarantine.folder.clear();
 
   ASSERT_EQ(Quarantine(path), 1);
-  EXPECT_EQ(context.quarantineFolder, zqtest::BinFolder() + L"virBackup\\");
+  EXPECT_EQ(context.quarantine.folder, zqtest::BinFolder() + L"virBackup\\");
   const std::wstring copy = zqtest::BinFolder() + L"virBackup\\" + name + L".mvr";
   EXPECT_EQ(Unscrambled(copy), SampleBytes(20, 7));
   ::DeleteFileW(copy.c_str());
@@ -109,9 +114,9 @@ TEST_F(QuarantineTest, FolderIsFormedBesideTheHostExecutable) {
 
 TEST_F(QuarantineTest, MissingArgumentsOrUnreadableFileMakeNoCopy) {
   const std::wstring path = AddFile(L"locked.dll", SampleBytes(2500, 8));
-  EXPECT_EQ(QuarantineFile(context, nullptr, L"Test.Remedy"), 0);
-  EXPECT_EQ(QuarantineFile(context, path.c_str(), nullptr), 0);
-  EXPECT_EQ(QuarantineFile(context, L"", L"Test.Remedy"), 0);
+  EXPECT_EQ(QuarantineFile(context.quarantine, nullptr, L"Test.Remedy"), 0);
+  EXPECT_EQ(QuarantineFile(context.quarantine, path.c_str(), nullptr), 0);
+  EXPECT_EQ(QuarantineFile(context.quarantine, L"", L"Test.Remedy"), 0);
   {
     // Held open by someone who shares nothing: it cannot even be read.
     UniqueFile exclusive(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -119,7 +124,7 @@ TEST_F(QuarantineTest, MissingArgumentsOrUnreadableFileMakeNoCopy) {
     EXPECT_EQ(Quarantine(path), 0);
   }
   EXPECT_TRUE(FilesIn(quarantine.Path()).empty());
-  EXPECT_EQ(QuarantineFile(context, path.c_str(), L""), 1) << "an empty virus name is a name";
+  EXPECT_EQ(QuarantineFile(context.quarantine, path.c_str(), L""), 1) << "an empty virus name is a name";
 }
 
 TEST(QuarantineFormat, EveryCopyNameLeadsBackToItsOriginalName) {
@@ -139,7 +144,7 @@ TEST(QuarantineFormat, EveryCopyNameLeadsBackToItsOriginalName) {
   EXPECT_EQ(QuarantineCopyName(L"setup.1", 1), L"setup.1.1.mvr");
 }
 
-TEST_F(QuarantineTest, NullRecordIsRefused) { EXPECT_EQ(RemediateDetection(nullptr, context), 0); }
+TEST_F(QuarantineTest, NullRecordIsRefused) { EXPECT_EQ(remedytest::Remediate(nullptr, context, listing), 0); }
 
 TEST_F(QuarantineTest, MissingFileIsCountedCleanedWithoutACopy) {
   DetectionRecord record = MakeRecord(files / L"gone.dll");
@@ -182,8 +187,11 @@ TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) 
   // The disk of the quarantine folder is full now.
   const std::wstring failing = FailingIoFolder();
   ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the full disk";
+  if (!FileExists(failing + L"\\held.dll.mvr")) {
+    GTEST_SKIP() << "no full disk to write to: /dev/full is not a character device on this machine";
+  }
   PrepareContext(context, failing, record.filePath, 0);
-  EXPECT_EQ(RemediateDetection(&record, context), 0);
+  EXPECT_EQ(remedytest::Remediate(&record, context, listing), 0);
   EXPECT_EQ(record.outcome, OutcomeQuarantineFailed);
   EXPECT_FALSE(IsCleanedOutcome(record.outcome));
   EXPECT_EQ(zqtest::ReadBytes(record.filePath), original);

@@ -1,6 +1,6 @@
 #include "RemedyFixture.h"
 
-#include "remedy/QuarantineFormat.h"
+#include "QuarantineFormat.h"
 
 #include <algorithm>
 
@@ -27,12 +27,11 @@ std::vector<std::uint8_t> Unscrambled(const std::wstring& quarantinePath) {
 std::vector<std::wstring> FilesIn(const std::wstring& folder) {
   std::vector<std::wstring> names;
   WIN32_FIND_DATAW found{};
-  const HANDLE search = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) return names;
+  const UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (!search) return names;
   do {
     if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
-  } while (::FindNextFileW(search, &found));
-  ::FindClose(search);
+  } while (::FindNextFileW(search.get(), &found));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -47,16 +46,22 @@ std::wstring FailingIoFolder() {
   return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
 }
 
-void PrepareContext(ScanContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
+void PrepareContext(RemedyContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
                     std::uint32_t processId) {
   wchar_t folder[MAX_PATH] = {};
   ::GetSystemDirectoryW(folder, MAX_PATH);
   context.systemFolder = folder;
   ::GetWindowsDirectoryW(folder, MAX_PATH);
   context.windowsFolder = folder;
-  context.quarantineFolder = quarantineFolder + L"\\";
-  context.currentModulePath = modulePath;
-  context.currentProcessId = processId;
+  context.quarantine.folder = quarantineFolder + L"\\";
+  context.modulePath = modulePath;
+  context.processId = processId;
+}
+
+std::int32_t Remediate(DetectionRecord* record, RemedyContext& context, const ModuleListing& listing) {
+  const TerminationTarget target{context.processId, context.modulePath, listing.Process(), context.systemFolder,
+                                 context.windowsFolder};
+  return RemediateDetection(record, target, context.quarantine) ? 1 : 0;
 }
 
 DetectionRecord MakeRecord(const std::wstring& filePath) {

@@ -4,8 +4,11 @@
 
 #include "TestSupport.h"
 
-#include "common/UniqueHandle.h"
-#include "module/ScanContext.h"
+#include "remedy/Quarantine.h"
+#include "remedy/Remediation.h"
+#include "scan/DetectionRecord.h"
+#include "scan/ModuleListing.h"
+#include "win/UniqueHandle.h"
 
 #include <cstdint>
 #include <string>
@@ -32,10 +35,25 @@ UniqueFile HoldWithoutDeleteSharing(const std::wstring& path);
 // to /proc/self/mem, which opens but whose first read fails.
 std::wstring FailingIoFolder();
 
+// What remediation is given for one infected module, as the run's binding
+// gives it: where the module was found, the run's system folders, the
+// quarantine, and the pass's listing of the process (its handle).
+struct RemedyContext {
+  std::uint32_t processId = 0;
+  std::wstring modulePath;
+  std::wstring systemFolder;
+  std::wstring windowsFolder;
+  QuarantineStore quarantine;
+};
+
 // The context as the scan pass leaves it for the module `modulePath` of the
 // process `processId`, with quarantine copies going to `quarantineFolder`.
-void PrepareContext(ScanContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
+void PrepareContext(RemedyContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,
                     std::uint32_t processId);
+
+// RemediateDetection for the context's module, with `listing` as the pass's
+// listing of its process.
+std::int32_t Remediate(DetectionRecord* record, RemedyContext& context, const ModuleListing& listing);
 
 DetectionRecord MakeRecord(const std::wstring& filePath);
 

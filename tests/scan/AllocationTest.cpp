@@ -115,10 +115,10 @@ TEST(Allocation, PathThatCannotBeCopiedSkipsOnlyThatModule) {
   zqtest::Victim one({clean});
   zqtest::Victim two({clean});
   ASSERT_TRUE(one.Started() && two.Started());
-  ListProcessIds(scan.context);
+  scan.ListProcesses();
   const auto order = ListedOrder(scan.context, one.Pid(), two.Pid());
   // The path of the module after the first one scanned in the earlier
-  // victim: GetModulePath's buffer is 2,048 characters and a terminator.
+  // victim: ModuleListing::ModulePath's buffer is 2,048 characters and a terminator.
   bool armed = false;
   beforeScan = [&](const EngineCall& call) {
     if (!armed && call.processId == order[0]) {
@@ -127,15 +127,14 @@ TEST(Allocation, PathThatCannotBeCopiedSkipsOnlyThatModule) {
     }
   };
 
-  EXPECT_EQ(ScanProcesses(scan.context, &RecordingRemediation), 1);
+  EXPECT_EQ(scan.Scan(), 1);
   beforeScan = nullptr;
   ASSERT_TRUE(armed);
   EXPECT_EQ(failSize.load(), 0u);
 
-  ASSERT_TRUE(perfMonitorModule.OpenProcessModules(order[1]));
-  for (++perfMonitorModule.moduleCursor; perfMonitorModule.moduleCursor < perfMonitorModule.moduleCount;
-       ++perfMonitorModule.moduleCursor) {
-    const std::wstring path = perfMonitorModule.GetModulePath();
+  ASSERT_TRUE(scan.listing.Open(order[1]));
+  while (scan.listing.Next()) {
+    const std::wstring path = scan.listing.ModulePath();
     EXPECT_EQ(CallsFor(path).size(), 1u) << testing::PrintToString(path);
   }
   EXPECT_EQ(scan.sink.progress.size(), scan.context.processCount);

@@ -29,11 +29,10 @@ std::vector<DWORD> ListSizesAsked() {
   return sizes;
 }
 
-std::vector<std::wstring> ListedPaths() {
+std::vector<std::wstring> ListedPaths(ModuleListing& listing) {
   std::vector<std::wstring> paths;
-  for (++perfMonitorModule.moduleCursor; perfMonitorModule.moduleCursor < perfMonitorModule.moduleCount;
-       ++perfMonitorModule.moduleCursor) {
-    paths.push_back(perfMonitorModule.GetModulePath());
+  while (listing.Next()) {
+    paths.push_back(listing.ModulePath());
   }
   return paths;
 }
@@ -54,7 +53,7 @@ TEST_P(ProcessListingTest, ListsAtMostTheTableAndNothingOnFailure) {
   scan.context.processIds.fill(0xDEADBEEF);
   scan.context.processCount = 77;
 
-  const std::uint32_t count = ListProcessIds(scan.context);
+  const std::uint32_t count = scan.ListProcesses();
 
   EXPECT_EQ(count, scan.context.processCount);
   const std::uint32_t expected = GetParam().expected;
@@ -71,7 +70,11 @@ TEST_P(ProcessListingTest, ListsAtMostTheTableAndNothingOnFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Enumeration, ProcessListingTest,
                          testing::Values(ListingCase{"", 0}, ListingCase{"many-processes", kMaxProcesses},
-                                         ListingCase{"overreport", kMaxProcesses}, ListingCase{"fail-processes", ~0u}));
+                                         ListingCase{"overreport", kMaxProcesses}, ListingCase{"fail-processes", ~0u}),
+                         [](const auto& info) {
+                           return info.param.mode[0] ? zqtest::ParamName(info.param.mode)
+                                                     : std::string("SystemLibrary");
+                         });
 
 TEST(Enumeration, ModuleListThatFillsTheArrayExactlyIsListedAgainLarger) {
   ScanSetup scan({}, {}, zqtest::BinPath(L"fake_psapi.dll"));
@@ -80,44 +83,44 @@ TEST(Enumeration, ModuleListThatFillsTheArrayExactlyIsListedAgainLarger) {
   zqtest::Victim victim({clean});
   ASSERT_TRUE(victim.Started()) << victim.StartOutput();
 
-  ASSERT_TRUE(perfMonitorModule.OpenProcessModules(victim.Pid()));
+  ASSERT_TRUE(scan.listing.Open(victim.Pid()));
   EXPECT_EQ(ListSizesAsked(), (std::vector<DWORD>{8192}));
-  const std::int32_t realCount = perfMonitorModule.moduleCount;
-  EXPECT_EQ(perfMonitorModule.moduleCursor, -1);
-  EXPECT_EQ(perfMonitorModule.GetModulePath(), L"");
-  const auto paths = ListedPaths();
+  const std::int32_t realCount = scan.listing.Count();
+  EXPECT_EQ(scan.listing.Cursor(), -1);
+  EXPECT_EQ(scan.listing.ModulePath(), L"");
+  const auto paths = ListedPaths(scan.listing);
   EXPECT_NE(std::find(paths.begin(), paths.end(), clean), paths.end());
 
   {
     FakePsapiMode mode("exact-modules");
-    ASSERT_TRUE(perfMonitorModule.OpenProcessModules(victim.Pid()));
+    ASSERT_TRUE(scan.listing.Open(victim.Pid()));
     EXPECT_EQ(ListSizesAsked(), (std::vector<DWORD>{8192, 16384}));
-    EXPECT_EQ(perfMonitorModule.moduleCount, realCount);
-    EXPECT_EQ(ListedPaths(), paths);
+    EXPECT_EQ(scan.listing.Count(), realCount);
+    EXPECT_EQ(ListedPaths(scan.listing), paths);
   }
   {
     // 8,192 x k bytes for k = 1 to 31; the 32nd size (65,536 handles) is refused.
     FakePsapiMode mode("full-modules");
-    EXPECT_FALSE(perfMonitorModule.OpenProcessModules(victim.Pid()));
+    EXPECT_FALSE(scan.listing.Open(victim.Pid()));
     std::vector<DWORD> expected;
     for (DWORD k = 1; k <= 31; ++k) expected.push_back(8192 * k);
     EXPECT_EQ(ListSizesAsked(), expected);
-    EXPECT_EQ(perfMonitorModule.GetModulePath(), L"");
+    EXPECT_EQ(scan.listing.ModulePath(), L"");
   }
 }
 
 TEST(Enumeration, IdZeroListsTheHostAndAnIdOfNoProcessIsNotOpened) {
   ScanSetup scan;
   ASSERT_TRUE(scan.Ready());
-  ASSERT_TRUE(perfMonitorModule.OpenProcessModules(0));
-  const auto paths = ListedPaths();
+  ASSERT_TRUE(scan.listing.Open(0));
+  const auto paths = ListedPaths(scan.listing);
   ASSERT_FALSE(paths.empty());
   EXPECT_TRUE(SamePath(paths[0], zqtest::BinPath(L"scan_enumeration_tests.exe")));
-  EXPECT_EQ(::GetProcessId(perfMonitorModule.ProcessHandle()), ::GetCurrentProcessId());
+  EXPECT_EQ(::GetProcessId(scan.listing.Process()), ::GetCurrentProcessId());
 
-  EXPECT_FALSE(perfMonitorModule.OpenProcessModules(kFirstFakeId));
-  EXPECT_EQ(perfMonitorModule.moduleCursor, -1);
-  EXPECT_EQ(perfMonitorModule.moduleCount, 0);
-  ++perfMonitorModule.moduleCursor;
-  EXPECT_EQ(perfMonitorModule.GetModulePath(), L"");
+  EXPECT_FALSE(scan.listing.Open(kFirstFakeId));
+  EXPECT_EQ(scan.listing.Cursor(), -1);
+  EXPECT_EQ(scan.listing.Count(), 0);
+  scan.listing.Next();
+  EXPECT_EQ(scan.listing.ModulePath(), L"");
 }

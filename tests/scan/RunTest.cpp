@@ -92,7 +92,8 @@ TEST_P(ListedRunTest, RunReachesTheListedProcessesAndEndsClean) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, ListedRunTest,
-                         testing::Values(ListedRunCase{"many-processes", 512}, ListedRunCase{"fail-processes", 0}));
+                         testing::Values(ListedRunCase{"many-processes", 512}, ListedRunCase{"fail-processes", 0}),
+                         [](const auto& info) { return zqtest::ParamName(info.param.mode); });
 
 // The engine holds the first detection until the test has called Stop: the
 // module is finished and remediated, nothing more is scanned, no further

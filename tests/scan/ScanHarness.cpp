@@ -1,7 +1,8 @@
 #include "ScanHarness.h"
 
-#include "scan/ProcessList.h"
 #include "remedy/Remediation.h"
+#include "scan/ProcessList.h"
+#include "scan/ScanCallback.h"
 
 #include <algorithm>
 
@@ -23,8 +24,8 @@ std::int32_t __stdcall CountingCallback(std::int32_t kind, const wchar_t* name, 
 
 std::int32_t __stdcall RecordingScan(ZqScannerHandle scanner, const void* data, std::uint32_t size,
                                      ZqScanCallback callback, void* contextPointer) {
-  const auto& context = *static_cast<const ScanContext*>(contextPointer);
-  EngineCalls().push_back({context.currentProcessId, context.currentModulePath, data, size, 0});
+  const auto& scan = *static_cast<const ModuleScan*>(contextPointer);
+  EngineCalls().push_back({scan.processId, scan.path, data, size, 0});
   if (beforeScan) beforeScan(EngineCalls().back());
   passCallback = callback;
   reportsInCall = 0;
@@ -46,12 +47,14 @@ std::vector<RemediationCall>& RemediationCalls() {
   return calls;
 }
 
-std::int32_t RecordingRemediation(DetectionRecord* record, ScanContext& context) noexcept {
+void RecordingRemediation::Remediate(const InfectedModule& module) noexcept {
   try {
-    RemediationCalls().push_back({context.currentProcessId, record, context.currentModulePath});
+    RemediationCalls().push_back({module.processId, module.record, module.path});
   } catch (...) {
   }
-  return RemediateDetection(record, context);
+  const TerminationTarget target{module.processId, module.path, module.scannedProcess, context_.systemFolder,
+                                 context_.windowsFolder};
+  RemediateDetection(module.record, target, quarantine_);
 }
 
 std::int32_t RecordingSink::OnBegin(std::int32_t total) {
@@ -83,8 +86,8 @@ ScanSetup::ScanSetup(const std::vector<std::pair<std::string, std::string>>& sig
   context.scanner = dataScanModule.DataScanNewW(library.c_str());
   if (!perfMonitorModule.Load(psapiPath.empty() ? nullptr : psapiPath.c_str())) return;
   realScan = dataScanModule.DataScanMemoryW;
+  // Runs of the module object in this process scan through the same wrapper.
   dataScanModule.DataScanMemoryW = &RecordingScan;
-  context.sink = &sink;
   ready_ = context.scanner != 0;
 }
 
@@ -93,7 +96,7 @@ ScanSetup::~ScanSetup() {
   afterScan = nullptr;
   if (context.scanner != 0 && dataScanModule.DataScanDelete) dataScanModule.DataScanDelete(context.scanner);
   dataScanModule.Unload();
-  perfMonitorModule.ReleaseListing();
+  listing.Release();
   perfMonitorModule.Unload();
 }
 
@@ -102,16 +105,22 @@ std::wstring ScanSetup::Place(const std::wstring& fixture, const std::wstring& r
   return zqtest::CopyTo(zqtest::BinPath(fixture), path) ? path : std::wstring();
 }
 
+std::int32_t ScanSetup::Scan() {
+  return ScanProcesses(context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, &sink});
+}
+
+std::uint32_t ScanSetup::ListProcesses() { return ListProcessIds(context, perfMonitorModule); }
+
 std::int32_t ScanSetup::ScanPrefix() {
-  ListProcessIds(context);
-  return ScanProcesses(context, &RecordingRemediation);
+  ListProcesses();
+  return Scan();
 }
 
 std::int32_t ScanSetup::ScanIds(const std::vector<std::uint32_t>& ids) {
   context.processIds.fill(0);
   std::copy(ids.begin(), ids.end(), context.processIds.begin());
   context.processCount = static_cast<std::uint32_t>(ids.size());
-  return ScanProcesses(context, &RecordingRemediation);
+  return Scan();
 }
 
 std::wstring FoldAscii(std::wstring text) {

@@ -6,7 +6,9 @@
 #include "TestSupport.h"
 
 #include "module/ModuleState.h"
-#include "module/ScanContext.h"
+#include "remedy/Quarantine.h"
+#include "scan/ModuleListing.h"
+#include "scan/ScanContext.h"
 #include "scan/ScanPass.h"
 
 #include <functional>
@@ -40,8 +42,18 @@ std::vector<RemediationCall>& RemediationCalls();
 extern std::function<void(const EngineCall&)> beforeScan;
 extern std::function<void(const EngineCall&)> afterScan;
 
-// Records the call, then does what a run does: RemediateDetection.
-std::int32_t RecordingRemediation(DetectionRecord* record, ScanContext& context) noexcept;
+// Records the call, then does what a run does: RemediateDetection with the
+// context's folders and the quarantine given.
+class RecordingRemediation final : public RemediationStep {
+ public:
+  RecordingRemediation(const ScanContext& context, QuarantineStore& quarantine) noexcept
+      : context_(context), quarantine_(quarantine) {}
+  void Remediate(const InfectedModule& module) noexcept override;
+
+ private:
+  const ScanContext& context_;
+  QuarantineStore& quarantine_;
+};
 
 // Records OnProgress positions (and anything else) for the pass.
 struct RecordingSink final : IExpertModuleSink {
@@ -73,9 +85,17 @@ class ScanSetup {
   std::int32_t ScanPrefix();
   // Runs the pass over exactly these ids.
   std::int32_t ScanIds(const std::vector<std::uint32_t>& ids);
+  // Runs the pass over the listed ids, as a run does but recording.
+  std::int32_t Scan();
+  // Lists the prefix's processes into `context`.
+  std::uint32_t ListProcesses();
 
   ScanContext context;
+  QuarantineStore quarantine;
   RecordingSink sink;
+  RecordingRemediation remediation{context, quarantine};
+  // A listing of the tests' own, on the same process-status library.
+  ModuleListing listing{perfMonitorModule};
 
  private:
   zqtest::TempFolder folder_;

@@ -219,11 +219,10 @@ TEST_P(PathCaseTest, OnlyAsciiLettersAreFolded) {
 
   // The second victim's module list must really carry the second spelling,
   // or this test would prove nothing.
-  ASSERT_TRUE(perfMonitorModule.OpenProcessModules(second.Pid()));
+  ASSERT_TRUE(scan.listing.Open(second.Pid()));
   bool listedAsSpelled = false;
-  for (++perfMonitorModule.moduleCursor; perfMonitorModule.moduleCursor < perfMonitorModule.moduleCount;
-       ++perfMonitorModule.moduleCursor) {
-    listedAsSpelled = listedAsSpelled || perfMonitorModule.GetModulePath() == secondClean;
+  while (scan.listing.Next()) {
+    listedAsSpelled = listedAsSpelled || scan.listing.ModulePath() == secondClean;
   }
   ASSERT_TRUE(listedAsSpelled);
 
@@ -239,10 +238,17 @@ TEST_P(PathCaseTest, OnlyAsciiLettersAreFolded) {
             2u);
 }
 
+// Rows in the order of the table below: the letters each one spells in.
+std::string ScriptOfRow(const testing::TestParamInfo<CaseCase>& info) {
+  constexpr const char* kScripts[] = {"Ascii", "Latin", "Cyrillic"};
+  return kScripts[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(ScanPass, PathCaseTest,
                          testing::Values(CaseCase{L"CaseDir", L"caseDIR", 1},
                                          CaseCase{L"\u00e9t\u00e9", L"\u00c9T\u00c9", 2},
-                                         CaseCase{L"\u0434\u0438\u0440", L"\u0414\u0418\u0420", 2}));
+                                         CaseCase{L"\u0434\u0438\u0440", L"\u0414\u0418\u0420", 2}),
+                         ScriptOfRow);
 
 // A module path longer than the 260 characters Windows' old buffers hold is
 // kept whole: scanned, recorded and remediated under its own name, never
@@ -293,7 +299,7 @@ TEST(ScanPass, ModulesOfAProcessThatEndedAreScannedWhereTheyAreStillLoaded) {
   const std::wstring after = scan.Place(L"clean.dll", L"ended\\loaded_second.dll");
   auto victims = StartVictims(2, {before, after});
   for (const auto& victim : victims) ASSERT_TRUE(victim->Started()) << victim->StartOutput();
-  ListProcessIds(scan.context);
+  scan.ListProcesses();
   const std::uint32_t first = FirstListed(scan.context, victims);
   zqtest::Victim& ending = *(victims[0]->Pid() == first ? victims[0] : victims[1]);
   beforeScan = [&](const EngineCall& call) {
@@ -303,7 +309,7 @@ TEST(ScanPass, ModulesOfAProcessThatEndedAreScannedWhereTheyAreStillLoaded) {
     }
   };
 
-  ScanProcesses(scan.context, &RecordingRemediation);
+  scan.Scan();
 
   const auto scans = CallsFor(after);
   ASSERT_EQ(scans.size(), 1u);

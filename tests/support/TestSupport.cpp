@@ -1,5 +1,7 @@
 #include "TestSupport.h"
 
+#include "win/ModuleFileName.h"
+
 #include <shellapi.h>
 
 #include <atomic>
@@ -10,10 +12,8 @@
 namespace zqtest {
 
 std::wstring BinFolder() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring folder(path);
-  return folder.substr(0, folder.rfind(L'\\') + 1);
+  const std::wstring path = ModuleFileName(nullptr);
+  return path.substr(0, path.rfind(L'\\') + 1);
 }
 
 std::wstring BinPath(const std::wstring& fileName) { return BinFolder() + fileName; }
@@ -120,7 +120,7 @@ Victim::Victim(const std::vector<std::wstring>& dlls, const std::wstring& exe) {
   PROCESS_INFORMATION info{};
   if (!pipes.Create() || !StartChild(exe, arguments, pipes, info)) return;
   process_.reset(info.hProcess);
-  ::CloseHandle(info.hThread);
+  const UniqueHandle thread(info.hThread);  // not needed: closed with this scope
   pid_ = info.dwProcessId;
   stdinWrite_ = std::move(pipes.stdinWrite);
   // Read the first line: "ready <pid>" or "error ...".
@@ -179,7 +179,7 @@ ProgramResult RunProgram(const std::wstring& exe, const std::wstring& arguments,
   PROCESS_INFORMATION info{};
   if (!pipes.Create() || !StartChild(exe, arguments, pipes, info)) return result;
   UniqueHandle process(info.hProcess);
-  ::CloseHandle(info.hThread);
+  const UniqueHandle thread(info.hThread);  // not needed: closed with this scope
   pipes.stdinWrite.reset();
   result.started = true;
   char buffer[4096];
@@ -198,6 +198,29 @@ std::string FixtureLibrary(const std::vector<std::pair<std::string, std::string>
   for (const auto& [name, hex] : signatures) text << "sig " << name << " " << hex << "\n";
   if (!blockEvent.empty()) text << "block " << blockEvent << "\n";
   return text.str();
+}
+
+std::string ParamName(std::wstring_view text) {
+  std::string name;
+  bool gap = false;
+  for (const wchar_t c : text) {
+    const bool kept = (c >= L'0' && c <= L'9') || (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+    if (!kept) {
+      gap = !name.empty();
+      continue;
+    }
+    if (gap) name.push_back('_');
+    gap = false;
+    name.push_back(static_cast<char>(c));
+  }
+  return name;
+}
+
+std::string ParamName(std::string_view text) { return ParamName(std::wstring(text.begin(), text.end())); }
+
+std::string RowName(std::size_t index, std::wstring_view text) {
+  const std::string rest = ParamName(text);
+  return "R" + std::to_string(index) + (rest.empty() ? "" : "_" + rest);
 }
 
 }  // namespace zqtest

@@ -2,7 +2,7 @@
 // Wine: temporary folders, fixture paths, victim processes, suite layouts.
 #pragma once
 
-#include "common/UniqueHandle.h"
+#include "win/UniqueHandle.h"
 
 #include <windows.h>
 
@@ -84,5 +84,14 @@ ProgramResult RunProgram(const std::wstring& exe, const std::wstring& arguments,
 // Text library for the fixture engine: "sig NAME HEX" lines.
 std::string FixtureLibrary(const std::vector<std::pair<std::string, std::string>>& signatures,
                            const std::string& blockEvent = {});
+
+// A GoogleTest parameter name made of `text`: ASCII letters and digits are
+// kept, every other run of characters becomes one underscore (none at either
+// end). Empty when `text` has no letter or digit.
+std::string ParamName(std::string_view text);
+std::string ParamName(std::wstring_view text);
+// "R<index>" followed by "_" and ParamName(text) when that is not empty: a
+// name unique within a table whose rows carry no label of their own.
+std::string RowName(std::size_t index, std::wstring_view text);
 
 }  // namespace zqtest

@@ -23,13 +23,11 @@ class Installation {
 
   // Loads the module copy, calls its export and unloads it again.
   void CallEndingUpdate() {
-    const HMODULE module = ::LoadLibraryW(module_.c_str());
-    ASSERT_NE(module, nullptr) << ::GetLastError();
-    const auto endingUpdate =
-        reinterpret_cast<EndingUpdateFn>(reinterpret_cast<void*>(::GetProcAddress(module, "EndingUpdate")));
+    const UniqueLibrary module(::LoadLibraryW(module_.c_str()));
+    ASSERT_NE(module.get(), nullptr) << ::GetLastError();
+    const auto endingUpdate = GetProc<EndingUpdateFn>(module.get(), "EndingUpdate");
     EXPECT_NE(endingUpdate, nullptr);
     if (endingUpdate) endingUpdate();
-    ::FreeLibrary(module);
   }
 
   // A file outside the installation that entries name.
@@ -136,11 +134,10 @@ TEST(EndingUpdate, CarriesOutEveryEntryInOrder) {
   {
     // Held open without sharing write access for the whole call: every
     // attempt to copy over it fails.
-    const HANDLE held = ::CreateFileW(install.File(L"locked.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                      OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const UniqueFile held(::CreateFileW(install.File(L"locked.txt").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(held.get(), INVALID_HANDLE_VALUE);
     install.CallEndingUpdate();
-    ::CloseHandle(held);
   }
   EXPECT_FALSE(Exists(install.DataFolder()));
   EXPECT_FALSE(Exists(install.List()));

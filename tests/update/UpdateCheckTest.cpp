@@ -168,9 +168,8 @@ TEST(LaunchUpdater, StartsTheUpdaterWhenAnUpdateIsDue) {
   EXPECT_EQ(record.substr(record.find(" args=")), " args=") << "started without arguments";
   // Let it finish before its folder is removed.
   const DWORD pid = std::stoul(record.substr(pidAt + 5));
-  if (HANDLE updater = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) {
-    ::WaitForSingleObject(updater, 30000);
-    ::CloseHandle(updater);
+  if (const UniqueHandle updater(::OpenProcess(SYNCHRONIZE, FALSE, pid)); updater) {
+    ::WaitForSingleObject(updater.get(), 30000);
   }
   EXPECT_EQ(Lines(ReadText(suite.UpdaterLog())).size(), 1u) << "started exactly once";
 }

@@ -24,14 +24,9 @@ std::string Ansi(const std::wstring& text) {
 }
 
 std::string WaitForLine(const std::wstring& path, DWORD limitMs) {
-  struct WatchOwner {
-    HANDLE handle;
-    ~WatchOwner() {
-      if (handle != INVALID_HANDLE_VALUE) ::FindCloseChangeNotification(handle);
-    }
-  } watch{::FindFirstChangeNotificationW(
+  const UniqueChangeNotification watch(::FindFirstChangeNotificationW(
       FolderOf(path).c_str(), FALSE,
-      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE)};
+      FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
   const ULONGLONG deadline = ::GetTickCount64() + limitMs;
   for (;;) {
     const std::string text = ReadText(path);
@@ -42,8 +37,8 @@ std::string WaitForLine(const std::wstring& path, DWORD limitMs) {
     // The notification wakes us on the write; the short bound only guards
     // against a change that fell between the read above and the re-arming.
     const DWORD wait = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 250));
-    if (watch.handle != INVALID_HANDLE_VALUE) {
-      if (::WaitForSingleObject(watch.handle, wait) == WAIT_OBJECT_0) ::FindNextChangeNotification(watch.handle);
+    if (watch) {
+      if (::WaitForSingleObject(watch.get(), wait) == WAIT_OBJECT_0) ::FindNextChangeNotification(watch.get());
     } else {
       ::Sleep(wait);
     }

@@ -10,6 +10,7 @@
 
 #include "ScannerRegistry.h"
 #include "ZQDataScan.h"
+#include "win/UniqueHandle.h"
 #include "zqengine.h"
 
 namespace {
@@ -17,26 +18,13 @@ namespace {
 using zqdll::Registry;
 using zqdll::ScannerObject;
 
-struct HandleCloser {
-  void operator()(HANDLE h) const {
-    if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
-struct ViewUnmapper {
-  void operator()(const void* view) const { UnmapViewOfFile(view); }
-};
-using UniqueView = std::unique_ptr<const void, ViewUnmapper>;
-
-UniqueHandle OpenForReading(const wchar_t* path) {
-  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  return UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h);
+UniqueFile OpenForReading(const wchar_t* path) {
+  return UniqueFile(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 bool ReadWholeFile(const wchar_t* path, std::vector<std::uint8_t>& bytes) {
-  UniqueHandle file = OpenForReading(path);
+  UniqueFile file = OpenForReading(path);
   LARGE_INTEGER size{};
   if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x40000000) return false;
   bytes.resize(static_cast<std::size_t>(size.QuadPart));
@@ -104,7 +92,7 @@ __declspec(dllexport) std::int32_t __stdcall DataScanFileW(ZqScannerHandle scann
   try {
     auto object = Registry().Find(scanner);
     if (!object || !path) return -1;
-    UniqueHandle file = OpenForReading(path);
+    UniqueFile file = OpenForReading(path);
     LARGE_INTEGER size{};
     if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x40000000) return -1;
     if (size.QuadPart == 0) return ScanBuffer(*object, {}, callback, context);

@@ -4,8 +4,9 @@
 // Callers such as the memory-scanning plug-in abandon the objects they get
 // (the interface has no release); the component keeps them all and frees
 // them when it is unloaded, which the plug-in does before its next check.
+#include "UpdateChecker.h"
 #include "UpdateSettings.h"
-#include "update/UpdateChecker.h"
+#include "win/ModuleFileName.h"
 
 #include <windows.h>
 
@@ -25,16 +26,8 @@ constexpr std::int32_t kSettingsUnreadable = 10086;
 HMODULE componentModule = nullptr;
 
 std::wstring SettingsPath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(componentModule, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
+  std::wstring path = ModuleFileName(componentModule);
+  if (path.empty()) return {};
   path.erase(path.rfind(L'\\') + 1);
   return path + L"update.ini";
 }

@@ -1,21 +1,13 @@
 #include "PendingInstall.h"
 
+#include "ExpertModule.h"
+#include "win/UniqueHandle.h"
+
 #include <windows.h>
 
-#include <memory>
 #include <vector>
 
 namespace {
-
-struct LibraryCloser {
-  void operator()(HMODULE library) const noexcept { ::FreeLibrary(library); }
-};
-using LibraryOwner = std::unique_ptr<std::remove_pointer_t<HMODULE>, LibraryCloser>;
-
-struct FindCloser {
-  void operator()(HANDLE find) const noexcept { ::FindClose(find); }
-};
-using FindOwner = std::unique_ptr<void, FindCloser>;
 
 std::wstring WithoutLastPart(const std::wstring& path) {
   const size_t slash = path.rfind(L'\\');
@@ -25,11 +17,8 @@ std::wstring WithoutLastPart(const std::wstring& path) {
 // Relative paths of every file below `folder` (`prefix` leads each one).
 void CollectFiles(const std::wstring& folder, const std::wstring& prefix, std::vector<std::wstring>& files) {
   WIN32_FIND_DATAW found{};
-  FindOwner find(::FindFirstFileW((folder + L"\\*").c_str(), &found));
-  if (find.get() == INVALID_HANDLE_VALUE) {
-    find.release();
-    return;
-  }
+  const UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (!find) return;
   do {
     const std::wstring name = found.cFileName;
     if (name == L"." || name == L"..") continue;
@@ -50,14 +39,12 @@ void MakeFolders(const std::wstring& folder) {
 // Written as UTF-16 with a byte-order mark, so that the profile functions
 // keep paths that the ANSI code page cannot hold.
 bool WriteRenameList(const std::wstring& listPath, const std::wstring& section) {
-  const HANDLE file = ::CreateFileW(listPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  UniqueFile file(::CreateFileW(listPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  if (!file) return false;
   const std::wstring text = L"\xFEFF[rename]\r\n" + section;
   DWORD written = 0;
   const DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
-  const bool ok = ::WriteFile(file, text.data(), bytes, &written, nullptr) && written == bytes;
-  ::CloseHandle(file);
-  return ok;
+  return ::WriteFile(file.get(), text.data(), bytes, &written, nullptr) && written == bytes;
 }
 
 }  // namespace
@@ -85,11 +72,9 @@ std::wstring InstallPackage(const std::wstring& packageFolder, const std::wstrin
   // folder, which the new package's data replaces.
   MakeFolders(installation + L"\\Data");
 
-  LibraryOwner plugin(::LoadLibraryExW(pluginPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+  const UniqueLibrary plugin(::LoadLibraryExW(pluginPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   if (!plugin) return L"cannot load the plug-in";
-  using EndingUpdateFn = void(__stdcall*)();
-  const auto endingUpdate =
-      reinterpret_cast<EndingUpdateFn>(reinterpret_cast<void*>(::GetProcAddress(plugin.get(), "EndingUpdate")));
+  const auto endingUpdate = GetProc<EndingUpdateFn>(plugin.get(), "EndingUpdate");
   if (endingUpdate == nullptr) return L"the plug-in has no EndingUpdate";
   endingUpdate();
   return {};

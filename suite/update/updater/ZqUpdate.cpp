@@ -10,6 +10,8 @@
 // recorded as a second line. A GUI-subsystem program, so that starting it
 // never opens a console window.
 #include "PendingInstall.h"
+#include "win/ModuleFileName.h"
+#include "win/UniqueHandle.h"
 
 #include <windows.h>
 #include <shellapi.h>
@@ -19,31 +21,9 @@
 
 namespace {
 
-class FileOwner {
- public:
-  explicit FileOwner(HANDLE handle) noexcept : handle_(handle) {}
-  FileOwner(const FileOwner&) = delete;
-  FileOwner& operator=(const FileOwner&) = delete;
-  ~FileOwner() {
-    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-  }
-  HANDLE get() const noexcept { return handle_; }
-
- private:
-  HANDLE handle_;
-};
-
 std::wstring OwnFolder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
+  std::wstring path = ModuleFileName(nullptr);
+  if (path.empty()) return {};
   path.erase(path.rfind(L'\\') + 1);
   return path;
 }
@@ -74,6 +54,7 @@ std::wstring RunCommand() {
   int count = 0;
   LPWSTR* arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (arguments == nullptr) return {};
+  const UniqueLocalMemory argumentsOwner(arguments);
   std::wstring outcome;
   if (count >= 2 && _wcsicmp(arguments[1], L"/install") == 0) {
     if (count != 4) {
@@ -83,16 +64,15 @@ std::wstring RunCommand() {
       outcome = failure.empty() ? L"installed" : L"install failed: " + failure;
     }
   }
-  ::LocalFree(arguments);
   return outcome;
 }
 
 bool AppendRecord(const std::wstring& logPath, const std::string& record) {
   // Shared for writing: several updaters started close together must all be
   // recorded. One WriteFile per record keeps each line whole.
-  FileOwner log(::CreateFileW(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (log.get() == INVALID_HANDLE_VALUE) return false;
+  const UniqueFile log(::CreateFileW(logPath.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!log) return false;
   DWORD written = 0;
   return ::WriteFile(log.get(), record.data(), static_cast<DWORD>(record.size()), &written, nullptr) &&
          written == record.size();

@@ -3,7 +3,7 @@
 // is its own inverse).
 #pragma once
 
-#include "remedy/QuarantineFormat.h"
+#include "QuarantineFormat.h"
 
 #include <windows.h>
 

@@ -1,0 +1,46 @@
+#include "module/ScanBinding.h"
+
+#include "common/Paths.h"
+#include "module/ModuleState.h"
+#include "remedy/Remediation.h"
+
+namespace {
+
+bool EngineReady() noexcept {
+  return dataScanModule.DataScanNewW && dataScanModule.DataScanMemoryW && dataScanModule.DataScanDelete;
+}
+
+}  // namespace
+
+bool OpenScanner(ScanContext& context) noexcept {
+  if (dataScanModule.DataScanNewW == nullptr && !dataScanModule.Load(nullptr)) return false;
+  if (!EngineReady()) return false;
+
+  if (context.scanner != 0) {
+    dataScanModule.DataScanDelete(context.scanner);
+    context.scanner = 0;
+  }
+  try {
+    const std::wstring libraryPath = ExeFolder() + L"\\zq\\Kernel\\zqdata.vlb";
+    context.scanner = dataScanModule.DataScanNewW(libraryPath.c_str());
+  } catch (...) {
+    context.scanner = 0;
+  }
+  if (context.scanner == 0) return false;
+
+  // A 32-bit host on 64-bit Windows scans too: every process it can open is
+  // listed, and 64-bit ones simply fail to open.
+  perfMonitorModule.Load(nullptr);
+  return true;
+}
+
+void PassRemediation::Remediate(const InfectedModule& module) noexcept {
+  const TerminationTarget target{module.processId, module.path, module.scannedProcess, context_.systemFolder,
+                                 context_.windowsFolder};
+  RemediateDetection(module.record, target, quarantine_);
+}
+
+bool RunScanPass(ScanContext& context, QuarantineStore& quarantine, IExpertModuleSink* sink) noexcept {
+  PassRemediation remediation(context, quarantine);
+  return ScanProcesses(context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, sink});
+}

@@ -1,0 +1,29 @@
+// The binding of the scan pass to this module's libraries and to
+// remediation: the one place where the pass meets the module-wide state.
+#pragma once
+
+#include "ExpertModule.h"
+#include "remedy/Quarantine.h"
+#include "scan/ScanContext.h"
+#include "scan/ScanPass.h"
+
+// Makes the engine ready for a run: loads it on first use, closes the
+// previous run's scanner, opens a scanner on ExeFolder + "\zq\Kernel\zqdata.vlb"
+// and loads the process-status library. True when a scanner is open.
+bool OpenScanner(ScanContext& context) noexcept;
+
+// Remediation of each infected module the pass hands over: the process found
+// in, the run's system folders and the module object's quarantine.
+class PassRemediation final : public RemediationStep {
+ public:
+  PassRemediation(const ScanContext& context, QuarantineStore& quarantine) noexcept
+      : context_(context), quarantine_(quarantine) {}
+  void Remediate(const InfectedModule& module) noexcept override;
+
+ private:
+  const ScanContext& context_;
+  QuarantineStore& quarantine_;
+};
+
+// The run's scan pass with the loaded engine and process-status library.
+bool RunScanPass(ScanContext& context, QuarantineStore& quarantine, IExpertModuleSink* sink) noexcept;

@@ -1,0 +1,47 @@
+// ModuleListing: the modules of one process, listed through the
+// process-status library, with a cursor that walks them.
+#pragma once
+
+#include "dllmodule/PerfMonitorModule.h"
+#include "win/UniqueHandle.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class ModuleListing {
+ public:
+  // `processStatus` must outlive the listing; its entry points are read at
+  // each call, so a library loaded later is used.
+  explicit ModuleListing(const CPerfMonitorModule& processStatus) noexcept : processStatus_(processStatus) {}
+  ModuleListing(const ModuleListing&) = delete;
+  ModuleListing& operator=(const ModuleListing&) = delete;
+
+  // Opens process `processId` (0: the host's own process) and lists its
+  // modules, dropping the previous listing. Leaves the cursor before the
+  // first module.
+  bool Open(DWORD processId) noexcept;
+  // Moves the cursor to the next module; false once it is past the last.
+  bool Next() noexcept;
+  // Path of the module at the cursor; empty when the cursor is out of range
+  // or the name cannot be read.
+  std::wstring ModulePath() const;
+  // Base and size of the module at the cursor; zeros when the query fails.
+  ModuleImageInfo ModuleInfo() const noexcept;
+  // Drops the listing: the module array and the process handle.
+  void Release() noexcept;
+
+  HANDLE Process() const noexcept { return process_.get(); }
+  std::int32_t Count() const noexcept { return count_; }
+  // -1 before the first module.
+  std::int32_t Cursor() const noexcept { return cursor_; }
+
+ private:
+  bool AtModule() const noexcept { return cursor_ >= 0 && cursor_ < count_; }
+
+  const CPerfMonitorModule& processStatus_;
+  std::vector<HMODULE> modules_;
+  UniqueHandle process_;
+  std::int32_t count_ = 0;
+  std::int32_t cursor_ = -1;
+};
