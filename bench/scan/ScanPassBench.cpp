@@ -121,6 +121,11 @@ int wmain(int argc, wchar_t** argv) {
     libraries64.push_back(copy);
   }
   context.companionPath = zqtest::BinPath(L"x64\\ZqCompanion64.exe");
+  // As a run fills them: the pass takes 64-bit system-folder paths through
+  // Sysnative, so that they never meet their 32-bit namesakes in its lists.
+  wchar_t systemFolder[MAX_PATH] = {};
+  context.systemFolder.assign(systemFolder, ::GetSystemDirectoryW(systemFolder, MAX_PATH));
+  context.windowsFolder.assign(systemFolder, ::GetWindowsDirectoryW(systemFolder, MAX_PATH));
   std::vector<std::unique_ptr<zqtest::Victim>> victims;
   for (int i = 0; i < victimCount; ++i) {
     const bool x64 = wow64 && i % 2 == 1;
