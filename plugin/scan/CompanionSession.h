@@ -22,6 +22,8 @@ enum class CompanionSkip : std::uint8_t {
   ProcessGone,          // the process ended while it was read
   NoMemory,             // no room for an image copy
   Stopped,              // the pass was stopped during the process
+  NoSystemFolder,       // the run could not tell the system folders: 64-bit system
+                        // paths could not be told from their 32-bit namesakes
 };
 
 struct CompanionPassRecord {

@@ -169,6 +169,11 @@ CompanionReply ScanRemoteModule(ProcessScan& process, CCompanionClient& client,
 // as any other. The listing's handle of the process stays open, so that
 // termination checks the same process as always.
 void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noexcept {
+  // Without them a 64-bit "<system>\x.dll" would be scanned, remembered and
+  // remediated under the name of its 32-bit namesake: better not read at all.
+  if (process.context.systemFolder.empty() || process.context.windowsFolder.empty()) {
+    return companion.NotScanned(process.processId, CompanionSkip::NoSystemFolder);
+  }
   CompanionSkip reason = CompanionSkip::CompanionMissing;
   CCompanionClient* client = companion.Client(reason);
   if (client == nullptr) return companion.NotScanned(process.processId, reason);

@@ -149,6 +149,7 @@ struct FailureCase {
   const wchar_t* companion;  // file in the bin folder placed as the companion; empty: none
   const char* fakeMode;      // ZQ_FAKE_COMPANION for the fake companion
   CompanionSkip reason;
+  bool foldersUnknown = false;  // the run could not fill in the system folders
 };
 
 class CompanionFailureTest : public Companion64RunTest, public testing::WithParamInterface<FailureCase> {};
@@ -159,6 +160,7 @@ const FailureCase kFailures[] = {
     {"silent", L"x64\\fake_companion.exe", "silent", CompanionSkip::CompanionNoAnswer},
     {"crashes_mid_transfer", L"x64\\fake_companion.exe", "crash-transfer", CompanionSkip::CompanionBroken},
     {"stalls_mid_transfer", L"x64\\fake_companion.exe", "stall-transfer", CompanionSkip::CompanionBroken},
+    {"system_folders_unknown", L"x64\\ZqCompanion64.exe", "", CompanionSkip::NoSystemFolder, true},
 };
 
 // Records each infected module the pass hands over, and touches nothing.
@@ -172,6 +174,12 @@ class RecordOnly final : public RemediationStep {
   }
   std::vector<scantest::RemediationCall> calls;
 };
+
+// The folders a run fills in before its pass.
+void FillFolders(ScanContext& context) {
+  context.systemFolder = Folder(&::GetSystemDirectoryW);
+  context.windowsFolder = Folder(&::GetWindowsDirectoryW);
+}
 
 // The pass over exactly `ids`, remediating through `remediation`.
 std::int32_t ScanOnly(scantest::ScanSetup& scan, const std::vector<std::uint32_t>& ids, RemediationStep& remediation) {
@@ -191,6 +199,7 @@ TEST_P(CompanionFailureTest, PassEndsAndReportsThe64BitProcessesNotScanned) {
   scantest::ScanSetup scan(kSignatures);
   ASSERT_TRUE(scan.Ready());
   scan.context.companionPath = scan.Folder() / L"ZqCompanion64.exe";
+  if (!failure.foldersUnknown) FillFolders(scan.context);
   if (*failure.companion) {
     ASSERT_FALSE(scan.Place(failure.companion, L"ZqCompanion64.exe").empty());
   }
@@ -209,6 +218,9 @@ TEST_P(CompanionFailureTest, PassEndsAndReportsThe64BitProcessesNotScanned) {
   const CompanionPassRecord& record = scan.context.companion;
   EXPECT_TRUE(record.underWow64);
   EXPECT_TRUE(record.scanned.empty());
+  if (failure.foldersUnknown) {
+    EXPECT_FALSE(record.started) << "the companion is not even started";
+  }
   const std::vector<std::pair<std::uint32_t, CompanionSkip>> expected = {{victim64.Pid(), failure.reason},
                                                                          {other64.Pid(), failure.reason}};
   EXPECT_EQ(record.notScanned, expected);
@@ -228,6 +240,7 @@ TEST_F(Companion64RunTest, PassRecordsThe64BitProcessesItReadThroughTheCompanion
   scantest::ScanSetup scan(kSignatures);
   ASSERT_TRUE(scan.Ready());
   scan.context.companionPath = scan.Place(L"x64\\ZqCompanion64.exe", L"ZqCompanion64.exe");
+  FillFolders(scan.context);
   const std::wstring infected64 = scan.Place(L"x64\\marker_a.dll", L"infected64.dll");
   const std::wstring clean64 = scan.Place(L"x64\\clean.dll", L"clean64.dll");
   zqtest::Victim first({infected64, clean64}, X64Path(L"victim.exe"));
@@ -260,6 +273,7 @@ TEST_F(Companion64RunTest, StopDuringA64BitProcessEndsThePassAndTheCompanion) {
   scantest::ScanSetup scan(kSignatures);
   ASSERT_TRUE(scan.Ready());
   scan.context.companionPath = scan.Place(L"x64\\ZqCompanion64.exe", L"ZqCompanion64.exe");
+  FillFolders(scan.context);
   const std::wstring clean64 = scan.Place(L"x64\\clean.dll", L"clean64.dll");
   zqtest::Victim first({clean64}, X64Path(L"victim.exe"));
   zqtest::Victim second({clean64}, X64Path(L"victim.exe"));
