@@ -39,3 +39,34 @@ function(zq_compile_signatures)
     VERBATIM)
   add_custom_target(${ZQ_TARGET} ALL DEPENDS "${output}")
 endfunction()
+
+# zq_check_signatures(TARGET <target> LIBRARY <file.vlb> DEPENDS <target> CLEAN <dir>...)
+#
+# Scans every file below the CLEAN folders with the library (`zqsig check
+# --clean`) at build time and fails the build, naming each signature and
+# file, when any signature fires on that known-clean corpus. Folders that do
+# not exist on this machine are left out; with none left the check is skipped
+# with a note.
+function(zq_check_signatures)
+  cmake_parse_arguments(ZQ "" "TARGET;LIBRARY;DEPENDS" "CLEAN" ${ARGN})
+  set(clean "")
+  foreach(dir IN LISTS ZQ_CLEAN)
+    if(IS_DIRECTORY "${dir}")
+      list(APPEND clean "${dir}")
+    endif()
+  endforeach()
+  if(NOT clean)
+    message(STATUS "${ZQ_TARGET}: no clean corpus on this machine, signature check skipped")
+    return()
+  endif()
+  get_filename_component(library "${ZQ_LIBRARY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+  set(stamp "${library}.clean-checked")
+  add_custom_command(
+    OUTPUT "${stamp}"
+    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zqsig> check "${library}" --clean ${clean}
+    COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
+    DEPENDS zqsig ${ZQ_DEPENDS} "${library}"
+    COMMENT "Checking ${ZQ_LIBRARY} against a clean corpus"
+    VERBATIM)
+  add_custom_target(${ZQ_TARGET} ALL DEPENDS "${stamp}")
+endfunction()

@@ -15,9 +15,18 @@
 #define ZQ_STDCALL
 #endif
 
-// Opaque scanner handle; 0 means "no scanner". Pointer-sized so that the
-// engine can hand out its own object addresses, checked by a magic number.
+// Opaque scanner handle; 0 means "no scanner". Pointer-sized; the engine
+// hands out numbers that are never reused while the process lives (short of
+// 2^32 openings), so a closed handle stays refused.
 using ZqScannerHandle = std::uintptr_t;
+
+// Negative results of DataScanFileW / DataScanMemoryW.
+enum : std::int32_t {
+  ZqScanError = -1,           // invalid or closed handle, scanner busy (also from inside its own callback),
+                              // null data, unreadable file
+  ZqScanFileTooLarge = -2,    // DataScanFileW: file larger than 1 GiB
+  ZqScanNoAddressSpace = -3,  // DataScanFileW: no room in the address space to map the file
+};
 
 // Report kinds passed to the scan callback.
 enum : std::int32_t {
@@ -36,11 +45,14 @@ using DataScanNewWFn = ZqScannerHandle(ZQ_STDCALL*)(const wchar_t* libraryPath);
 using DataScanDeleteFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
 // Build date of the scanner's library as YYYYMMDD, 0 for an invalid handle.
 using DataScanGetLibDateFn = std::uint32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
-// Scans a whole file. Returns the number of reports made, or -1 on error
-// (invalid handle, unreadable file).
+// Scans a whole file of at most 1 GiB. Returns the number of reports made,
+// or ZqScanError, ZqScanFileTooLarge or ZqScanNoAddressSpace.
 using DataScanFileWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const wchar_t* path, ZqScanCallback callback,
                                                   void* context);
 // Scans `size` bytes at `data` (which may be null when size is 0). The bytes
-// are only read. Returns the number of reports made, or -1 on error.
+// are only read. A PE module in them is taken to be mapped as the loader maps
+// it (sections at their virtual addresses), so offsets relative to the entry
+// point and sections find the same bytes as in the module's file. Returns the
+// number of reports made, or ZqScanError.
 using DataScanMemoryWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const void* data, std::uint32_t size,
                                                     ZqScanCallback callback, void* context);

@@ -46,6 +46,7 @@ inline std::vector<std::uint8_t> CompileOrDie(const std::string& ndb, std::uint3
   std::vector<std::uint8_t> library;
   zq::CompileError error;
   zq::CompileOptions options;
+  options.lengthRule = false;  // matcher tests reach patterns without a fixed pair
   options.buildDate = date;
   EXPECT_TRUE(zq::CompileSignatures({{"test.ndb", ndb}}, options, library, error)) << error.ToString();
   return library;

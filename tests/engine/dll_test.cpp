@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,7 @@ class DataScanDll : public testing::Test {
     std::vector<std::uint8_t> library;
     zq::CompileError error;
     zq::CompileOptions options;
+    options.lengthRule = false;  // matcher tests reach patterns without a fixed pair
     options.buildDate = kDate;
     ASSERT_TRUE(zq::CompileSignatures({{"dll.ndb", kSignatures}}, options, library, error)) << error.ToString();
     good_ = Write(L"zqdata.vlb", library);
@@ -171,6 +174,29 @@ TEST_F(DataScanDll, RefusesNullGarbageAndDeletedHandles) {
   EXPECT_TRUE(reports.names.empty());
 }
 
+// A closed handle whose scanner's memory goes to the next one opened is
+// still refused: handles are not addresses.
+TEST_F(DataScanDll, StaleHandleIsRefusedAfterItsMemoryIsReused) {
+  const ZqScannerHandle stale = newW_(good_.c_str());
+  ASSERT_NE(stale, 0u);
+  ASSERT_EQ(delete_(stale), 1);
+  std::vector<ZqScannerHandle> fresh;
+  for (int i = 0; i < 8; ++i) {
+    fresh.push_back(newW_(good_.c_str()));
+    ASSERT_NE(fresh.back(), 0u);
+    EXPECT_NE(fresh.back(), stale);
+  }
+  Reports reports;
+  EXPECT_EQ(libDate_(stale), 0u);
+  EXPECT_EQ(ScanHex(stale, "a1a2a3a4a5a6a7a8", reports), ZqScanError);
+  EXPECT_EQ(delete_(stale), 0);
+  EXPECT_TRUE(reports.names.empty());
+  for (ZqScannerHandle scanner : fresh) {
+    EXPECT_EQ(ScanHex(scanner, "a1a2a3a4a5a6a7a8", reports), 1);
+    EXPECT_EQ(delete_(scanner), 1);
+  }
+}
+
 TEST_F(DataScanDll, ScannersLiveSideBySideAndServeOneScanAtATime) {
   const ZqScannerHandle first = newW_(good_.c_str());
   const ZqScannerHandle second = newW_(good_.c_str());
@@ -203,6 +229,93 @@ TEST_F(DataScanDll, ScansFiles) {
   EXPECT_EQ(fileW_(scanner, empty.c_str(), Collect, &reports), 0);
   EXPECT_EQ(fileW_(scanner, (folder_ / L"missing.bin").c_str(), Collect, &reports), -1);
   EXPECT_EQ(fileW_(scanner, nullptr, Collect, &reports), -1);
+  EXPECT_EQ(delete_(scanner), 1);
+}
+
+// PE-relative offsets: a signature written against a DLL's file (entry point
+// and section offsets through raw data pointers) finds the same bytes in the
+// DLL as the loader maps it, because memory is scanned on the image layout.
+struct PeView {
+  std::uint32_t entryRva = 0, entryRaw = 0, imageSize = 0;
+  std::uint32_t sectionRaw = 0, sectionVa = 0, sectionSize = 0;  // the last section with raw data
+};
+
+std::uint32_t U32At(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+bool ReadPeView(const std::vector<std::uint8_t>& b, PeView& view, std::uint32_t& lastSection) {
+  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return false;
+  const std::uint32_t pe = U32At(b, 0x3C);
+  const std::uint32_t count = b[pe + 6] | b[pe + 7] << 8, optional = b[pe + 20] | b[pe + 21] << 8;
+  view.entryRva = U32At(b, pe + 24 + 16);
+  view.imageSize = U32At(b, pe + 24 + 56);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = pe + 24 + optional + i * 40;
+    const std::uint32_t va = U32At(b, at + 12), rawSize = U32At(b, at + 16), raw = U32At(b, at + 20);
+    if (view.entryRva >= va && view.entryRva - va < rawSize) view.entryRaw = raw + view.entryRva - va;
+    if (rawSize >= 64) view.sectionRaw = raw, view.sectionVa = va, view.sectionSize = rawSize, lastSection = i;
+  }
+  return view.entryRaw != 0 && view.sectionSize != 0;
+}
+
+std::string HexOf(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = at; i < at + n; ++i) hex += {digits[b[i] >> 4], digits[b[i] & 15]};
+  return hex;
+}
+
+TEST_F(DataScanDll, PeOffsetsFromTheFileMatchTheMappedImage) {
+  const auto dll = ExeFolder() / L"clean.dll";
+  std::ifstream in(dll, std::ios::binary);
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  PeView view;
+  std::uint32_t section = 0;
+  ASSERT_TRUE(ReadPeView(file, view, section)) << "clean.dll beside the test";
+  ASSERT_NE(view.sectionRaw, view.sectionVa) << "the layouts must differ for this test to mean anything";
+  // The bytes at EP+2 and 16 bytes into the section, as the file has them.
+  const std::string signatures = "Img.Ep:1:EP+2:" + HexOf(file, view.entryRaw + 2, 12) + "\nImg.Section:1:S" +
+                                 std::to_string(section) + "+16:" + HexOf(file, view.sectionRaw + 16, 16) + "\n";
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"image.ndb", signatures}}, {}, library, error)) << error.ToString();
+  const std::wstring path = Write(L"image.vlb", library);
+  const ZqScannerHandle scanner = newW_(path.c_str());
+  ASSERT_NE(scanner, 0u);
+
+  Reports onFile;
+  EXPECT_EQ(fileW_(scanner, dll.c_str(), Collect, &onFile), 2);
+
+  UniqueLibrary mapped(LoadLibraryExW(dll.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES));
+  ASSERT_TRUE(mapped) << GetLastError();
+  Reports onImage;
+  EXPECT_EQ(memoryW_(scanner, mapped.get(), view.imageSize, Collect, &onImage), 2);
+  EXPECT_EQ(onImage.names, (std::vector<std::wstring>{L"Img.Ep", L"Img.Section"}));
+  // The file's bytes handed over as memory are read as an image: the
+  // section is not where the image layout puts it.
+  Reports fileAsImage;
+  memoryW_(scanner, file.data(), static_cast<std::uint32_t>(file.size()), Collect, &fileAsImage);
+  EXPECT_EQ(std::count(fileAsImage.names.begin(), fileAsImage.names.end(), L"Img.Section"), 0);
+  EXPECT_EQ(delete_(scanner), 1);
+}
+
+// Files over the documented 1 GiB get their own code, not that of an
+// unreadable file. The file is sparse where the file system allows it.
+TEST_F(DataScanDll, FileOverTheLimitHasItsOwnCode) {
+  const ZqScannerHandle scanner = newW_(good_.c_str());
+  ASSERT_NE(scanner, 0u);
+  const std::wstring big = (folder_ / L"big.bin").wstring();
+  {
+    UniqueFile file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    LARGE_INTEGER size{};
+    size.QuadPart = 0x40000001;
+    if (!SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN) || !SetEndOfFile(file.get()))
+      GTEST_SKIP() << "cannot make a file of 1 GiB + 1 here (error " << GetLastError() << ")";
+  }
+  Reports reports;
+  EXPECT_EQ(fileW_(scanner, big.c_str(), Collect, &reports), ZqScanFileTooLarge);
   EXPECT_EQ(delete_(scanner), 1);
 }
 

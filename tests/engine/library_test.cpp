@@ -14,7 +14,7 @@ TEST(Library, RecordsVersionDateAndCount) {
   auto db = zq::LoadDatabase(zqtest::CompileOrDie(kSmallSet, 20231224));
   ASSERT_TRUE(db);
   const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
-  EXPECT_EQ(info.formatVersion, 1u);
+  EXPECT_EQ(info.formatVersion, 2u);
   EXPECT_EQ(info.buildDate, 20231224u);
   EXPECT_EQ(info.signatureCount, 3u);
 }
@@ -27,6 +27,32 @@ TEST(Library, EveryTruncationIsRefused) {
     std::string why;
     EXPECT_FALSE(zq::LoadDatabase(cut, &why)) << "size " << size;
     EXPECT_FALSE(why.empty());
+  }
+}
+
+// What the loader says names the damage.
+TEST(Library, RefusalsSayWhatIsWrong) {
+  const auto library = zqtest::CompileOrDie(kSmallSet);
+  auto cut = [&](std::size_t size) { return std::vector<std::uint8_t>(library.begin(), library.begin() + size); };
+  auto extended = library;
+  extended.push_back(0);
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string says;
+  };
+  const Case cases[] = {
+      {cut(0), "empty file"},
+      {cut(5), "truncated signature library (5 bytes, the header alone has 32)"},
+      {cut(20), "truncated signature library (20 bytes"},
+      {cut(library.size() - 1),
+       "truncated signature library (" + std::to_string(library.size() - 1) + " bytes, its header says"},
+      {extended, "1 bytes after its end"},
+      {std::vector<std::uint8_t>(64, 'x'), "bad magic"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_FALSE(zq::LoadDatabase(c.bytes, &why));
+    EXPECT_NE(why.find(c.says), std::string::npos) << c.bytes.size() << " bytes: " << why;
   }
 }
 
@@ -100,7 +126,8 @@ TEST(Library, ResealedSpecificLiesAreRefused) {
     EXPECT_FALSE(zq::LoadDatabase(damaged, &why)) << "offset " << at << " = " << value;
     return why;
   };
-  EXPECT_NE(patch(8, 2).find("version"), std::string::npos);
+  EXPECT_NE(patch(8, 1).find("older engine"), std::string::npos);
+  EXPECT_NE(patch(8, 3).find("version"), std::string::npos);
   EXPECT_NE(patch(12, 20230230).find("date"), std::string::npos);
   patch(16, 2);           // one more signature than recorded
   patch(16, 0xFFFFFFFF);  // absurd count: refused before any allocation

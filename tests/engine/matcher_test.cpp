@@ -212,6 +212,93 @@ TEST(Matcher, ManyGapsDoNotMultiplyTheWork) {
   EXPECT_EQ(zqtest::ScanNames(scanner, hit).size(), 1u);
 }
 
+// Every gap form at its limits, with the atom before the gap (the gap is
+// crossed forwards), after it (backwards), and with no atom at all (every
+// start tried): `distance` filler bytes separate the two sides.
+struct GapCase {
+  const char* gap;
+  std::size_t distance;
+  bool matches;
+};
+
+class GapLimits : public testing::TestWithParam<GapCase> {};
+
+TEST_P(GapLimits, MatchesExactlyTheDistancesTheGapAllows) {
+  const GapCase& c = GetParam();
+  struct Shape {
+    const char* left;
+    const char* right;
+  };
+  for (const Shape shape :
+       {Shape{"a1a2a3a4a5a6a7a8", "b1b2"}, Shape{"b1b2", "a1a2a3a4a5a6a7a8"}, Shape{"c1??c2", "c3??c4"}}) {
+    zq::Scanner scanner(zqtest::LoadOrDie(std::string("Gap:0:*:") + shape.left + c.gap + shape.right + "\n"));
+    std::string left(shape.left), right(shape.right);
+    for (std::string* side : {&left, &right})
+      for (char& ch : *side)
+        if (ch == '?') ch = '0';
+    // The right side also sits just past the allowed window, where it must
+    // not help: only the placement at `distance` counts.
+    const auto buffer = Concat({Filler(7), Hex(left), Filler(c.distance), Hex(right), Filler(7)});
+    EXPECT_EQ(zqtest::ScanNames(scanner, buffer).size(), c.matches ? 1u : 0u)
+        << shape.left << c.gap << shape.right << " across " << c.distance;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, GapLimits,
+                         testing::Values(GapCase{"{5}", 4, false}, GapCase{"{5}", 5, true}, GapCase{"{5}", 6, false},
+                                         GapCase{"{40}", 39, false}, GapCase{"{40}", 40, true},
+                                         GapCase{"{40}", 41, false}, GapCase{"{40-50}", 39, false},
+                                         GapCase{"{40-50}", 40, true}, GapCase{"{40-50}", 50, true},
+                                         GapCase{"{40-50}", 51, false}, GapCase{"{-50}", 0, true},
+                                         GapCase{"{-50}", 50, true}, GapCase{"{-50}", 51, false},
+                                         GapCase{"{40-}", 39, false}, GapCase{"{40-}", 40, true},
+                                         GapCase{"{40-}", 5000, true}, GapCase{"*", 0, true}, GapCase{"*", 5000, true},
+                                         GapCase{"{0-1073741823}", 0, true}, GapCase{"{0-1073741823}", 5000, true},
+                                         GapCase{"{1073741823-}", 5000, false}, GapCase{"????", 1, false},
+                                         GapCase{"????", 2, true}, GapCase{"{0}", 0, true}, GapCase{"{0}", 1, false}));
+
+// Atoms hitting every few bytes switch the matcher to one eager pass; what
+// it decides must not change: a match at the very end is found, one byte
+// too far is not.
+TEST(Matcher, AtomHittingEverywhereStillDecidesExactly) {
+  struct Case {
+    std::string pattern;
+    std::string unit;  // repeated 4000 times
+    std::string tail;  // then this
+    bool matches;
+  };
+  const Case cases[] = {
+      {"11223344556677{0-100}8899", "1122334455667788",
+       "1122334455667720"
+       "8899",
+       true},
+      {"11223344556677{0-100}8899", "1122334455667788", "11223344556677" + std::string(202, '2') + "8899", false},
+      {"8899{0-100}11223344556677", "1122334455667788",
+       "8899"
+       "11223344556677",
+       true},
+      {"4142{0-50}4142{0-50}4143", "41424242", "4143", true},
+      {"4142{0-50}4142{0-50}4143", "41424242", std::string(102, '2') + "4143", false},
+      {"41{0-3}41{0-3}41{0-3}42", "41", "42", true},
+      {"41{0-3}41{0-3}41{0-3}42", "41",
+       "20202020"
+       "42",
+       false},
+      {"(e2|e3)e1*e1e1*e1e1{0-5}e1e1e1e1", "e1", "e3e1e1", false},
+      {"41??c5??c6??c7", "41", "4100c500c600c8", false},
+      {"41??c5??c6??c7", "41", "4100c500c600c7", true},
+  };
+  for (const Case& c : cases) {
+    zq::Scanner scanner(zqtest::LoadOrDie("Hot:0:*:" + c.pattern + "\n"));
+    std::vector<std::uint8_t> buffer;
+    const auto unit = Hex(c.unit);
+    for (int i = 0; i < 4000; ++i) buffer.insert(buffer.end(), unit.begin(), unit.end());
+    const auto tail = Hex(c.tail);
+    buffer.insert(buffer.end(), tail.begin(), tail.end());
+    EXPECT_EQ(zqtest::ScanNames(scanner, buffer).size(), c.matches ? 1u : 0u) << c.pattern << " then " << c.tail;
+  }
+}
+
 TEST(Matcher, SeveralScannersShareOneDatabase) {
   auto db = zqtest::LoadOrDie("Shared:0:*:a1a2a3a4a5a6a7a8\n");
   zq::Scanner first(db), second(db);

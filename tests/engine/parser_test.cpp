@@ -27,7 +27,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadLine{"NoFields", "3:9", "expected ':' after the signature name"},
         BadLine{":0:*:4142", "3:1", "signature name"}, BadLine{"Bad Name:0:*:4142", "3:1", "signature name"},
-        BadLine{"T:2:*:4142", "3:3", "target type"}, BadLine{"T:0:EOF-10:4142", "3:5", "offset"},
+        BadLine{"T:15:*:41424344", "3:3", "target type from 0 to 14"}, BadLine{"T:0:EOF+10:41424344", "3:5", "offset"},
         BadLine{"T:0:1x:4142", "3:6", "decimal digit"}, BadLine{"T:0:5,:4142", "3:7", "decimal number"},
         BadLine{"T:0:*:", "3:7", "hex signature"}, BadLine{"T:0:*:414", "3:10", "second hex digit"},
         BadLine{"T:0:*:41zz", "3:9", "unexpected 'z'"}, BadLine{"T:0:*:41 42", "3:9", "unexpected ' '"},
@@ -37,14 +37,152 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"T:0:*:41{2x}42", "3:11", "decimal digit"}, BadLine{"T:0:*:41{3", "3:9", "expected '}'"},
         BadLine{"T:0:*:41{-}42", "3:10", "expected '{n}'"},
         BadLine{"T:0:*:41(42)43", "3:12", "at least two alternatives"},
-        BadLine{"T:0:*:41(42|4?)43", "3:13", "only whole bytes"},
-        BadLine{"T:0:*:41(42|43", "3:15", "expected '|' or ')'"}, BadLine{"T:0:*:41!(42|43)", "3:9", "unexpected '!'"},
-        BadLine{"T:0:*:4142:0:100", "3:11", "unexpected ':'"},
-        BadLine{"Good:0:*:45464748", "3:1", "duplicate signature name 'Good'"}));
+        BadLine{"T:0:*:4142!(42|4?)43", "3:12", "must be whole bytes"},
+        BadLine{"T:0:*:41(42|43", "3:15", "expected '|' or ')'"}, BadLine{"T:0:*:41!42", "3:9", "unexpected '!'"},
+        BadLine{"T:0:*:41424344:0:100:7", "3:21", "unexpected ':'"},
+        BadLine{"Good:0:*:45464748", "3:1", "duplicate signature name 'Good'"},
+        // Offsets, ranges, alternatives and levels of the extended format.
+        BadLine{"T:0:EP*3:41424344", "3:5", "offset"}, BadLine{"T:0:S2:41424344", "3:7", "'+n'"},
+        BadLine{"T:0:SEx:41424344", "3:7", "decimal digit"}, BadLine{"T:0:EP+1,:41424344", "3:10", "decimal number"},
+        BadLine{"T:0:4294967295,1:41424344", "3:16", "below 4 GiB"},
+        BadLine{"T:0:*:4142[1-2]4344", "3:11", "one byte at the start or end"},
+        BadLine{"T:0:*:41[3-1]424344", "3:10", "minimum is larger"},
+        BadLine{"T:0:*:41[1-3*424344", "3:9", "byte range"},
+        BadLine{"T:0:*:4142!(4344|4546)4748", "3:12", "negated multi-byte"},
+        BadLine{"T:0:*:4142(|43)4445", "3:12", "empty alternative"},
+        BadLine{"T:0:*:(41|42)(41|42)(4142|43)(4142|43)(4142|43)(4142|43)(4142|43)(4142|43)(4142|43)", "3:75",
+                "more than 64 patterns"},
+        BadLine{"T:0:7:(B)41424344", "3:5", "boundary at the edge"}, BadLine{"T:0:*:41424344*(B)", "3:7", "too short"},
+        BadLine{"T:0:*:41424344:1x", "3:17", "decimal digit"},
+        // The length rule: fixed bytes in all, and a fixed pair in each part.
+        BadLine{"Oops:0:*:4d5a", "3:10", "too short"}, BadLine{"T:0:*:4d5a??", "3:7", "too short"},
+        BadLine{"T:0:*:41??42??43??44", "3:7", "2 fixed bytes in a row"},
+        BadLine{"T:0:*:41424344*45", "3:7", "2 fixed bytes in a row"}, BadLine{"T:0:*:4142{5}43", "3:7", "too short"},
+        BadLine{"T:0:*:(4142|43)??4546", "3:7", "too short"},
+        // Bytes that are not printable ASCII are shown escaped, whole.
+        BadLine{"T:0:*:41\r42", "3:9", "unexpected '\\x0d'"},
+        BadLine{"T:0:*:41\xc3\xa9"
+                "42",
+                "3:9", "unexpected '\\xc3'"},
+        BadLine{"T:0:4294967296:4142", "3:5", "offset (a 32-bit number"},
+        BadLine{"T:0:10,4294967290:41424344", "3:8", "offset plus MaxShift must stay below 4 GiB"}));
+
+// Logical signatures: each line is compiled on its own, in a .ldb file.
+class LogicalErrors : public testing::TestWithParam<BadLine> {};
+
+TEST_P(LogicalErrors, RefusedWithLineAndColumn) {
+  const BadLine& bad = GetParam();
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_FALSE(zq::CompileSignatures({{"set.ldb", std::string(bad.text) + "\n"}}, {}, library, error));
+  const std::string message = error.ToString();
+  EXPECT_EQ(message.rfind(std::string("set.ldb:") + bad.where + ": ", 0), 0u) << message;
+  EXPECT_NE(message.find(bad.what), std::string::npos) << message;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, LogicalErrors,
+    testing::Values(BadLine{"L;Target:0;0", "1:13", "Subsig0"},
+                    BadLine{"L;Target:0;0&1;41424344", "1:14", "no subsignature 1"},
+                    BadLine{"L;Target:0;(0;41424344", "1:14", "expected ')'"},
+                    BadLine{"L;Target:0;0&;41424344", "1:14", "expected a number"},
+                    BadLine{"L;Target:0;0#;41424344", "1:13", "unexpected character"},
+                    BadLine{"L;Target:0;0>2;41424344{40}45464748", "1:16", "counting the matches"},
+                    BadLine{"L;Target:0;0>2;41424344*45464748", "1:16", "counting the matches"},
+                    BadLine{"L;Target:0;0=2;(4142|43)44454647", "1:16", "counting the matches"},
+                    BadLine{"L;Target:0;0<3;41424344", "1:12", "no subsignature matches"},
+                    BadLine{"L;Target:0;0>256;41424344", "1:14", "match counts above 255"},
+                    BadLine{"L;Target:0;0=0;41424344", "1:12", "no subsignature matches"},
+                    BadLine{"L;Target:0;0|1=0;41424344;45464748", "1:12", "no subsignature matches"},
+                    BadLine{"L;FileSize:10-20;0;41424344", "1:3", "needs 'Target:N'"},
+                    BadLine{"L;Target:0,Container:CL_TYPE_ZIP;0;41424344", "1:12", "key 'Container'"},
+                    BadLine{"L;Target:0,FileSize:20-10;0;41424344", "1:21", "minimum is larger"},
+                    BadLine{"L;Target:0;0;0/abc/", "1:14", "PCRE"},
+                    BadLine{"L;Target:0;0;41424344::z", "1:24", "unknown subsignature modifier"},
+                    BadLine{"L;Target:0;0;41424344::", "1:22", "expected modifiers"},
+                    BadLine{"L;Target:0;0>1;41424344::wa", "1:16", "counting the matches"},
+                    BadLine{"L;Target:0;0;EP+x:41424344", "1:17", "decimal digit"},
+                    BadLine{"L;Target:0;0;4142", "1:14", "too short"},
+                    BadLine{"L;Target:0;0;41424344;45464748", "1:23", "subsignature 1 is not used"}));
+
+// Lines the engine accepts but never applies, or leaves out by level.
+TEST(Parser, LevelsAndInactiveTargetsAreCounted) {
+  const std::string ndb =
+      "Now:0:*:41424344:50\nLater:0:*:41424344:999\nEarlier:0:*:41424344:1:100\nHtml:3:*:41424344\n"
+      "FutureSyntax:0:*:41424344~~:999\n";
+  const std::string ldb = "L1;Engine:999-1000,Target:0;0;41424344\nL2;Engine:50-999,Target:0;0;41424344\n";
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  zq::CompileReport report;
+  ASSERT_TRUE(zq::CompileSignatures({{"a.ndb", ndb}, {"b.ldb", ldb}}, {}, library, error, &report)) << error.ToString();
+  EXPECT_EQ(report.outsideLevel, 4u);
+  EXPECT_EQ(report.inactiveTarget, 1u);
+  EXPECT_EQ(report.compiled, 3u);
+}
+
+TEST(Parser, SkipUnsupportedListsEachLineAndKeepsTheRest) {
+  const std::string ndb = "Good:0:*:41424344\nShort:0:*:4142\nPcreFree:0:*:45464748\nBad:0:*:zz\n";
+  const std::string ldb = "Pcre;Target:0;0&1;41424344;0/abc/\nFine;Target:1;0&1;41424344;EP+0:45464748\n";
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  zq::CompileReport report;
+  zq::CompileOptions options;
+  options.skipUnsupported = true;
+  ASSERT_TRUE(zq::CompileSignatures({{"a.ndb", ndb}, {"b.ldb", ldb}}, options, library, error, &report));
+  ASSERT_EQ(report.skipped.size(), 3u);
+  EXPECT_EQ(report.skipped[0].ToString().rfind("a.ndb:2:", 0), 0u);
+  EXPECT_EQ(report.skipped[1].ToString().rfind("a.ndb:4:", 0), 0u);
+  EXPECT_EQ(report.skipped[2].ToString().rfind("b.ldb:1:", 0), 0u);
+  auto db = zq::LoadDatabase(library);
+  ASSERT_TRUE(db);
+  std::vector<std::string> names;
+  for (const auto& entry : zq::ListSignatures(*db)) names.push_back(entry.name + " " + entry.type + " " + entry.offset);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"Good extended *", "PcreFree extended *", "Fine logical 2 subsignatures"}));
+}
+
+TEST(Parser, NulByteIsShownEscapedAndTheRestOfTheMessageKept) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_FALSE(zq::CompileSignatures({{"nul.ndb", std::string("T:0:*:41\0"
+                                                              "42\n",
+                                                              12)}},
+                                     {}, library, error));
+  EXPECT_EQ(error.ToString(),
+            "nul.ndb:1:9: unexpected '\\x00', expected a hex byte, '??', a gap '{...}' or '*', '[x-y]', or '('");
+}
+
+TEST(Parser, Utf8ByteOrderMarkIsAccepted) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"bom.ndb",
+                                      "\xEF\xBB\xBF"
+                                      "A:0:*:41424344\n"}},
+                                    {}, library, error))
+      << error.ToString();
+  auto db = zq::LoadDatabase(library);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(zq::GetLibraryInfo(*db).signatureCount, 1u);
+}
+
+TEST(Parser, EmptySourcesNeedAnExplicitOption) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  const std::vector<zq::SignatureSource> sources = {{"empty.ndb", "# only a comment\n\n"}};
+  ASSERT_FALSE(zq::CompileSignatures(sources, {}, library, error));
+  EXPECT_EQ(error.ToString(),
+            "empty.ndb:1:1: no signatures in the source (an empty library must be asked for explicitly)");
+  zq::CompileOptions options;
+  options.allowEmpty = true;
+  ASSERT_TRUE(zq::CompileSignatures(sources, options, library, error));
+  auto db = zq::LoadDatabase(library);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(zq::GetLibraryInfo(*db).signatureCount, 0u);
+}
 
 TEST(Parser, CommentsBlankLinesAndCrLfAreAccepted) {
   const std::string text =
-      "# comment\r\n\r\n   \n  # indented comment\nA:0:*:41424344\r\nB:1:10,5:(41|42)??4?{2-3}43*44\n";
+      "# comment\r\n\r\n   \n  # indented comment\nA:0:*:41424344\r\nB:1:10,5:(41|42)??4?4142{2-3}4344*4546\n";
   std::vector<std::uint8_t> library;
   zq::CompileError error;
   ASSERT_TRUE(zq::CompileSignatures({{"a.ndb", text}}, {}, library, error)) << error.ToString();
@@ -56,14 +194,16 @@ TEST(Parser, CommentsBlankLinesAndCrLfAreAccepted) {
 TEST(Parser, ErrorNamesTheFileItIsIn) {
   std::vector<std::uint8_t> library;
   zq::CompileError error;
-  ASSERT_FALSE(zq::CompileSignatures({{"one.ndb", "A:0:*:4142\n"}, {"two.ndb", "\nB:0:*:41:\n"}}, {}, library, error));
-  EXPECT_EQ(error.ToString().rfind("two.ndb:2:9: ", 0), 0u) << error.ToString();
+  ASSERT_FALSE(zq::CompileSignatures({{"one.ndb", "A:0:*:41424344\n"}, {"two.ndb", "\nB:0:*:41424344:x\n"}}, {},
+                                     library, error));
+  EXPECT_EQ(error.ToString().rfind("two.ndb:2:16: ", 0), 0u) << error.ToString();
 }
 
 TEST(Parser, NamesMustBeUniqueAcrossFiles) {
   std::vector<std::uint8_t> library;
   zq::CompileError error;
-  ASSERT_FALSE(zq::CompileSignatures({{"one.ndb", "A:0:*:4142\n"}, {"two.ndb", "A:0:*:4344\n"}}, {}, library, error));
+  ASSERT_FALSE(
+      zq::CompileSignatures({{"one.ndb", "A:0:*:41424344\n"}, {"two.ndb", "A:0:*:45464748\n"}}, {}, library, error));
   EXPECT_NE(error.ToString().find("first defined at one.ndb:1"), std::string::npos) << error.ToString();
 }
 
@@ -72,7 +212,8 @@ TEST(Parser, RefusesAnInvalidBuildDate) {
   zq::CompileError error;
   zq::CompileOptions options;
   options.buildDate = 20230230;
-  EXPECT_FALSE(zq::CompileSignatures({{"a.ndb", "A:0:*:4142\n"}}, options, library, error));
+  EXPECT_FALSE(zq::CompileSignatures({{"a.ndb", "A:0:*:41424344\n"}}, options, library, error));
+  EXPECT_EQ(error.ToString(), "build date 20230230 is not a valid YYYYMMDD date");
 }
 
 }  // namespace

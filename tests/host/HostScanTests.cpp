@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "zqengine.h"
+
 namespace {
 
 bool SamePath(const std::string& a, const std::wstring& b) {
@@ -102,6 +108,70 @@ TEST_F(HostScanTest, SummaryShowsTheStatusAndTheLogInUtf8WhenRedirected) {
   // The log's GBK texts arrive as UTF-8, with the detection's name.
   EXPECT_NE(run.out.find(hosttest::Utf8(L"病毒名：Eicar-Test-Signature")), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(hosttest::Utf8(L"处理结果：清理成功")), std::string::npos) << run.out;
+}
+
+// A logical signature with an entry-point and a section offset, written
+// against marker_a.dll's file: the plug-in hands the engine the module as a
+// victim's loader mapped it, and the engine finds the same bytes there.
+std::string HexOf(const std::vector<std::uint8_t>& b, std::size_t at, std::size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (std::size_t i = at; i < at + n; ++i) hex += {digits[b[i] >> 4], digits[b[i] & 15]};
+  return hex;
+}
+
+std::uint32_t U32At(const std::vector<std::uint8_t>& b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+// `Name;Target:1;0&1;EP+2:..;Sx+n:marker` for the file's own layout; empty
+// when the file does not have the expected shape.
+std::string PeOffsetSignature(const std::vector<std::uint8_t>& file) {
+  std::vector<std::uint8_t> marker;
+  const std::string hex = ZQ_MARKER_A_HEX;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    marker.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  const auto found = std::search(file.begin(), file.end(), marker.begin(), marker.end());
+  if (file.size() < 0x40 || found == file.end()) return {};
+  const std::size_t markerAt = static_cast<std::size_t>(found - file.begin());
+  const std::uint32_t pe = U32At(file, 0x3C);
+  const std::uint32_t count = file[pe + 6] | file[pe + 7] << 8, optional = file[pe + 20] | file[pe + 21] << 8;
+  const std::uint32_t entryRva = U32At(file, pe + 24 + 16);
+  std::string entry, section;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t at = pe + 24 + optional + i * 40;
+    const std::uint32_t va = U32At(file, at + 12), rawSize = U32At(file, at + 16), raw = U32At(file, at + 20);
+    if (va != raw && entryRva >= va && entryRva - va + 14 <= rawSize)
+      entry = "EP+2:" + HexOf(file, raw + entryRva - va + 2, 12);
+    if (va != raw && markerAt >= raw && markerAt + marker.size() <= raw + rawSize)
+      section = "S" + std::to_string(i) + "+" + std::to_string(markerAt - raw) + ":" + hex;
+  }
+  if (entry.empty() || section.empty()) return {};
+  return "Zq.Test.PeOffsets;Target:1;0&1;" + entry + ";" + section + "\n";
+}
+
+TEST_F(HostScanTest, PeOffsetsWrittenForTheFileFindTheModuleInMemory) {
+  const std::string signature = PeOffsetSignature(zqtest::ReadBytes(zqtest::BinPath(L"marker_a.dll")));
+  ASSERT_FALSE(signature.empty()) << "marker_a.dll: entry point and marker in sections whose layouts differ";
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"offsets.ldb", signature}}, {}, library, error)) << error.ToString();
+  zqtest::TempFolder suite;
+  ASSERT_TRUE(hosttest::LayOutSuite(suite, {.library = false}));
+  ASSERT_TRUE(zqtest::WriteBytes(suite / L"zq\\Kernel\\zqdata.vlb", library));
+  const std::wstring dll = victimFolder_ / L"offsets_a.dll";
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), dll));
+  zqtest::Victim victim(std::vector<std::wstring>{dll}, victimExe_);
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+  const auto run = hosttest::RunHost(suite.Path(), L"--json");
+  const auto json = hosttest::ParseJson(run.out);
+  ASSERT_TRUE(json.has_value()) << run.out << run.err;
+  const auto& detections = (*json)["detections"].array;
+  ASSERT_EQ(detections.size(), 1u) << run.out;
+  EXPECT_EQ(detections[0]["virusName"].string, "Zq.Test.PeOffsets");
+  EXPECT_TRUE(SamePath(detections[0]["path"].string, dll)) << detections[0]["path"].string;
+  EXPECT_TRUE(victim.Exited(10000));
 }
 
 }  // namespace

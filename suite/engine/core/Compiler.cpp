@@ -1,4 +1,4 @@
-// CompileSignatures: .ndb text -> library bytes (layout in FORMAT.md).
+// CompileSignatures: .ndb/.ldb text -> library bytes (layout in FORMAT.md).
 #include <chrono>
 
 #include "Crc32.h"
@@ -40,15 +40,44 @@ void WriteElement(ByteWriter& out, const Element& e) {
   if (e.mask != 0) out.U8(e.value);
 }
 
-void WriteSignature(ByteWriter& out, const SignatureDef& def) {
-  out.U8(static_cast<std::uint8_t>(def.name.size()));
-  out.Bytes(def.name.data(), def.name.size());
-  out.U8(def.targetType);
-  out.U8(def.anchored ? 1 : 0);
-  if (def.anchored) {
-    out.U32(def.offsetMin);
-    out.U32(def.offsetSpan);
+void WriteRange(ByteWriter& out, const Range& range) {
+  if (!range.present) return;
+  out.U32(range.min);
+  out.U32(range.max);
+}
+
+void WriteRule(ByteWriter& out, const RuleDef& rule) {
+  out.U8(static_cast<std::uint8_t>(rule.name.size()));
+  out.Bytes(rule.name.data(), rule.name.size());
+  out.U8(rule.targetType);
+  out.U8(rule.logical ? 1 : 0);
+  if (!rule.logical) return;
+  out.U8(rule.subsignatureCount);
+  out.U8(static_cast<std::uint8_t>((rule.fileSize.present ? 1 : 0) | (rule.entryPoint.present ? 2 : 0) |
+                                   (rule.sectionCount.present ? 4 : 0)));
+  WriteRange(out, rule.fileSize);
+  WriteRange(out, rule.entryPoint);
+  WriteRange(out, rule.sectionCount);
+  out.U16(static_cast<std::uint16_t>(rule.expression.size()));
+  for (const ExprNode& node : rule.expression) {
+    out.U8(static_cast<std::uint8_t>(node.op));
+    if (node.op == ExprOp::kSub) {
+      out.U8(static_cast<std::uint8_t>(node.x));
+    } else if (node.op != ExprOp::kAnd && node.op != ExprOp::kOr) {
+      out.U32(node.x);
+      out.U32(node.y);
+    }
   }
+}
+
+void WritePattern(ByteWriter& out, const SignatureDef& def) {
+  out.U32(def.rule);
+  out.U8(def.subsignature);
+  out.U8(def.counted ? 1 : 0);
+  out.U8(static_cast<std::uint8_t>(def.offset.kind));
+  out.U32(def.offset.value);
+  out.U16(def.offset.section);
+  out.U32(def.offset.shift);
   out.U8(static_cast<std::uint8_t>(def.segments.size()));
   for (std::size_t i = 0; i < def.segments.size(); ++i) {
     const Segment& segment = def.segments[i];
@@ -66,14 +95,16 @@ std::vector<std::uint8_t> WriteLibrary(const SignatureSet& set, std::uint32_t bu
   out.Bytes(kLibraryMagic.data(), kLibraryMagic.size());
   out.U32(kFormatVersion);
   out.U32(buildDate);
-  out.U32(static_cast<std::uint32_t>(set.signatures.size()));
+  out.U32(static_cast<std::uint32_t>(set.rules.size()));
   out.U32(static_cast<std::uint32_t>(set.alternativeSets.size()));
   out.U32(0);  // payload size, patched below
   out.U32(0);  // checksum, patched below
   for (const ByteSet& alternatives : set.alternativeSets)
     for (std::uint64_t word : alternatives)
       for (int i = 0; i < 8; ++i) out.U8(static_cast<std::uint8_t>(word >> (8 * i)));
-  for (const SignatureDef& def : set.signatures) WriteSignature(out, def);
+  out.U32(static_cast<std::uint32_t>(set.signatures.size()));
+  for (const RuleDef& rule : set.rules) WriteRule(out, rule);
+  for (const SignatureDef& def : set.signatures) WritePattern(out, def);
 
   std::vector<std::uint8_t>& bytes = out.bytes();
   auto patch = [&](std::size_t at, std::uint32_t v) {
@@ -104,18 +135,28 @@ std::uint32_t TodayUtc() {
 }  // namespace detail
 
 std::string CompileError::ToString() const {
+  if (line == 0) return message;
   return fileName + ":" + std::to_string(line) + ":" + std::to_string(column) + ": " + message;
 }
 
+bool IsValidBuildDate(std::uint32_t yyyymmdd) { return detail::IsValidDate(yyyymmdd); }
+
 bool CompileSignatures(const std::vector<SignatureSource>& sources, const CompileOptions& options,
-                       std::vector<std::uint8_t>& library, CompileError& error) {
+                       std::vector<std::uint8_t>& library, CompileError& error, CompileReport* report) {
   const std::uint32_t date = options.buildDate ? options.buildDate : detail::TodayUtc();
   if (!detail::IsValidDate(date)) {
     error = {"", 0, 0, "build date " + std::to_string(date) + " is not a valid YYYYMMDD date"};
     return false;
   }
   detail::SignatureSet set;
-  if (!detail::ParseSignatureSources(sources, set, error)) return false;
+  CompileReport ignored;
+  if (!detail::ParseSignatureSources(sources, options, set, error, report ? *report : ignored)) return false;
+  if (set.rules.empty() && !options.allowEmpty) {
+    error = {sources.empty() ? "" : sources.front().fileName, sources.empty() ? 0 : 1, 1,
+             "no signatures in the source" + std::string(sources.size() > 1 ? "s" : "") +
+                 " (an empty library must be asked for explicitly)"};
+    return false;
+  }
   library = detail::WriteLibrary(set, date);
   return true;
 }

@@ -15,20 +15,26 @@ namespace zq {
 namespace detail {
 
 struct SegmentInfo {
-  std::uint32_t firstElement = 0;       // index into Database::elements
-  std::uint32_t length = 0;             // element count
-  std::uint32_t gapMin = 0;             // gap before this segment
-  std::uint32_t gapMax = 0;             // kUnbounded: no upper bound
-  std::uint32_t exactBytes = kNone;     // index into Database::exactBytes when all elements are exact
-  std::int32_t leadByte = -1;           // value of the first element when exact, for memchr skipping
-  std::uint32_t unboundedSlot = kNone;  // gapMax == kUnbounded: index of its per-scan cache
+  std::uint32_t firstElement = 0;    // index into Database::elements
+  std::uint32_t length = 0;          // element count
+  std::uint32_t gapMin = 0;          // gap before this segment
+  std::uint32_t gapMax = 0;          // kUnbounded: no upper bound
+  std::uint32_t exactBytes = kNone;  // index into Database::exactBytes when all elements are exact
+  std::int32_t leadByte = -1;        // value of the first element when exact, for memchr skipping
+  // Largest distance from this segment's start to the start of the
+  // signature's atom segment (kFar: an unbounded gap lies between, or the
+  // segment follows the atom). Lets the matcher skip data that no match
+  // through a later atom hit could use.
+  std::uint64_t reachToAtom = kFar;
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  static constexpr std::uint64_t kFar = ~std::uint64_t{0};
 };
 
 enum class Strategy : std::uint8_t {
   kStrided,     // a run of 7 fixed bytes: found through the strided 4-byte index
   kPair2,       // a run of 3 fixed bytes: found through the pair index at every second position
   kPair1,       // found through a pair of fixed bytes, at any position
+  kSplit1,      // found through two fixed bytes with one byte between them, at any position
   kAnchored,    // offset window small enough to try every start directly
   kExhaustive,  // no fixed pair of bytes at all: every start is tried
 };
@@ -36,12 +42,28 @@ enum class Strategy : std::uint8_t {
 struct SignatureInfo {
   std::uint32_t firstSegment = 0;
   std::uint32_t segmentCount = 0;
-  std::uint32_t offsetMin = 0;  // allowed match starts: [offsetMin, offsetMax]
-  std::uint32_t offsetMax = 0xFFFFFFFFu;
+  std::uint32_t offsetMin = 0;                  // allowed match starts: [offsetMin, offsetMax]
+  std::uint64_t offsetMax = ~std::uint64_t{0};  // unanchored: no limit, even past 4 GiB
+  bool anchored = false;
   std::uint32_t atomSegment = 0;  // segment holding the atom (index relative to firstSegment)
   std::uint8_t targetType = 0;
+  std::uint32_t rule = 0;                   // reported entry (Database::rules) it belongs to
+  std::uint8_t subsignature = 0;            // its index there, for a logical rule
+  OffsetSpec offset;                        // as written; kAnywhere/kAbsolute are already in offsetMin..offsetMax
+  bool relative = false;                    // offset resolved per buffer (EOF, EP, sections)
+  std::uint32_t countedSlot = kNotCounted;  // its matches are counted (Scanner state slot)
+  static constexpr std::uint32_t kNotCounted = 0xFFFFFFFFu;
   Strategy strategy = Strategy::kExhaustive;
-  bool needsMemo = false;  // two or more variable gaps: backtracking needs a failure memo
+};
+
+// A reported entry: an extended signature (one or more patterns) or a
+// logical one (an expression over its subsignatures' patterns).
+struct RuleInfo {
+  std::uint8_t targetType = 0;
+  bool logical = false;
+  std::uint8_t subsignatureCount = 0;
+  Range fileSize, entryPoint, sectionCount;
+  std::vector<ExprNode> expression;
 };
 
 // A signature found through a 4-byte atom, with a quick pre-check: the 8
@@ -65,7 +87,11 @@ struct AtomEntry {
   std::uint64_t headMask = 0;  // 0 when the atom starts the segment
   std::uint32_t headBack = 0;
   std::uint32_t signature = 0;
-  std::uint32_t offset = 0;  // of the atom within its segment (the signature's atomSegment)
+  std::uint32_t offset : 31 = 0;  // of the atom within its segment (the signature's atomSegment)
+  // The signature has other entries under the same key (a run like
+  // 41414141414141 gives one window at several offsets): the scan then
+  // hands the matcher its candidates in order of start.
+  std::uint32_t repeated : 1 = 0;
 };
 
 // Open-addressing table from 4-byte atom to the range of signatures using it.
@@ -107,8 +133,15 @@ class Database {
   std::uint32_t formatVersion = 0;
   std::uint32_t buildDate = 0;
 
-  std::vector<std::string> names;
-  std::vector<detail::SignatureInfo> signatures;
+  std::vector<std::string> names;  // of each rule
+  std::vector<detail::RuleInfo> rules;
+  std::vector<detail::SignatureInfo> signatures;  // patterns
+  std::vector<std::uint32_t> relativeSignatures;  // patterns whose offset window is resolved per buffer
+  // Per pattern: target type, plus kPatternRelative when its window is
+  // resolved per buffer; one byte, so the scanner's check stays in cache.
+  std::vector<std::uint8_t> patternKinds;
+  bool hasLogicalRules = false;
+  std::uint32_t countedCount = 0;  // countedSlot values handed out
   std::vector<detail::SegmentInfo> segments;
   std::vector<detail::Element> elements;
   std::vector<std::uint8_t> exactBytes;
@@ -122,13 +155,16 @@ class Database {
   // looked up at every second position; the rest at every position.
   detail::PairIndex pairs2;
   detail::PairIndex pairs1;
+  // Bytes i and i + 2 of the buffer, for signatures without two adjacent
+  // fixed bytes (`41??42??43`).
+  detail::PairIndex split1;
 
   std::vector<std::uint32_t> anchoredSignatures;
   std::vector<std::uint32_t> exhaustiveSignatures;
-  std::uint32_t unboundedGapCount = 0;  // number of unboundedSlot values handed out
 };
 
 namespace detail {
+inline constexpr std::uint8_t kPatternRelative = 0x10;
 inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
 
 // Chooses each signature's strategy and atom and builds the index tables.

@@ -71,7 +71,8 @@ int ByteRarity(std::uint8_t b) { return b == 0xCC ? kPaddingRarity : kRarity[b];
 struct AtomChoice {
   std::uint32_t segment = 0, offset = 0, length = 0;
   int score = -1;
-  std::vector<std::uint32_t> values;  // 4-byte windows of a strided run, little-endian
+  std::vector<std::uint32_t> values;   // 4-byte windows of a strided run or pair keys, little-endian
+  std::vector<std::uint32_t> offsets;  // pair keys: offset of each within the segment
 };
 
 // Information of one atom byte, in quarter bits. A byte repeated within the
@@ -93,29 +94,69 @@ int PopularityPenalty(const Popularity* popularity, std::uint32_t window) {
   return it == popularity->end() ? 0 : 8 * static_cast<int>(std::bit_width(it->second / 2));
 }
 
-// Best run of `stride` + 1 fixed bytes to key the pair index on, judged by
-// its weaker pair. Ties go to the run followed by more fixed bytes, which the
-// 8-byte pre-check then compares.
-AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32_t stride) {
+// Bytes an element can key a pair with: its fixed byte, or each member of a
+// small set of alternatives, so that `(aa|bb)(cc|dd)` is found through four
+// pairs rather than by trying every start.
+constexpr std::size_t kMaxKeyAlternatives = 4;
+
+bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& bytes) {
+  bytes.clear();
+  if (IsExact(e)) {
+    bytes.push_back(e.value);
+    return true;
+  }
+  if (e.alternatives == 0) return false;
+  const ByteSet& set = db.alternativeSets[e.alternatives - 1];
+  for (int b = 0; b < 256; ++b) {
+    if (!Contains(set, static_cast<std::uint8_t>(b))) continue;
+    if (bytes.size() == kMaxKeyAlternatives) return false;
+    bytes.push_back(static_cast<std::uint8_t>(b));
+  }
+  return true;
+}
+
+// Score of a pair key in quarter bits. A set of alternatives counts as its
+// most common member, less the bits its members spread over.
+int PairScore(const std::vector<std::uint8_t>& first, const std::vector<std::uint8_t>& second) {
+  if (first.size() == 1 && second.size() == 1) {
+    const std::uint8_t bytes[2] = {first[0], second[0]};
+    return ByteScore(bytes[0], bytes, 0) + ByteScore(bytes[1], bytes, 1);
+  }
+  auto score = [](const std::vector<std::uint8_t>& bytes) {
+    int weakest = 1 << 20;
+    for (std::uint8_t b : bytes) weakest = std::min(weakest, ByteRarity(b));
+    return weakest - 4 * static_cast<int>(std::bit_width(bytes.size() - 1));
+  };
+  return score(first) + score(second);
+}
+
+// Best place to key a pair index on: `stride` pairs of adjacent positions
+// (distance 1) from i on, or the one pair i, i + 2 (distance 2, the byte
+// between left open), judged by its weakest pair. Ties go to the place
+// followed by more fixed bytes, which the 8-byte pre-check then compares.
+AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32_t stride, std::uint32_t distance = 1) {
   AtomChoice best;
+  std::vector<std::vector<std::uint8_t>> bytes(stride + distance);
   for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
     const SegmentInfo& segment = db.segments[sig.firstSegment + s];
     const Element* e = &db.elements[segment.firstElement];
-    for (std::uint32_t i = 0; i + stride + 1 <= segment.length; ++i) {
-      bool exact = true;
-      for (std::uint32_t k = 0; k <= stride; ++k) exact = exact && IsExact(e[i + k]);
-      if (!exact) continue;
+    for (std::uint32_t i = 0; i + stride + distance <= segment.length; ++i) {
+      bool keyable = true;
+      for (std::uint32_t k = 0; k < stride + distance && keyable; ++k)
+        keyable = (distance > 1 && k % distance != 0) || KeyBytes(db, e[i + k], bytes[k]);
+      if (!keyable) continue;
       int weakest = 1 << 20;
-      for (std::uint32_t k = 0; k < stride; ++k) {
-        const std::uint8_t bytes[2] = {e[i + k].value, e[i + k + 1].value};
-        weakest = std::min(weakest, ByteScore(bytes[0], bytes, 0) + ByteScore(bytes[1], bytes, 1));
-      }
+      for (std::uint32_t k = 0; k < stride; ++k) weakest = std::min(weakest, PairScore(bytes[k], bytes[k + distance]));
       int score = 8 * weakest;
       for (std::uint32_t k = i + 2; k < i + 8 && k < segment.length; ++k) score += IsExact(e[k]);
       if (score <= best.score) continue;
-      best = {s, i, stride + 1, score, {}};
+      best = {s, i, stride + distance, score, {}, {}};
       for (std::uint32_t k = 0; k < stride; ++k)
-        best.values.push_back(e[i + k].value | std::uint32_t{e[i + k + 1].value} << 8);
+        for (std::uint8_t a : bytes[k])
+          for (std::uint8_t b : bytes[k + distance]) {
+            best.values.push_back(a | std::uint32_t{b} << 8);
+            best.offsets.push_back(i + k);
+          }
     }
   }
   return best;
@@ -146,7 +187,7 @@ AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Po
         weakest = std::min(weakest, std::max(0, score - PopularityPenalty(popularity, window)));
       }
       if (weakest <= best.score) continue;
-      best = {s, first, kStridedRun, weakest, {}};
+      best = {s, first, kStridedRun, weakest, {}, {}};
       for (std::uint32_t k = 0; k < kAtomStride; ++k) {
         std::uint32_t value = 0;
         for (std::uint32_t j = 0; j < 4; ++j) value |= std::uint32_t{e[first + k + j].value} << (8 * j);
@@ -176,16 +217,9 @@ struct TierRules {
 
 void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popularity, TierRules rules,
                     std::vector<PendingAtom>& strided, std::vector<PendingAtom>& pairs2,
-                    std::vector<PendingAtom>& pairs1) {
+                    std::vector<PendingAtom>& pairs1, std::vector<PendingAtom>& split1) {
   SignatureInfo& sig = db.signatures[index];
-  int variableGaps = 0;
-  for (std::uint32_t s = 1; s < sig.segmentCount; ++s) {
-    const SegmentInfo& segment = db.segments[sig.firstSegment + s];
-    variableGaps += segment.gapMin != segment.gapMax;
-  }
-  sig.needsMemo = variableGaps >= 2;
-
-  const bool anchored = sig.offsetMin != 0 || sig.offsetMax != 0xFFFFFFFFu;
+  const bool anchored = sig.anchored;
   if (anchored && sig.offsetMax - sig.offsetMin < kAnchoredWindow) {
     sig.strategy = Strategy::kAnchored;
     return;
@@ -218,6 +252,12 @@ void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popular
     }
   }
   if (atom.score < 0) {
+    // No two adjacent bytes to key on: a pair with one open byte between,
+    // as in `41??42??43`, still spares trying every start.
+    atom = BestPairRun(db, sig, 1, 2);
+    sig.strategy = Strategy::kSplit1;
+  }
+  if (atom.score < 0) {
     sig.strategy = anchored ? Strategy::kAnchored : Strategy::kExhaustive;
     return;
   }
@@ -225,8 +265,31 @@ void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popular
   if (sig.strategy == Strategy::kStrided) {
     for (std::uint32_t k = 0; k < kAtomStride; ++k) strided.push_back({atom.values[k], index, atom.offset + k});
   } else {
-    auto& pairs = sig.strategy == Strategy::kPair2 ? pairs2 : pairs1;
-    for (std::uint32_t k = 0; k < atom.values.size(); ++k) pairs.push_back({atom.values[k], index, atom.offset + k});
+    auto& pairs = sig.strategy == Strategy::kPair2 ? pairs2 : sig.strategy == Strategy::kPair1 ? pairs1 : split1;
+    for (std::uint32_t k = 0; k < atom.values.size(); ++k) pairs.push_back({atom.values[k], index, atom.offsets[k]});
+  }
+}
+
+// How far each segment before the atom segment may start ahead of it.
+void SetReachToAtom(Database& db, const SignatureInfo& sig) {
+  std::uint64_t reach = 0;
+  for (std::uint32_t s = sig.atomSegment; s-- > 0;) {
+    const SegmentInfo& after = db.segments[sig.firstSegment + s + 1];
+    SegmentInfo& segment = db.segments[sig.firstSegment + s];
+    if (reach != SegmentInfo::kFar)
+      reach = after.gapMax == kUnbounded ? SegmentInfo::kFar : reach + after.gapMax + segment.length;
+    segment.reachToAtom = reach;
+  }
+}
+
+// Marks the entries of a signature that has several under one key.
+void MarkRepeated(std::vector<AtomEntry>::iterator first, std::vector<AtomEntry>::iterator last) {
+  std::vector<std::uint32_t> signatures;
+  for (auto it = first; it != last; ++it) signatures.push_back(it->signature);
+  std::sort(signatures.begin(), signatures.end());
+  for (auto it = first; it != last; ++it) {
+    auto [lo, hi] = std::equal_range(signatures.begin(), signatures.end(), it->signature);
+    it->repeated = hi - lo > 1;
   }
 }
 
@@ -305,6 +368,7 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomInd
     entry.first = static_cast<std::uint32_t>(index.entries.size());
     for (; i < atoms.size() && atoms[i].value == atom; ++i) index.entries.push_back(PreCheck(db, atoms[i]));
     SortForSearch(index.entries.begin() + entry.first, index.entries.end());
+    MarkRepeated(index.entries.begin() + entry.first, index.entries.end());
     entry.count = static_cast<std::uint32_t>(index.entries.size()) - entry.first;
     auto [lo, hi] = std::equal_range(bits.begin(), bits.end(), bit);
     entry.ownsBit = hi - lo == 1;
@@ -323,8 +387,10 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
     index.bitmap[pair.value / 32] |= std::uint32_t{1} << (pair.value % 32);
     index.entries.push_back(PreCheck(db, pair));
   }
-  for (std::size_t key = 0; key + 1 < index.first.size(); ++key)
+  for (std::size_t key = 0; key + 1 < index.first.size(); ++key) {
     SortForSearch(index.entries.begin() + index.first[key], index.entries.begin() + index.first[key + 1]);
+    MarkRepeated(index.entries.begin() + index.first[key], index.entries.begin() + index.first[key + 1]);
+  }
 }
 
 // Fewer signatures than this in a pair tier do not pay for its lookups.
@@ -338,8 +404,9 @@ struct TierCounts {
 }  // namespace
 
 void BuildIndex(Database& db) {
-  std::vector<PendingAtom> strided, pairs2, pairs1;
-  for (std::uint32_t i = 0; i < db.signatures.size(); ++i) ChooseStrategy(db, i, nullptr, {}, strided, pairs2, pairs1);
+  std::vector<PendingAtom> strided, pairs2, pairs1, split1;
+  for (std::uint32_t i = 0; i < db.signatures.size(); ++i)
+    ChooseStrategy(db, i, nullptr, {}, strided, pairs2, pairs1, split1);
   Popularity popularity;
   for (const PendingAtom& atom : strided) ++popularity[atom.value];
 
@@ -347,9 +414,10 @@ void BuildIndex(Database& db) {
     strided.clear();
     pairs2.clear();
     pairs1.clear();
+    split1.clear();
     TierCounts counts;
     for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
-      ChooseStrategy(db, i, &popularity, rules, strided, pairs2, pairs1);
+      ChooseStrategy(db, i, &popularity, rules, strided, pairs2, pairs1, split1);
       const SignatureInfo& sig = db.signatures[i];
       if (sig.strategy == Strategy::kPair2) {
         ++counts.pair2;
@@ -372,6 +440,7 @@ void BuildIndex(Database& db) {
     counts = choose(rules);
   }
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
+    SetReachToAtom(db, db.signatures[i]);
     switch (db.signatures[i].strategy) {
       case Strategy::kAnchored:
         db.anchoredSignatures.push_back(i);
@@ -386,6 +455,7 @@ void BuildIndex(Database& db) {
   BuildAtomIndex(db, strided, db.strided);
   BuildPairIndex(db, pairs2, db.pairs2);
   BuildPairIndex(db, pairs1, db.pairs1);
+  BuildPairIndex(db, split1, db.split1);
 }
 
 }  // namespace zq::detail

@@ -7,7 +7,7 @@
 namespace zq::detail {
 
 inline constexpr std::array<std::uint8_t, 8> kLibraryMagic = {'Z', 'Q', 'V', 'L', 'B', '\r', '\n', 0x1A};
-inline constexpr std::uint32_t kFormatVersion = 1;
+inline constexpr std::uint32_t kFormatVersion = 2;
 inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::size_t kChecksumOffset = 28;
 

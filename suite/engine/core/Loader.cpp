@@ -1,12 +1,14 @@
 // LoadDatabase: validates library bytes (layout in ../FORMAT.md) and turns
 // them into a Database. Every read goes through Cursor, which refuses to step
 // past the end, so no byte pattern can make the loader read outside the input.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
 #include "Crc32.h"
 #include "Database.h"
 #include "LibraryFormat.h"
+#include "NdbParser.h"
 
 namespace zq {
 namespace {
@@ -59,9 +61,15 @@ class LibraryReader {
 
  private:
   bool ReadHeader(std::string& why) {
-    if (bytes_.size() < kHeaderSize || std::memcmp(bytes_.data(), kLibraryMagic.data(), kLibraryMagic.size()) != 0) {
-      why = bytes_.size() < kLibraryMagic.size() ? "file too short for a signature library"
-                                                 : "not a signature library (bad magic)";
+    const std::size_t compared = std::min(bytes_.size(), kLibraryMagic.size());
+    if (compared != 0 && std::memcmp(bytes_.data(), kLibraryMagic.data(), compared) != 0) {
+      why = "not a signature library (bad magic)";
+      return false;
+    }
+    if (bytes_.size() < kHeaderSize) {
+      why = bytes_.empty() ? "empty file, not a signature library"
+                           : "truncated signature library (" + std::to_string(bytes_.size()) +
+                                 " bytes, the header alone has " + std::to_string(kHeaderSize) + ")";
       return false;
     }
     Cursor header(bytes_.subspan(kLibraryMagic.size(), kHeaderSize - kLibraryMagic.size()));
@@ -73,11 +81,19 @@ class LibraryReader {
     header.U32(payloadSize);
     header.U32(checksum);
     if (db_.formatVersion != kFormatVersion) {
-      why = "unsupported library format version " + std::to_string(db_.formatVersion);
+      why = db_.formatVersion < kFormatVersion
+                ? "library format version " + std::to_string(db_.formatVersion) +
+                      " is from an older engine; compile its signature sources again with this zqsig"
+                : "unsupported library format version " + std::to_string(db_.formatVersion) +
+                      " (this engine reads version " + std::to_string(kFormatVersion) + ")";
       return false;
     }
     if (payloadSize != bytes_.size() - kHeaderSize) {
-      why = "library size does not match its header (truncated or extended file)";
+      why = payloadSize > bytes_.size() - kHeaderSize
+                ? "truncated signature library (" + std::to_string(bytes_.size()) + " bytes, its header says " +
+                      std::to_string(std::uint64_t{payloadSize} + kHeaderSize) + ")"
+                : "signature library with " + std::to_string(bytes_.size() - kHeaderSize - payloadSize) +
+                      " bytes after its end";
       return false;
     }
     if (Crc32(bytes_.subspan(kHeaderSize), Crc32(bytes_.first(kChecksumOffset))) != checksum) {
@@ -106,16 +122,35 @@ class LibraryReader {
       for (std::uint64_t w : set) members += std::popcount(w);
       if (members < 2) return Bad(why, "alternative set with fewer than two members");
     }
-    // Each record takes at least 6 bytes, so a huge count in a small file is
-    // refused before anything is reserved for it.
-    if (signatureCount_ > in.Remaining() / 6) return Bad(why, "signature count larger than the file");
-    db_.signatures.reserve(signatureCount_);
+    std::uint32_t patternCount = 0;
+    if (!in.U32(patternCount)) return Bad(why, "pattern count missing");
+    // Each rule record takes at least 4 bytes and each pattern at least 20,
+    // so a huge count in a small file is refused before anything is reserved.
+    if (signatureCount_ > in.Remaining() / 4) return Bad(why, "signature count larger than the file");
+    if (patternCount > in.Remaining() / 20 || patternCount < signatureCount_)
+      return Bad(why, "pattern count does not fit the file");
+    db_.rules.reserve(signatureCount_);
     db_.names.reserve(signatureCount_);
     for (std::uint32_t i = 0; i < signatureCount_; ++i)
-      if (!ReadSignature(in)) {
+      if (!ReadRule(in)) {
         why = "bad signature record " + std::to_string(i);
         return false;
       }
+    db_.signatures.reserve(patternCount);
+    std::vector<std::uint64_t> seen(signatureCount_, 0);  // subsignatures of each rule that have a pattern
+    for (std::uint32_t i = 0; i < patternCount; ++i)
+      if (!ReadSignature(in, seen)) {
+        why = "bad pattern record " + std::to_string(i);
+        return false;
+      }
+    for (std::uint32_t i = 0; i < signatureCount_; ++i) {
+      const RuleInfo& rule = db_.rules[i];
+      const std::uint64_t all =
+          rule.logical
+              ? (rule.subsignatureCount == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << rule.subsignatureCount) - 1)
+              : 1;
+      if (seen[i] != all) return Bad(why, "signature without its patterns");
+    }
     if (!in.AtEnd()) return Bad(why, "trailing bytes after the last signature");
     return true;
   }
@@ -125,19 +160,79 @@ class LibraryReader {
     return false;
   }
 
-  bool ReadSignature(Cursor& in) {
-    std::uint8_t nameLength = 0, target = 0, offsetKind = 0, segmentCount = 0;
+  static bool ReadRange(Cursor& in, bool present, Range& range) {
+    range.present = present;
+    if (!present) return true;
+    return in.U32(range.min) && in.U32(range.max) && range.min <= range.max;
+  }
+
+  bool ReadRule(Cursor& in) {
+    std::uint8_t nameLength = 0, kind = 0;
     std::span<const std::uint8_t> name;
     if (!in.U8(nameLength) || !in.Bytes(nameLength, name)) return false;
     std::string nameText(name.begin(), name.end());
     if (!IsValidSignatureName(nameText)) return false;
+    RuleInfo rule;
+    if (!in.U8(rule.targetType) || rule.targetType > kLastTargetType || !in.U8(kind) || kind > 1) return false;
+    rule.logical = kind == 1;
+    if (rule.logical) {
+      std::uint8_t ranges = 0;
+      std::uint16_t nodes = 0;
+      if (!in.U8(rule.subsignatureCount) || rule.subsignatureCount == 0 || rule.subsignatureCount > kMaxSubsignatures ||
+          !in.U8(ranges) || ranges > 7)
+        return false;
+      if (!ReadRange(in, ranges & 1, rule.fileSize) || !ReadRange(in, ranges & 2, rule.entryPoint) ||
+          !ReadRange(in, ranges & 4, rule.sectionCount) || !in.U16(nodes) || nodes == 0 || nodes > in.Remaining())
+        return false;
+      // Postfix form checked as it is read: every operator finds its operands.
+      std::size_t depth = 0;
+      for (std::uint16_t k = 0; k < nodes; ++k) {
+        ExprNode node;
+        std::uint8_t op = 0;
+        if (!in.U8(op) || op > static_cast<std::uint8_t>(ExprOp::kLess)) return false;
+        node.op = static_cast<ExprOp>(op);
+        if (node.op == ExprOp::kSub) {
+          std::uint8_t index = 0;
+          if (!in.U8(index) || index >= rule.subsignatureCount) return false;
+          node.x = index;
+          ++depth;
+        } else if (node.op == ExprOp::kAnd || node.op == ExprOp::kOr) {
+          if (depth < 2) return false;
+          --depth;
+        } else if (depth < 1 || !in.U32(node.x) || !in.U32(node.y)) {
+          return false;
+        }
+        rule.expression.push_back(node);
+      }
+      if (depth != 1) return false;
+      db_.hasLogicalRules = true;
+    }
+    db_.names.push_back(std::move(nameText));
+    db_.rules.push_back(std::move(rule));
+    return true;
+  }
+
+  bool ReadSignature(Cursor& in, std::vector<std::uint64_t>& seen) {
+    std::uint8_t offsetKind = 0, segmentCount = 0;
     SignatureInfo info;
-    if (!in.U8(target) || target > 1 || !in.U8(offsetKind) || offsetKind > 1) return false;
-    info.targetType = target;
-    if (offsetKind == 1) {
-      std::uint32_t span = 0;
-      if (!in.U32(info.offsetMin) || !in.U32(span) || span > 0xFFFFFFFFu - info.offsetMin) return false;
-      info.offsetMax = info.offsetMin + span;
+    std::uint8_t flags = 0;
+    if (!in.U32(info.rule) || info.rule >= db_.rules.size() || !in.U8(info.subsignature) || !in.U8(flags) || flags > 1)
+      return false;
+    const RuleInfo& rule = db_.rules[info.rule];
+    if (info.subsignature >= (rule.logical ? rule.subsignatureCount : 1)) return false;
+    seen[info.rule] |= std::uint64_t{1} << info.subsignature;
+    info.targetType = rule.targetType;
+    if (!in.U8(offsetKind) || offsetKind > kLastOffsetKind || !in.U32(info.offset.value) ||
+        !in.U16(info.offset.section) || !in.U32(info.offset.shift))
+      return false;
+    info.offset.kind = static_cast<OffsetKind>(offsetKind);
+    if (info.offset.kind == OffsetKind::kAbsolute) {
+      if (info.offset.shift > 0xFFFFFFFFu - info.offset.value) return false;
+      info.offsetMin = info.offset.value;
+      info.offsetMax = std::uint64_t{info.offset.value} + info.offset.shift;
+      info.anchored = true;
+    } else if (info.offset.kind != OffsetKind::kAnywhere) {
+      info.relative = true;
     }
     if (!in.U8(segmentCount) || segmentCount == 0 || segmentCount > kMaxSegments) return false;
     info.firstSegment = static_cast<std::uint32_t>(db_.segments.size());
@@ -145,9 +240,25 @@ class LibraryReader {
     std::size_t elementTotal = 0;
     for (std::uint8_t s = 0; s < segmentCount; ++s)
       if (!ReadSegment(in, s == 0, elementTotal)) return false;
-    db_.names.push_back(std::move(nameText));
+    // A counted pattern belongs to a logical signature and has one segment,
+    // so each of its matches has its own start; it holds two adjacent fixed
+    // bytes, so it is found through an atom rather than tried at every start
+    // (each start costs a comparison of the whole segment).
+    if (flags == 1) {
+      if (!rule.logical || segmentCount != 1 || !HasFixedPair(db_.segments.back())) return false;
+      info.countedSlot = db_.countedCount++;
+    }
+    if (info.relative) db_.relativeSignatures.push_back(static_cast<std::uint32_t>(db_.signatures.size()));
+    db_.patternKinds.push_back(static_cast<std::uint8_t>(info.targetType | (info.relative ? kPatternRelative : 0)));
     db_.signatures.push_back(info);
     return true;
+  }
+
+  bool HasFixedPair(const SegmentInfo& segment) const {
+    for (std::uint32_t i = 1; i < segment.length; ++i)
+      if (IsExact(db_.elements[segment.firstElement + i - 1]) && IsExact(db_.elements[segment.firstElement + i]))
+        return true;
+    return false;
   }
 
   bool ReadSegment(Cursor& in, bool first, std::size_t& elementTotal) {
@@ -158,7 +269,6 @@ class LibraryReader {
           (segment.gapMax > kMaxGap && segment.gapMax != kUnbounded))
         return false;
     }
-    if (segment.gapMax == kUnbounded) segment.unboundedSlot = db_.unboundedGapCount++;
     std::uint16_t count = 0;
     if (!in.U16(count) || count == 0 || (elementTotal += count) > kMaxElements) return false;
     // Two bytes per element at most: a count beyond the rest of the file is
@@ -229,7 +339,25 @@ std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> libra
 }
 
 LibraryInfo GetLibraryInfo(const Database& database) {
-  return {database.formatVersion, database.buildDate, static_cast<std::uint32_t>(database.signatures.size())};
+  return {database.formatVersion, database.buildDate, static_cast<std::uint32_t>(database.rules.size())};
+}
+
+std::vector<SignatureSummary> ListSignatures(const Database& database) {
+  std::vector<SignatureSummary> list(database.rules.size());
+  for (std::uint32_t i = 0; i < database.rules.size(); ++i) {
+    const RuleInfo& rule = database.rules[i];
+    SignatureSummary& entry = list[i];
+    entry.name = database.names[i];
+    entry.type = rule.logical ? "logical" : "extended";
+    entry.targetType = rule.targetType;
+    entry.target = TargetTypeName(rule.targetType);
+    if (!IsActiveTarget(rule.targetType)) entry.target += " (inactive)";
+    if (rule.logical) entry.offset = std::to_string(rule.subsignatureCount) + " subsignatures";
+  }
+  for (const SignatureInfo& sig : database.signatures)
+    if (!database.rules[sig.rule].logical && list[sig.rule].offset.empty())
+      list[sig.rule].offset = OffsetText(sig.offset);
+  return list;
 }
 
 }  // namespace zq

@@ -1,21 +1,29 @@
 #include "Matcher.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zq::detail {
 namespace {
 
 constexpr std::size_t kNowhere = SIZE_MAX;
+constexpr std::uint32_t kNoAtom = 0xFFFFFFFFu;
+// After this many atom hits in one scan, a multi-segment signature is
+// verified in one eager pass over the rest of the buffer rather than hit by
+// hit: each hit costs a call and a little state, the pass one look per byte.
+constexpr std::uint32_t kEagerAfterHits = 32;
 
-std::uint64_t MemoKey(int direction, std::uint32_t s, std::size_t pos) {
-  return (std::uint64_t{s} << 33) | (std::uint64_t(direction) << 32) | std::uint64_t{pos};
+// a + b, or SIZE_MAX when that does not fit (a far gap on a 32-bit build).
+std::size_t AddClamped(std::size_t a, std::uint64_t b) {
+  return b >= SIZE_MAX - a ? SIZE_MAX : a + static_cast<std::size_t>(b);
 }
 
 }  // namespace
 
 void MatchMemo::Prepare(const Database& db) {
   signatureGeneration.assign(db.signatures.size(), 0);
-  gaps.resize(db.unboundedGapCount);
+  atomHits.assign(db.signatures.size(), 0);
+  machines.resize(db.segments.size());
 }
 
 void MatchMemo::ResetForScan() {
@@ -25,24 +33,23 @@ void MatchMemo::ResetForScan() {
   }
 }
 
+// Fresh machines for a signature the first time a scan touches it: segment
+// 0's valid starts are its offset window, the others have none yet.
 void Matcher::Begin(std::uint32_t index) {
   sig_ = &db_.signatures[index];
-  if (memo_.signatureGeneration[index] != memo_.generation) {
-    memo_.signatureGeneration[index] = memo_.generation;
-    for (std::uint32_t s = 0; s < sig_->segmentCount; ++s)
-      if (Seg(s).unboundedSlot != SegmentInfo::kNone)
-        memo_.gaps[Seg(s).unboundedSlot] = {kNowhere, kNowhere, kNowhere, 0};
-  }
-  if (sig_->needsMemo && !memo_.failures.empty()) {
-    memo_.failures.clear();
-    if (memo_.failures.bucket_count() > 4096) std::unordered_set<std::uint64_t>().swap(memo_.failures);
-  }
+  if (memo_.signatureGeneration[index] == memo_.generation) return;
+  memo_.signatureGeneration[index] = memo_.generation;
+  memo_.atomHits[index] = 0;
+  for (std::uint32_t s = 0; s < sig_->segmentCount; ++s) State(s) = {0, kNowhere, 1, 0};
+  const OffsetWindow window = WindowOf(index);
+  State(0).inLo = static_cast<std::size_t>(std::min<std::uint64_t>(window.first, size_));
+  State(0).inHi = static_cast<std::size_t>(std::min<std::uint64_t>(window.last, size_));
 }
 
-bool Matcher::KnownFailure(std::uint64_t key) const { return sig_->needsMemo && memo_.failures.count(key) != 0; }
-
-void Matcher::RecordFailure(std::uint64_t key) {
-  if (sig_->needsMemo) memo_.failures.insert(key);
+// A relative offset's window was resolved on this buffer by the scanner.
+OffsetWindow Matcher::WindowOf(std::uint32_t index) const {
+  const SignatureInfo& sig = db_.signatures[index];
+  return sig.relative ? windows_[index] : OffsetWindow{sig.offsetMin, sig.offsetMax};
 }
 
 bool Matcher::SegmentAt(const SegmentInfo& segment, std::size_t pos) const {
@@ -59,126 +66,165 @@ bool Matcher::SegmentAt(const SegmentInfo& segment, std::size_t pos) const {
   return true;
 }
 
-// First position in [from, last] where `segment` could start, judged by its
-// first byte when that is fixed; kNowhere when there is none.
-std::size_t Matcher::NextCandidate(const SegmentInfo& segment, std::size_t from, std::size_t last) const {
-  if (from > last) return kNowhere;
-  if (segment.leadByte < 0) return from;
-  const void* hit = std::memchr(data_ + from, segment.leadByte, last - from + 1);
-  return hit ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data_) : kNowhere;
-}
-
-// Segment s starts somewhere in [first, last] and the rest follows it.
-bool Matcher::ForwardWindow(std::uint32_t s, std::size_t first, std::size_t last) {
-  const SegmentInfo& segment = Seg(s);
-  for (std::size_t q = NextCandidate(segment, first, last); q != kNowhere;
-       q = q == last ? kNowhere : NextCandidate(segment, q + 1, last))
-    if (SegmentAt(segment, q) && Forward(s + 1, q + segment.length)) return true;
-  return false;
-}
-
-// Segments s, s+1, ... match, segment s's gap starting at `pos` (the end of
-// segment s-1).
-bool Matcher::Forward(std::uint32_t s, std::size_t pos) {
-  if (s == sig_->segmentCount) return true;
-  const SegmentInfo& segment = Seg(s);
-  if (size_ < segment.length || pos > size_ - segment.length || size_ - segment.length - pos < segment.gapMin)
-    return false;
-  if (segment.gapMax == kUnbounded) return ForwardUnbounded(s, pos);
-  const std::size_t first = pos + segment.gapMin;
-  std::size_t last = size_ - segment.length;
-  if (segment.gapMax - segment.gapMin < last - first) last = first + (segment.gapMax - segment.gapMin);
-  if (first == last) return SegmentAt(segment, first) && Forward(s + 1, first + segment.length);
-  const std::uint64_t key = MemoKey(0, s, pos);
-  if (KnownFailure(key)) return false;
-  if (ForwardWindow(s, first, last)) return true;
-  RecordFailure(key);
-  return false;
-}
-
-bool Matcher::ForwardUnbounded(std::uint32_t s, std::size_t pos) {
-  MatchMemo::GapCache& cache = memo_.gaps[Seg(s).unboundedSlot];
-  const std::size_t first = pos + Seg(s).gapMin;
-  if (cache.forwardSuccess != kNowhere && first <= cache.forwardSuccess) return true;
-  if (cache.forwardFailFrom != kNowhere && first >= cache.forwardFailFrom) return false;
-  // Only the part not yet known to fail needs looking at.
-  std::size_t last = size_ - Seg(s).length;
-  if (cache.forwardFailFrom != kNowhere) last = std::min(last, cache.forwardFailFrom - 1);
-  const SegmentInfo& segment = Seg(s);
-  for (std::size_t q = NextCandidate(segment, first, last); q != kNowhere;
-       q = q == last ? kNowhere : NextCandidate(segment, q + 1, last)) {
-    if (SegmentAt(segment, q) && Forward(s + 1, q + segment.length)) {
-      cache.forwardSuccess = q;
-      return true;
+// First start in [from, last] where `segment` matches, kNowhere if none.
+// The first element is tested inline; a fixed first byte not found within a
+// few bytes is searched with memchr.
+std::size_t Matcher::FirstMatch(const SegmentInfo& segment, std::size_t from, std::size_t last) const {
+  constexpr std::size_t kInlineLook = 16;
+  const Element& lead = db_.elements[segment.firstElement];
+  while (from <= last) {
+    if (segment.leadByte >= 0 && from + kInlineLook <= last && data_[from] != segment.leadByte) {
+      const void* hit = std::memchr(data_ + from, segment.leadByte, last - from + 1);
+      if (!hit) return kNowhere;
+      from = static_cast<std::size_t>(static_cast<const std::uint8_t*>(hit) - data_);
+    }
+    const std::size_t stop = std::min(last, from + kInlineLook);
+    for (; from <= stop; ++from) {
+      const std::uint8_t b = data_[from];
+      const bool ok =
+          lead.alternatives ? Contains(db_.alternativeSets[lead.alternatives - 1], b) : (b & lead.mask) == lead.value;
+      if (ok && SegmentAt(segment, from)) return from;
     }
   }
-  cache.forwardFailFrom = first;
-  return false;
+  return kNowhere;
 }
 
-// Segment s ends at `end` and segments s-1, ..., 0 precede it properly.
-bool Matcher::BackwardEnd(std::uint32_t s, std::size_t end) {
-  const std::size_t start = end - Seg(s).length;
-  if (s == 0) return StartAllowed(start) && SegmentAt(Seg(0), start);
-  return SegmentAt(Seg(s), start) && Backward(s - 1, start);
+// Last start in [first, last] where `segment` matches, looking from the top.
+std::size_t Matcher::LastMatch(const SegmentInfo& segment, std::size_t first, std::size_t last) const {
+  for (std::size_t y = last + 1; y-- > first;)
+    if ((segment.leadByte < 0 || data_[y] == segment.leadByte) && SegmentAt(segment, y)) return y;
+  return kNowhere;
 }
 
-// Segments s, s-1, ..., 0 match, segment s+1 starting at `nextStart`, and
-// segment 0 starts within the signature's offset window.
-bool Matcher::Backward(std::uint32_t s, std::size_t nextStart) {
-  const SegmentInfo& segment = Seg(s);
+// Hands segment s+1 the valid starts that a match of segment s at `start`
+// gives it. True when that completes a match.
+bool Matcher::Emit(std::uint32_t s, std::size_t start) {
   const SegmentInfo& next = Seg(s + 1);
-  if (nextStart < std::size_t{next.gapMin} + segment.length) return false;
-  // Segment s ends at e in [nextStart - gapMax, nextStart - gapMin], e >= length.
-  const std::size_t lastEnd = nextStart - next.gapMin;
-  if (next.gapMax == kUnbounded) return BackwardUnbounded(s, lastEnd);
-  std::size_t firstEnd = segment.length;
-  if (next.gapMax < nextStart && nextStart - next.gapMax > firstEnd) firstEnd = nextStart - next.gapMax;
-  if (firstEnd == lastEnd) return BackwardEnd(s, lastEnd);
-  const std::uint64_t key = MemoKey(1, s, nextStart);
-  if (KnownFailure(key)) return false;
-  for (std::size_t e = lastEnd + 1; e-- > firstEnd;)
-    if (BackwardEnd(s, e)) return true;
-  RecordFailure(key);
-  return false;
+  const std::size_t end = start + Seg(s).length;
+  const std::size_t hi = next.gapMax == kUnbounded ? SIZE_MAX : AddClamped(end, next.gapMax);
+  return Feed(s + 1, AddClamped(end, next.gapMin), hi);
 }
 
-bool Matcher::BackwardUnbounded(std::uint32_t s, std::size_t lastEnd) {
-  MatchMemo::GapCache& cache = memo_.gaps[Seg(s + 1).unboundedSlot];
-  // The success recorded is the earliest there is, since every end below it failed.
-  if (cache.backwardSuccess != kNowhere) return cache.backwardSuccess <= lastEnd;
-  // Ends below backwardScannedTo are known failures; scan the rest upwards.
+// A run [lo, hi] of valid starts for segment s; runs come in increasing
+// order of lo. Overlapping runs merge; before a machine that waits for a
+// horizon drops its current run for a later one, it finishes the old one.
+bool Matcher::Feed(std::uint32_t s, std::size_t lo, std::size_t hi) {
+  Machine& m = State(s);
+  const bool open = m.inLo <= m.inHi;
+  if (open && (m.inHi == SIZE_MAX || lo <= m.inHi + 1)) {
+    m.inHi = std::max(m.inHi, hi);
+  } else {
+    if (open && s != atom_ && !Eager(s) && Process(s, m.inHi)) return true;
+    m.inLo = lo;
+    m.inHi = hi;
+  }
+  return Eager(s) && Process(s, SIZE_MAX);
+}
+
+// Looks at the valid starts of segment s up to `upTo` not yet looked at,
+// handing on what they give. True when the last segment matches.
+bool Matcher::Process(std::uint32_t s, std::size_t upTo) {
   const SegmentInfo& segment = Seg(s);
-  const std::size_t firstStart = std::max<std::size_t>(cache.backwardScannedTo, segment.length) - segment.length;
-  if (lastEnd < segment.length) return false;
-  const std::size_t lastStart = lastEnd - segment.length;
-  for (std::size_t q = NextCandidate(segment, firstStart, lastStart); q != kNowhere;
-       q = q == lastStart ? kNowhere : NextCandidate(segment, q + 1, lastStart)) {
-    if (BackwardEnd(s, q + segment.length)) {
-      cache.backwardSuccess = q + segment.length;
-      return true;
+  Machine& m = State(s);
+  if (segment.length > size_ || m.inLo > m.inHi) return false;
+  const std::size_t hi = std::min({m.inHi, upTo, size_ - segment.length});
+  const bool last = s + 1 == sig_->segmentCount;
+  for (;;) {
+    const std::size_t lo = std::max(m.next, m.inLo);
+    if (lo > hi) return false;
+    if (m.latest == kNowhere) {
+      const std::size_t y = FirstMatch(segment, lo, hi);
+      if (y == kNowhere) {
+        m.next = hi + 1;
+        return false;
+      }
+      m.next = y + 1;
+      if (last) return true;
+      m.latest = y;
+      if (Emit(s, y)) return true;
+      continue;
+    }
+    // A run is being handed on. Behind an unbounded gap it already reaches
+    // the end; otherwise only the latest match within the gap's width of
+    // the last one matters, as it extends the run furthest.
+    const SegmentInfo& next = Seg(s + 1);
+    if (next.gapMax == kUnbounded) {
+      m.next = hi + 1;
+      return false;
+    }
+    const std::size_t windowTop = AddClamped(m.latest, std::uint64_t{next.gapMax - next.gapMin} + 1);
+    if (windowTop < lo) {
+      m.latest = kNowhere;  // the window closed: the run ends
+      continue;
+    }
+    const std::size_t top = std::min(windowTop, hi);
+    const std::size_t y = LastMatch(segment, lo, top);
+    m.next = top + 1;
+    if (y != kNowhere) {
+      m.latest = y;
+      if (Emit(s, y)) return true;
+    } else if (top == windowTop) {
+      m.latest = kNowhere;
     }
   }
-  cache.backwardScannedTo = std::max(cache.backwardScannedTo, lastEnd + 1);
-  return false;
 }
 
-bool Matcher::MatchAroundAtom(std::uint32_t index, std::size_t pos, std::uint32_t offset) {
+Verdict Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
+  const SignatureInfo& sig = db_.signatures[index];
+  const SegmentInfo& segment = db_.segments[sig.firstSegment + sig.atomSegment];
+  if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start)) return Verdict::kNotHere;
+  if (sig.segmentCount == 1) {
+    const OffsetWindow window = WindowOf(index);
+    return start >= window.first && start <= window.last ? Verdict::kMatch : Verdict::kNotHere;
+  }
   Begin(index);
-  const SegmentInfo& segment = Seg(sig_->atomSegment);
-  if (pos < offset) return false;
-  const std::size_t start = pos - offset;
-  if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start)) return false;
-  const bool before = sig_->atomSegment == 0 ? StartAllowed(start) : Backward(sig_->atomSegment - 1, start);
-  return before && Forward(sig_->atomSegment + 1, start + segment.length);
+  atom_ = sig.atomSegment;
+  // The machines before the atom look at starts just far enough to decide
+  // whether `start` is a valid start of the atom segment: machine j up to
+  // horizon[j]. Data that no match through this or a later hit can use is
+  // skipped.
+  std::uint64_t horizon[kMaxSegments];
+  std::uint64_t bound = start;
+  std::uint32_t first = atom_;
+  while (first > 0) {
+    const std::uint64_t need = std::uint64_t{Seg(first).gapMin} + Seg(first - 1).length;
+    if (bound < need) break;
+    bound -= need;
+    horizon[--first] = bound;
+  }
+  for (std::uint32_t j = first; j < atom_; ++j) {
+    const std::uint64_t reach = Seg(j).reachToAtom;
+    Machine& m = State(j);
+    if (reach != SegmentInfo::kFar && start > reach) m.next = std::max<std::size_t>(m.next, start - reach);
+    Process(j, static_cast<std::size_t>(horizon[j]));
+  }
+  Machine& m = State(atom_);
+  if (m.inLo <= m.inHi && start >= m.inLo && start <= m.inHi) {
+    if (atom_ + 1 == sig.segmentCount || Emit(atom_, start)) return Verdict::kMatch;
+  }
+  if (++memo_.atomHits[index] < kEagerAfterHits) return Verdict::kNotHere;
+  // Every start of the atom segment up to this hit has been tried; from
+  // here on all machines try every valid start.
+  m.next = std::max(m.next, start + 1);
+  return RunEagerly() ? Verdict::kMatch : Verdict::kNever;
+}
+
+// Switches every machine of the signature to eager and runs them to the
+// end of the buffer, the last first, so that a machine's pending run is done
+// before the one before it hands it a new one.
+bool Matcher::RunEagerly() {
+  atom_ = kNoAtom;
+  for (std::uint32_t s = sig_->segmentCount; s-- > 0;)
+    if (Process(s, SIZE_MAX)) return true;
+  return false;
 }
 
 bool Matcher::MatchAnyStart(std::uint32_t index) {
   Begin(index);
-  const SegmentInfo& first = Seg(0);
-  if (first.length > size_ || sig_->offsetMin > size_ - first.length) return false;
-  const std::size_t last = std::min<std::size_t>(sig_->offsetMax, size_ - first.length);
-  return ForwardWindow(0, sig_->offsetMin, last);
+  atom_ = kNoAtom;
+  return Process(0, SIZE_MAX);
 }
+
+bool Matcher::Eager(std::uint32_t s) const { return atom_ == kNoAtom || s > atom_; }
 
 }  // namespace zq::detail

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ inline constexpr std::size_t kMaxSegments = 128;
 inline constexpr std::size_t kMaxElements = 65535;     // per signature
 inline constexpr std::uint32_t kMaxGap = 0x3FFFFFFFu;  // largest bounded gap
 inline constexpr std::size_t kMaxAlternativeSets = 65535;
+inline constexpr std::size_t kMaxSubsignatures = 64;
+// Largest X in `=X`, `>X`, `<X`. A scan stops counting a pattern at one more
+// than this, which no comparison can tell from more, so that counting costs
+// a bounded number of verifications per pattern whatever the data.
+inline constexpr std::uint32_t kMaxMatchCount = 255;
+inline constexpr std::size_t kMaxExpansions = 64;  // patterns one signature's multi-byte alternatives may expand to
 
 // Contiguous run of byte positions; `gapMin..gapMax` bytes (kUnbounded: any
 // number) separate it from the previous segment. The first segment's gap is 0.
@@ -43,19 +50,105 @@ struct Segment {
   std::vector<Element> elements;
 };
 
+// Where a match may start, relative to what. The PE-relative kinds are
+// resolved on each buffer from the headers found in it (see Layout.h).
+enum class OffsetKind : std::uint8_t {
+  kAnywhere = 0,      // `*`
+  kAbsolute = 1,      // `n`
+  kEndOfFile = 2,     // `EOF-n`
+  kEntryPlus = 3,     // `EP+n`
+  kEntryMinus = 4,    // `EP-n`
+  kSectionStart = 5,  // `Sx+n`
+  kSectionWhole = 6,  // `SEx`: anywhere within section x
+  kLastSection = 7,   // `SL+n`
+};
+inline constexpr std::uint8_t kLastOffsetKind = 7;
+
+struct OffsetSpec {
+  OffsetKind kind = OffsetKind::kAnywhere;
+  std::uint32_t value = 0;    // n
+  std::uint16_t section = 0;  // x of Sx+n and SEx
+  std::uint32_t shift = 0;    // `,MaxShift`: the start may lie up to this many bytes later
+};
+
+// Target types of the extended format. The engine recognises any data, PE,
+// ELF, Mach-O and ASCII text; signatures for the other types are kept in
+// the library but never match (reported as inactive).
+inline constexpr std::uint8_t kTargetAny = 0;
+inline constexpr std::uint8_t kTargetPe = 1;
+inline constexpr std::uint8_t kTargetElf = 6;
+inline constexpr std::uint8_t kTargetText = 7;
+inline constexpr std::uint8_t kTargetMachO = 9;
+inline constexpr std::uint8_t kLastTargetType = 14;
+inline bool IsActiveTarget(std::uint8_t t) {
+  return t == kTargetAny || t == kTargetPe || t == kTargetElf || t == kTargetText || t == kTargetMachO;
+}
+const char* TargetTypeName(std::uint8_t targetType);
+
+// One body pattern. A plain extended signature has one; a signature whose
+// multi-byte alternatives were expanded has one per combination; each
+// subsignature of a logical signature has its own. `rule` says which
+// reported entry (SignatureSet::rules) it belongs to.
 struct SignatureDef {
-  std::string name;
-  std::uint8_t targetType = 0;  // 0 any buffer, 1 PE image
-  bool anchored = false;        // offset given: match start in [offsetMin, offsetMin + offsetSpan]
-  std::uint32_t offsetMin = 0;
-  std::uint32_t offsetSpan = 0;
+  std::uint32_t rule = 0;
+  std::uint8_t subsignature = 0;  // index within a logical signature
+  bool counted = false;           // the expression needs how often it matched, not only whether
+  OffsetSpec offset;
   std::vector<Segment> segments;
 };
 
+// Inclusive range of the target description block; absent when unbounded.
+struct Range {
+  bool present = false;
+  std::uint32_t min = 0;
+  std::uint32_t max = 0xFFFFFFFFu;
+  bool Contains(std::uint64_t v) const { return !present || (v >= min && v <= max); }
+};
+
+// Logical expression in postfix form over subsignature match counts.
+// Each node leaves (matches, distinct subsignatures, truth) on the stack.
+enum class ExprOp : std::uint8_t {
+  kSub = 0,  // operand: subsignature index
+  kAnd = 1,
+  kOr = 2,
+  kEqual = 3,  // operands: X, Y (Y = 0 when absent)
+  kGreater = 4,
+  kLess = 5,
+};
+struct ExprNode {
+  ExprOp op = ExprOp::kSub;
+  std::uint32_t x = 0;
+  std::uint32_t y = 0;
+};
+
+// What is reported: an extended signature, or a logical one with its
+// target description and expression.
+struct RuleDef {
+  std::string name;
+  std::uint8_t targetType = 0;
+  bool logical = false;
+  std::uint8_t subsignatureCount = 0;
+  Range fileSize, entryPoint, sectionCount;
+  std::vector<ExprNode> expression;
+};
+
+// Functionality level of this engine, compared with the `:min_flevel:max_flevel`
+// fields of extended signatures and the `Engine:X-Y` key of logical ones: the
+// level of the format revision whose constructs the engine implements.
+inline constexpr std::uint32_t kFunctionalityLevel = 216;
+
 struct SignatureSet {
   std::vector<ByteSet> alternativeSets;  // deduplicated, referenced by Element::alternatives
+  std::vector<RuleDef> rules;
   std::vector<SignatureDef> signatures;
 };
+
+// Subsignatures (bit k for index k) whose match count, not only whether they
+// matched, decides a comparison in the expression.
+std::uint64_t CountedSubsignatures(const std::vector<ExprNode>& expression);
+
+// Truth of a logical expression given each subsignature's match count.
+bool EvaluateExpression(const std::vector<ExprNode>& expression, std::span<const std::uint32_t> counts);
 
 // True when `name` is usable as a signature name: 1..255 printable ASCII
 // characters, no blank and no ':' (the field separator of .ndb lines).

@@ -1,10 +1,13 @@
 // Scanner: the per-scan side. The prefilter loops live here; everything a
 // hit leads to is in Matcher.cpp.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
+#include "BufferFacts.h"
 #include "Database.h"
 #include "Matcher.h"
 
@@ -15,28 +18,49 @@ using namespace detail;
 static_assert(std::endian::native == std::endian::little, "atoms are compared as little-endian 32-bit words");
 
 struct Scanner::State {
-  // generation of the scan in which each signature last matched, so a
-  // signature is verified and reported at most once per scan.
-  std::vector<std::uint32_t> matchedIn;
+  // generation of the scan in which each signature was last decided
+  // (matched, or ruled out for the rest of the buffer), so a signature is
+  // verified and reported at most once per scan.
+  std::vector<std::uint32_t> decidedIn;
   std::uint32_t generation = 0;
   std::vector<std::uint32_t> matched;
   MatchMemo memo;
-  // The scan's own copy of the strided atom bitmap: atoms whose signatures
-  // have all matched are switched off for the rest of the scan (bits listed
-  // in clearedBits, restored when the scan ends), so that a common atom
-  // stops costing a table probe once it is done.
-  std::vector<std::uint32_t> stridedBitmap;
-  std::vector<std::uint32_t> clearedBits;
+  // The scan's own copies of the index bitmaps (by Tier): atoms whose
+  // signatures have all been decided are switched off for the rest of the
+  // scan (bits listed in clearedBits, restored when the scan ends), so that
+  // a common atom stops costing a lookup once it is done.
+  std::array<std::vector<std::uint32_t>, 4> bitmaps;
+  std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
+  std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
+  // The buffer's type and PE layout, and the offset windows resolved from
+  // them: windows[i] is valid for this scan when windowIn[i] == generation.
+  BufferFacts facts;
+  std::vector<OffsetWindow> windows;
+  std::vector<std::uint32_t> windowIn;
+  std::vector<std::uint8_t> lowered;  // ASCII text, normalized, for text-target patterns
+  // Per rule: scan in which it was last touched, and the subsignatures of a
+  // logical rule that matched in it.
+  std::vector<std::uint32_t> ruleIn;
+  std::vector<std::uint64_t> subsignaturesSeen;
+  std::vector<std::uint32_t> rulesHit;
+  std::vector<std::uint32_t> reported;  // rules hit by any pass of this scan
+  // Counted patterns, by countedSlot: matches in this pass (valid when
+  // countIn == generation) and the last start counted.
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> countIn;
+  std::vector<std::size_t> lastCounted;
 };
 
 namespace {
+
+enum Tier : unsigned { kStridedTier, kPairs2Tier, kPairs1Tier, kSplit1Tier };
 
 // Restores the bitmap bits a scan switched off, however the scan ends.
 class BitmapRestorer {
  public:
   explicit BitmapRestorer(Scanner::State& state) : state_(state) {}
   ~BitmapRestorer() {
-    for (std::uint32_t bit : state_.clearedBits) state_.stridedBitmap[bit >> 5] |= std::uint32_t{1} << (bit & 31);
+    for (auto [tier, bit] : state_.clearedBits) state_.bitmaps[tier][bit >> 5] |= std::uint32_t{1} << (bit & 31);
     state_.clearedBits.clear();
   }
   BitmapRestorer(const BitmapRestorer&) = delete;
@@ -46,69 +70,152 @@ class BitmapRestorer {
   Scanner::State& state_;
 };
 
-bool IsPeImage(std::span<const std::uint8_t> b) {
-  if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z') return false;
-  const std::uint32_t lfanew = b[0x3C] | b[0x3D] << 8 | b[0x3E] << 16 | std::uint32_t{b[0x3F]} << 24;
-  return lfanew <= b.size() - 4 && std::memcmp(b.data() + lfanew, "PE\0\0", 4) == 0;
-}
-
 // Longer lists of entries under one key are binary-searched.
 constexpr std::uint32_t kLinearEntries = 8;
 
 class ScanPass {
  public:
-  ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state)
-      : db_(db), buffer_(buffer), state_(state), matcher_(db, buffer, state.memo), isPe_(IsPeImage(buffer)) {}
+  // `textPass`: the normalized copy of a text buffer, where only text-target
+  // and any-data patterns apply; every other pass sees the buffer itself.
+  ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state, bool textPass)
+      : db_(db),
+        buffer_(buffer),
+        state_(state),
+        matcher_(db, buffer, state.memo, state.windows),
+        applies_(AppliesMask(state.facts, textPass)) {}
 
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
     for (std::uint32_t index : db_.exhaustiveSignatures) TryWhole(index);
-    const bool strided = !db_.strided.entries.empty();
-    const bool pairs2 = !db_.pairs2.entries.empty();
-    const bool pairs1 = !db_.pairs1.entries.empty();
-    if (pairs1) {
-      if (pairs2) {
-        strided ? Sweep<true, true, true>() : Sweep<false, true, true>();
-      } else {
-        strided ? Sweep<true, false, true>() : Sweep<false, false, true>();
-      }
-    } else if (pairs2) {
-      strided ? Sweep<true, true, false>() : Sweep<false, true, false>();
-    } else if (strided) {
-      Sweep<true, false, false>();
-    }
+    const unsigned tiers = (db_.strided.entries.empty() ? 0 : 1) | (db_.pairs2.entries.empty() ? 0 : 2) |
+                           (db_.pairs1.entries.empty() ? 0 : 4) | (db_.split1.entries.empty() ? 0 : 8);
+    static const auto kSweeps = MakeSweeps(std::make_index_sequence<16>());
+    if (tiers != 0) (this->*kSweeps[tiers])();
+  }
+
+  // One instance of the hot loop for each combination of tiers in use.
+  using SweepFn = void (ScanPass::*)();
+  template <std::size_t... Tiers>
+  static constexpr std::array<SweepFn, sizeof...(Tiers)> MakeSweeps(std::index_sequence<Tiers...>) {
+    return {&ScanPass::Sweep<(Tiers & 1) != 0, (Tiers & 2) != 0, (Tiers & 4) != 0, (Tiers & 8) != 0>...};
   }
 
  private:
+  // Order matters for speed: the match stamp, then one byte per pattern
+  // (target type, relative offset) against this pass's target mask.
   bool Pending(std::uint32_t index) const {
-    return state_.matchedIn[index] != state_.generation && (db_.signatures[index].targetType == 0 || isPe_);
+    if (state_.decidedIn[index] == state_.generation) return false;
+    const std::uint8_t kind = db_.patternKinds[index];
+    if (!((applies_ >> kind) & 1)) return false;
+    return !(kind & kPatternRelative) || state_.windowIn[index] == state_.generation;
+  }
+
+  // Bit k set when patterns of kind k may match in this pass.
+  static std::uint32_t AppliesMask(const BufferFacts& facts, bool textPass) {
+    std::uint32_t mask = 0;
+    for (std::uint8_t t = 0; t <= kLastTargetType; ++t) {
+      const bool inPass = textPass ? t == kTargetText || t == kTargetAny : t != kTargetText;
+      if (inPass && facts.Applies(t)) mask |= (std::uint32_t{1} << t) | (std::uint32_t{1} << (t | kPatternRelative));
+    }
+    return mask;
   }
 
   void Matched(std::uint32_t index) {
-    state_.matchedIn[index] = state_.generation;
+    state_.decidedIn[index] = state_.generation;
     state_.matched.push_back(index);
   }
 
-  void TryWhole(std::uint32_t index) {
-    if (Pending(index) && matcher_.MatchAnyStart(index)) Matched(index);
+  // A counted pattern never counts as done: every start that matches is
+  // counted once, and it joins the matched list on its first.
+  void Counted(std::uint32_t index, std::size_t start) {
+    const std::uint32_t slot = db_.signatures[index].countedSlot;
+    if (state_.countIn[slot] != state_.generation) {
+      state_.countIn[slot] = state_.generation;
+      state_.counts[slot] = 0;
+      state_.matched.push_back(index);
+    } else if (state_.lastCounted[slot] == start) {
+      return;
+    }
+    state_.lastCounted[slot] = start;
+    if (++state_.counts[slot] > kMaxMatchCount) state_.decidedIn[index] = state_.generation;  // saturated
   }
 
-  void TryAtom(std::uint32_t index, std::size_t pos, std::uint32_t offset) {
-    if (Pending(index) && matcher_.MatchAroundAtom(index, pos, offset)) Matched(index);
+  void TryWhole(std::uint32_t index) {
+    if (!Pending(index)) return;
+    const SignatureInfo& sig = db_.signatures[index];
+    if (sig.countedSlot == SignatureInfo::kNotCounted) {
+      if (matcher_.MatchAnyStart(index)) Matched(index);
+      return;
+    }
+    // One segment: try each start of the window.
+    const OffsetWindow window = sig.relative ? state_.windows[index] : OffsetWindow{sig.offsetMin, sig.offsetMax};
+    const std::uint64_t length = db_.segments[sig.firstSegment].length;
+    if (length > buffer_.size()) return;
+    const std::uint64_t last = std::min<std::uint64_t>(window.last, buffer_.size() - length);
+    for (std::uint64_t start = window.first; start <= last; ++start)
+      if (matcher_.MatchAtAtom(index, static_cast<std::size_t>(start)) == Verdict::kMatch)
+        Counted(index, static_cast<std::size_t>(start));
+  }
+
+  // A relative offset that resolved to a narrow window on this buffer
+  // (EP+n, Sx+n, ... with a small MaxShift): on its first atom hit the
+  // pattern is tried right in the window and decided either way, so that
+  // its later hits elsewhere cost nothing.
+  bool DecideInNarrowWindow(std::uint32_t index) {
+    constexpr std::uint64_t kNarrow = 64;
+    const SignatureInfo& sig = db_.signatures[index];
+    if (!sig.relative || sig.countedSlot != SignatureInfo::kNotCounted) return false;
+    const OffsetWindow& window = state_.windows[index];
+    if (window.last - window.first >= kNarrow) return false;
+    if (matcher_.MatchAnyStart(index)) {
+      Matched(index);
+    } else {
+      state_.decidedIn[index] = state_.generation;
+    }
+    return true;
+  }
+
+  void TryAtom(std::uint32_t index, std::size_t start) {
+    if (!Pending(index) || DecideInNarrowWindow(index)) return;
+    switch (matcher_.MatchAtAtom(index, start)) {
+      case Verdict::kMatch:
+        if (db_.signatures[index].countedSlot == SignatureInfo::kNotCounted) {
+          Matched(index);
+        } else {
+          Counted(index, start);
+        }
+        break;
+      case Verdict::kNever:
+        state_.decidedIn[index] = state_.generation;
+        break;
+      case Verdict::kNotHere:
+        break;
+    }
+  }
+
+  // The matcher takes one signature's candidates in order of start; those
+  // of a signature with several entries under one key are held until the
+  // key's entries are done, then sorted.
+  void TryHeld() {
+    if (state_.held.empty()) return;
+    std::sort(state_.held.begin(), state_.held.end());
+    for (const auto& [index, start] : state_.held) TryAtom(index, start);
+    state_.held.clear();
   }
 
   // The hot loop: one pass over the buffer for every index, so that each
   // 8-byte load feeds all of them. Per 4 bytes: one multiply, shift and bit
   // test for the strided index, and a bit test for each pair position that
   // the pair indexes in use look at.
-  template <bool Strided, bool Pairs2, bool Pairs1>
+  template <bool Strided, bool Pairs2, bool Pairs1, bool Split1>
   void Sweep() {
     const std::size_t size = buffer_.size();
-    const std::uint32_t* strided = state_.stridedBitmap.data();
+    const std::uint32_t* strided = state_.bitmaps[kStridedTier].data();
     const unsigned shift = db_.strided.bitmapShift;
     // Locals, so that the calls on a hit do not force reloads of the maps.
-    const std::uint32_t* pairs2 = db_.pairs2.bitmap.data();
-    const std::uint32_t* pairs1 = db_.pairs1.bitmap.data();
+    const std::uint32_t* pairs2 = state_.bitmaps[kPairs2Tier].data();
+    const std::uint32_t* pairs1 = state_.bitmaps[kPairs1Tier].data();
+    const std::uint32_t* split1 = state_.bitmaps[kSplit1Tier].data();
     const std::uint8_t* const data = buffer_.data();
     std::size_t i = 0;
     for (; size >= 8 && i <= size - 8; i += kAtomStride) {
@@ -122,15 +229,22 @@ class ScanPass {
       }
       if constexpr (Pairs2) {
         if (TestBit(pairs2, window & 0xFFFF)) [[unlikely]]
-          OnPair(db_.pairs2, window & 0xFFFF, i);
+          OnPair(kPairs2Tier, window & 0xFFFF, i);
         if (TestBit(pairs2, window >> 16)) [[unlikely]]
-          OnPair(db_.pairs2, window >> 16, i + 2);
+          OnPair(kPairs2Tier, window >> 16, i + 2);
       }
       if constexpr (Pairs1) {
         for (unsigned k = 0; k < kAtomStride; ++k) {
           const std::uint32_t key = static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF;
           if (TestBit(pairs1, key)) [[unlikely]]
-            OnPair(db_.pairs1, key, i + k);
+            OnPair(kPairs1Tier, key, i + k);
+        }
+      }
+      if constexpr (Split1) {
+        for (unsigned k = 0; k < kAtomStride; ++k) {
+          const auto key = static_cast<std::uint32_t>(((bytes >> (8 * k)) & 0xFF) | ((bytes >> (8 * k + 8)) & 0xFF00));
+          if (TestBit(split1, key)) [[unlikely]]
+            OnPair(kSplit1Tier, key, i + k);
         }
       }
     }
@@ -146,21 +260,41 @@ class ScanPass {
         }
       }
       if constexpr (Pairs2) {
-        if (i % 2 == 0) TryPair(db_.pairs2, pair, i);
+        if (i % 2 == 0) TryPair(kPairs2Tier, pair, i);
       }
-      if constexpr (Pairs1) TryPair(db_.pairs1, pair, i);
+      if constexpr (Pairs1) TryPair(kPairs1Tier, pair, i);
+      if constexpr (Split1) {
+        if (i + 3 <= size) TryPair(kSplit1Tier, data[i] | std::uint32_t{data[i + 2]} << 8, i);
+      }
     }
   }
 
   static bool TestBit(const std::uint32_t* bitmap, std::uint32_t bit) { return (bitmap[bit >> 5] >> (bit & 31)) & 1; }
 
-  void TryPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
-    if (TestBit(index.bitmap.data(), key)) OnPair(index, key, pos);
+  void TryPair(Tier tier, std::uint32_t key, std::size_t pos) {
+    if (TestBit(state_.bitmaps[tier].data(), key)) OnPair(tier, key, pos);
   }
 
-  void OnPair(const PairIndex& index, std::uint32_t key, std::size_t pos) {
-    const AtomEntry* entries = index.entries.data();
-    TryEntries(entries + index.first[key], entries + index.first[key + 1], pos);
+  const PairIndex& Pairs(Tier tier) const {
+    return tier == kPairs2Tier ? db_.pairs2 : tier == kPairs1Tier ? db_.pairs1 : db_.split1;
+  }
+
+  void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
+    const PairIndex& index = Pairs(tier);
+    const AtomEntry* first = index.entries.data() + index.first[key];
+    const AtomEntry* last = index.entries.data() + index.first[key + 1];
+    TryEntries(first, last, pos);
+    TryHeld();
+    // Cheapest test first: most keys have undecided signatures left.
+    if (state_.decidedIn[first->signature] == state_.generation &&
+        last - first <= static_cast<std::ptrdiff_t>(kLinearEntries) && AllDecided(first, last))
+      SwitchOff(tier, key);
+  }
+
+  bool AllDecided(const AtomEntry* first, const AtomEntry* last) const {
+    for (; first != last; ++first)
+      if (state_.decidedIn[first->signature] != state_.generation) return false;
+    return true;
   }
 
   // The entries of one key, sorted by pre-check mask and value: in a long
@@ -194,29 +328,28 @@ class ScanPass {
       const AtomEntry* entries = index.entries.data() + entry.first;
       if (entry.count > kLinearEntries) {
         TryEntries(entries, entries + entry.count, pos);
+        TryHeld();
         return;
       }
+      for (std::uint32_t k = 0; k < entry.count; ++k) TryCandidate(index.entries[entry.first + k], pos);
+      TryHeld();
       bool pending = false;
-      for (std::uint32_t k = 0; k < entry.count; ++k) {
-        const AtomEntry& candidate = index.entries[entry.first + k];
-        TryCandidate(candidate, pos);
-        pending = pending || state_.matchedIn[candidate.signature] != state_.generation;
-      }
-      if (!pending && entry.ownsBit) SwitchOff(window);
+      for (std::uint32_t k = 0; k < entry.count; ++k)
+        pending = pending || state_.decidedIn[index.entries[entry.first + k].signature] != state_.generation;
+      if (!pending && entry.ownsBit) SwitchOff(kStridedTier, (window * kAtomHashMultiplier) >> index.bitmapShift);
       return;
     }
   }
 
-  void SwitchOff(std::uint32_t window) {
-    const std::uint32_t bit = (window * kAtomHashMultiplier) >> db_.strided.bitmapShift;
-    state_.clearedBits.push_back(bit);  // may throw: then the bit stays on
-    state_.stridedBitmap[bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
+  void SwitchOff(Tier tier, std::uint32_t bit) {
+    state_.clearedBits.emplace_back(tier, bit);  // may throw: then the bit stays on
+    state_.bitmaps[tier][bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
   }
 
   // Candidates whose 8-byte pre-checks fail never reach the matcher; near
   // the end of the buffer the matcher decides alone.
   void TryCandidate(const AtomEntry& candidate, std::size_t pos) {
-    if (state_.matchedIn[candidate.signature] == state_.generation) return;
+    if (state_.decidedIn[candidate.signature] == state_.generation) return;
     const std::size_t size = buffer_.size();
     if (size - pos >= 8 && (Load64(pos) & candidate.mask) != candidate.value) return;
     // A tail beyond the buffer's end cannot match; the matcher will say so.
@@ -228,7 +361,11 @@ class ScanPass {
     if (candidate.headMask != 0 && pos >= candidate.headBack && size - (pos - candidate.headBack) >= 8 &&
         (Load64(pos - candidate.headBack) & candidate.headMask) != candidate.headValue)
       return;
-    TryAtom(candidate.signature, pos, candidate.offset);
+    if (pos < candidate.offset) return;
+    if (candidate.repeated)
+      state_.held.emplace_back(candidate.signature, pos - candidate.offset);
+    else
+      TryAtom(candidate.signature, pos - candidate.offset);
   }
 
   std::uint64_t Load64(std::size_t pos) const {
@@ -241,38 +378,135 @@ class ScanPass {
   std::span<const std::uint8_t> buffer_;
   Scanner::State& state_;
   Matcher matcher_;
-  const bool isPe_;
+  const std::uint32_t applies_;
 };
+
+// Text-target patterns see ASCII text normalized: letters lowercased and
+// each run of white space (blank, tab, CR, LF, form feed) turned into one
+// blank.
+void NormalizeText(std::span<const std::uint8_t> text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(text.size());
+  bool inSpace = false;
+  for (std::uint8_t b : text) {
+    const bool space = b == ' ' || b == '\t' || b == '\r' || b == '\n' || b == '\f';
+    if (space) {
+      if (!inSpace) out.push_back(' ');
+    } else {
+      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b - 'A' + 'a') : b);
+    }
+    inSpace = space;
+  }
+}
+
+void ResolveWindows(const Database& db, std::size_t size, Scanner::State& state) {
+  for (std::uint32_t index : db.relativeSignatures) {
+    OffsetWindow& window = state.windows[index];
+    if (ResolveWindow(db.signatures[index].offset, size, state.facts, window.first, window.last))
+      state.windowIn[index] = state.generation;
+  }
+}
+
+bool DescriptionHolds(const RuleInfo& rule, std::size_t size, const BufferFacts& facts) {
+  if (!rule.fileSize.Contains(size)) return false;
+  if (rule.entryPoint.present && (!facts.entryKnown || !rule.entryPoint.Contains(facts.entry))) return false;
+  if (rule.sectionCount.present && (!facts.layoutKnown || !rule.sectionCount.Contains(facts.sections.size())))
+    return false;
+  return true;
+}
+
+// Matched patterns -> rules to report, in rule order: an extended rule when
+// any of its patterns matched, a logical one when its expression and target
+// description hold.
+void CollectRules(const Database& db, std::size_t size, Scanner::State& state) {
+  state.rulesHit.clear();
+  std::vector<std::uint32_t> logical;
+  for (std::uint32_t index : state.matched) {
+    const SignatureInfo& sig = db.signatures[index];
+    if (state.ruleIn[sig.rule] != state.generation) {
+      state.ruleIn[sig.rule] = state.generation;
+      state.subsignaturesSeen[sig.rule] = 0;
+      (db.rules[sig.rule].logical ? logical : state.rulesHit).push_back(sig.rule);
+    }
+    state.subsignaturesSeen[sig.rule] |= std::uint64_t{1} << sig.subsignature;
+  }
+  std::uint32_t counts[kMaxSubsignatures];
+  for (std::uint32_t r : logical) {
+    const RuleInfo& rule = db.rules[r];
+    for (std::uint32_t k = 0; k < rule.subsignatureCount; ++k) counts[k] = (state.subsignaturesSeen[r] >> k) & 1;
+    for (std::uint32_t index : state.matched) {
+      const SignatureInfo& sig = db.signatures[index];
+      if (sig.rule == r && sig.countedSlot != SignatureInfo::kNotCounted)
+        counts[sig.subsignature] = state.counts[sig.countedSlot];
+    }
+    if (DescriptionHolds(rule, size, state.facts) &&
+        EvaluateExpression(rule.expression, std::span(counts, rule.subsignatureCount)))
+      state.rulesHit.push_back(r);
+  }
+  std::sort(state.rulesHit.begin(), state.rulesHit.end());
+}
 
 }  // namespace
 
 Scanner::Scanner(std::shared_ptr<const Database> database)
     : database_(std::move(database)), state_(std::make_unique<State>()) {
   if (!database_) throw std::invalid_argument("zq::Scanner needs a database");
-  state_->matchedIn.assign(database_->signatures.size(), 0);
+  state_->decidedIn.assign(database_->signatures.size(), 0);
   state_->memo.Prepare(*database_);
-  state_->stridedBitmap = database_->strided.bitmap;
+  state_->bitmaps = {database_->strided.bitmap, database_->pairs2.bitmap, database_->pairs1.bitmap,
+                     database_->split1.bitmap};
+  state_->windows.resize(database_->signatures.size());
+  state_->windowIn.assign(database_->signatures.size(), 0);
+  state_->ruleIn.assign(database_->rules.size(), 0);
+  state_->subsignaturesSeen.assign(database_->rules.size(), 0);
+  state_->counts.assign(database_->countedCount, 0);
+  state_->countIn.assign(database_->countedCount, 0);
+  state_->lastCounted.assign(database_->countedCount, 0);
 }
 
 Scanner::~Scanner() = default;
 
 const Database& Scanner::GetDatabase() const { return *database_; }
 
-std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& report) {
+// One pass over `buffer` with fresh per-scan state; the rules it satisfies
+// join state.reported.
+void Scanner::RunPass(std::span<const std::uint8_t> buffer, bool textPass) {
   State& state = *state_;
   if (++state.generation == 0) {  // wrapped: forget every earlier scan
-    std::fill(state.matchedIn.begin(), state.matchedIn.end(), 0);
+    std::fill(state.decidedIn.begin(), state.decidedIn.end(), 0);
+    std::fill(state.windowIn.begin(), state.windowIn.end(), 0);
+    std::fill(state.ruleIn.begin(), state.ruleIn.end(), 0);
+    std::fill(state.countIn.begin(), state.countIn.end(), 0);
     state.generation = 1;
   }
   state.matched.clear();
+  state.held.clear();
   state.memo.ResetForScan();
+  ResolveWindows(*database_, buffer.size(), state);
   {
     BitmapRestorer restorer(state);
-    ScanPass(*database_, buffer, state).Run();
+    ScanPass(*database_, buffer, state, textPass).Run();
   }
-  std::sort(state.matched.begin(), state.matched.end());
-  for (std::uint32_t index : state.matched) report(database_->names[index]);
-  return state.matched.size();
+  CollectRules(*database_, buffer.size(), state);
+  state.reported.insert(state.reported.end(), state.rulesHit.begin(), state.rulesHit.end());
+}
+
+std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& report, Layout layout) {
+  State& state = *state_;
+  state.reported.clear();
+  ExamineBuffer(buffer, layout, state.facts);
+  RunPass(buffer, false);
+  // ASCII text is scanned a second time in normalized form, for the
+  // text-target patterns and those for any data; offsets there (EOF-n) and
+  // a logical signature's subsignatures refer to that form alone.
+  if (state.facts.text) {
+    NormalizeText(buffer, state.lowered);
+    RunPass(state.lowered, true);
+  }
+  std::sort(state.reported.begin(), state.reported.end());
+  state.reported.erase(std::unique(state.reported.begin(), state.reported.end()), state.reported.end());
+  for (std::uint32_t rule : state.reported) report(database_->names[rule]);
+  return state.reported.size();
 }
 
 }  // namespace zq

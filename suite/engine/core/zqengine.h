@@ -28,7 +28,8 @@ struct SignatureSource {
   std::string text;
 };
 
-// Where and why compilation stopped: "file:line:column: message".
+// Where and why compilation stopped: "file:line:column: message", or just
+// the message when it is about no line (line 0: the options, say).
 struct CompileError {
   std::string fileName;
   int line = 0;
@@ -40,12 +41,37 @@ struct CompileError {
 struct CompileOptions {
   // Build date written into the library, YYYYMMDD; 0 means today (UTC).
   std::uint32_t buildDate = 0;
+  // Leave out each line that cannot be compiled (malformed, unsupported or
+  // refused by the safety rule) and list it in CompileReport::skipped,
+  // instead of stopping at the first.
+  bool skipUnsupported = false;
+  // Refuse patterns too short to be safe (see FORMAT.md). Only the engine's
+  // own tests of the matcher turn this off, to reach patterns with no fixed
+  // byte pair at all; zqsig always applies it.
+  bool lengthRule = true;
+  // Sources without a single signature are refused (a library that finds
+  // nothing is almost always a mistake) unless this is set.
+  bool allowEmpty = false;
 };
 
-// Compiles .ndb signature sources into library bytes. Returns false and fills
-// `error` on the first line outside the supported syntax.
+// True for a YYYYMMDD number naming a real calendar day, 1970..9999: what
+// CompileOptions::buildDate accepts (besides 0).
+bool IsValidBuildDate(std::uint32_t yyyymmdd);
+
+// What a compilation left out or compiled without effect.
+struct CompileReport {
+  std::vector<CompileError> skipped;  // with skipUnsupported only: every line left out and why
+  std::size_t outsideLevel = 0;       // signatures whose functionality level range excludes this engine
+  std::size_t inactiveTarget = 0;     // compiled for a target type this engine does not recognise
+  std::size_t compiled = 0;           // signatures in the library (extended and logical)
+};
+
+// Compiles extended (.ndb) and logical (.ldb, told apart by the file name's
+// extension) signature sources into library bytes. Returns false and fills
+// `error` on the first line that cannot be compiled, unless
+// options.skipUnsupported is set.
 bool CompileSignatures(const std::vector<SignatureSource>& sources, const CompileOptions& options,
-                       std::vector<std::uint8_t>& library, CompileError& error);
+                       std::vector<std::uint8_t>& library, CompileError& error, CompileReport* report = nullptr);
 
 // Summary of a library, as `zqsig info` shows it.
 struct LibraryInfo {
@@ -53,6 +79,23 @@ struct LibraryInfo {
   std::uint32_t buildDate = 0;  // YYYYMMDD
   std::uint32_t signatureCount = 0;
 };
+
+// One reported signature as `zqsig info --list` shows it.
+struct SignatureSummary {
+  std::string name;
+  std::string type;  // "extended" or "logical"
+  unsigned targetType = 0;
+  std::string target;  // target type's name, "(inactive)" appended when this engine never applies it
+  std::string offset;  // offset of an extended signature in source form; subsignature count of a logical one
+};
+class Database;
+std::vector<SignatureSummary> ListSignatures(const Database& database);
+
+// How the bytes of a scanned buffer are laid out. PE-relative offsets (EP,
+// Sx, SEx, SL) are resolved from the PE headers found in the buffer: on the
+// file layout through each section's raw data pointer, on the image layout
+// (a module as the loader mapped it) through its virtual address.
+enum class Layout { kFile, kImage };
 
 class Database;
 
@@ -73,13 +116,15 @@ class Scanner {
 
   using ReportFn = std::function<void(std::string_view signatureName)>;
   // Returns the number of reports made.
-  std::size_t Scan(std::span<const std::uint8_t> buffer, const ReportFn& report);
+  std::size_t Scan(std::span<const std::uint8_t> buffer, const ReportFn& report, Layout layout = Layout::kFile);
 
   const Database& GetDatabase() const;
 
   struct State;  // per-scan scratch space, private to the engine
 
  private:
+  void RunPass(std::span<const std::uint8_t> buffer, bool textPass);
+
   std::shared_ptr<const Database> database_;
   std::unique_ptr<State> state_;
 };

@@ -3,8 +3,11 @@
 namespace zqdll {
 
 std::uintptr_t ScannerRegistry::Add(std::shared_ptr<ScannerObject> object) {
-  const auto handle = reinterpret_cast<std::uintptr_t>(object.get());
   std::lock_guard lock(mutex_);
+  std::uintptr_t handle = 0;
+  do {
+    handle = ++generation_;  // 0 and handles still open are skipped after a wrap
+  } while (handle == 0 || live_.count(handle) != 0);
   live_.emplace(handle, std::move(object));
   return handle;
 }

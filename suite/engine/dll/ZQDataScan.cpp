@@ -23,28 +23,50 @@ UniqueFile OpenForReading(const wchar_t* path) {
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
+constexpr LONGLONG kMaxFileSize = 0x40000000;  // 1 GiB
+
 bool ReadWholeFile(const wchar_t* path, std::vector<std::uint8_t>& bytes) {
   UniqueFile file = OpenForReading(path);
   LARGE_INTEGER size{};
-  if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x40000000) return false;
+  if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > kMaxFileSize) return false;
   bytes.resize(static_cast<std::size_t>(size.QuadPart));
   DWORD done = 0;
   return bytes.empty() ||
          (ReadFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) && done == bytes.size());
 }
 
+// Clears a scanner's scanning flag however the scan ends.
+class ScanningFlag {
+ public:
+  explicit ScanningFlag(std::atomic<bool>& flag) : flag_(flag), owned_(!flag.exchange(true)) {}
+  ~ScanningFlag() {
+    if (owned_) flag_.store(false);
+  }
+  ScanningFlag(const ScanningFlag&) = delete;
+  ScanningFlag& operator=(const ScanningFlag&) = delete;
+  bool owned() const { return owned_; }
+
+ private:
+  std::atomic<bool>& flag_;
+  const bool owned_;
+};
+
 // Runs one scan on a live scanner and reports through `callback`. Returns the
-// number of reports, or -1 when the scanner is already scanning.
-std::int32_t ScanBuffer(ScannerObject& object, std::span<const std::uint8_t> bytes, ZqScanCallback callback,
-                        void* context) {
-  std::unique_lock busy(object.busy, std::try_to_lock);
-  if (!busy.owns_lock()) return -1;
+// number of reports, or -1 when the scanner is already scanning (on another
+// thread, or on this one from inside the callback).
+std::int32_t ScanBuffer(ScannerObject& object, std::span<const std::uint8_t> bytes, zq::Layout layout,
+                        ZqScanCallback callback, void* context) {
+  ScanningFlag busy(object.scanning);
+  if (!busy.owned()) return ZqScanError;
   std::wstring wide;
-  const std::size_t count = object.scanner.Scan(bytes, [&](std::string_view name) {
-    if (!callback) return;
-    wide.assign(name.begin(), name.end());  // names are printable ASCII
-    callback(ZqReportDetection, wide.c_str(), context);
-  });
+  const std::size_t count = object.scanner.Scan(
+      bytes,
+      [&](std::string_view name) {
+        if (!callback) return;
+        wide.assign(name.begin(), name.end());  // names are printable ASCII
+        callback(ZqReportDetection, wide.c_str(), context);
+      },
+      layout);
   return static_cast<std::int32_t>(count);
 }
 
@@ -85,26 +107,28 @@ __declspec(dllexport) std::uint32_t __stdcall DataScanGetLibDate(ZqScannerHandle
   }
 }
 
-// Scans the whole file at `path` (at most 1 GiB). Number of reports, or -1
-// for an invalid or busy handle or an unreadable file.
+// Scans the whole file at `path` (at most 1 GiB). Number of reports; -1 for
+// an invalid or busy handle or an unreadable file; -2 for a larger file;
+// -3 when the file cannot be mapped into the address space.
 __declspec(dllexport) std::int32_t __stdcall DataScanFileW(ZqScannerHandle scanner, const wchar_t* path,
                                                            ZqScanCallback callback, void* context) noexcept {
   try {
     auto object = Registry().Find(scanner);
-    if (!object || !path) return -1;
+    if (!object || !path) return ZqScanError;
     UniqueFile file = OpenForReading(path);
     LARGE_INTEGER size{};
-    if (!file || !GetFileSizeEx(file.get(), &size) || size.QuadPart > 0x40000000) return -1;
-    if (size.QuadPart == 0) return ScanBuffer(*object, {}, callback, context);
+    if (!file || !GetFileSizeEx(file.get(), &size)) return ZqScanError;
+    if (size.QuadPart > kMaxFileSize) return ZqScanFileTooLarge;
+    if (size.QuadPart == 0) return ScanBuffer(*object, {}, zq::Layout::kFile, callback, context);
     // Mapped rather than read: the bytes are scanned once, in order.
     UniqueHandle mapping(CreateFileMappingW(file.get(), nullptr, PAGE_READONLY, 0, 0, nullptr));
-    if (!mapping) return -1;
+    if (!mapping) return ZqScanError;
     UniqueView view(MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, 0));
-    if (!view) return -1;
+    if (!view) return ZqScanNoAddressSpace;
     const auto* bytes = static_cast<const std::uint8_t*>(view.get());
-    return ScanBuffer(*object, {bytes, static_cast<std::size_t>(size.QuadPart)}, callback, context);
+    return ScanBuffer(*object, {bytes, static_cast<std::size_t>(size.QuadPart)}, zq::Layout::kFile, callback, context);
   } catch (...) {
-    return -1;
+    return ZqScanError;
   }
 }
 
@@ -115,10 +139,12 @@ __declspec(dllexport) std::int32_t
                               void* context) noexcept {
   try {
     auto object = Registry().Find(scanner);
-    if (!object || (!data && size != 0)) return -1;
-    return ScanBuffer(*object, {static_cast<const std::uint8_t*>(data), size}, callback, context);
+    if (!object || (!data && size != 0)) return ZqScanError;
+    // Memory holds modules as the loader mapped them: PE-relative offsets
+    // are resolved on the image layout.
+    return ScanBuffer(*object, {static_cast<const std::uint8_t*>(data), size}, zq::Layout::kImage, callback, context);
   } catch (...) {
-    return -1;
+    return ZqScanError;
   }
 }
 

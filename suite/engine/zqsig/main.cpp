@@ -1,17 +1,22 @@
-// zqsig: compiles .ndb signature sources into a library, shows a library's
-// summary, and scans files with it.
+// zqsig: compiles extended (.ndb) and logical (.ldb) signature sources into a
+// library, shows a library's summary or signatures, scans files with it, and
+// checks it against a corpus of known-clean files.
 //
-//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD]
-//   zqsig info LIBRARY
+//   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]
+//   zqsig info LIBRARY [--list]
 //   zqsig scan LIBRARY FILE...
+//   zqsig check LIBRARY --clean DIR...
 //
-// Exit status: 0 done / clean, 1 something found (scan), 2 error.
+// Exit status: 0 done / clean, 1 something found (scan, check), 2 error.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "FileView.h"
 #include "zqengine.h"
 
 namespace {
@@ -22,9 +27,10 @@ constexpr int kError = 2;
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD]\n"
-               "       zqsig info LIBRARY\n"
-               "       zqsig scan LIBRARY FILE...\n");
+               "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]\n"
+               "       zqsig info LIBRARY [--list]\n"
+               "       zqsig scan LIBRARY FILE...\n"
+               "       zqsig check LIBRARY --clean DIR...\n");
   return kError;
 }
 
@@ -33,23 +39,6 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
-
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes, std::string& why) {
-  UniqueFile file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    why = std::strerror(errno);
-    return false;
-  }
-  bytes.clear();
-  std::uint8_t chunk[65536];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  if (std::ferror(file.get())) {
-    why = "read error";
-    return false;
-  }
-  return true;
-}
 
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, std::string& why) {
   UniqueFile file(std::fopen(path.c_str(), "wb"));
@@ -66,13 +55,13 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes, 
 }
 
 std::shared_ptr<const zq::Database> OpenLibrary(const std::string& path) {
-  std::vector<std::uint8_t> bytes;
+  zqsig::FileView view;
   std::string why;
-  if (!ReadFile(path, bytes, why)) {
+  if (!view.Open(path, why)) {
     std::fprintf(stderr, "zqsig: cannot read library '%s': %s\n", path.c_str(), why.c_str());
     return nullptr;
   }
-  auto db = zq::LoadDatabase(bytes, &why);
+  auto db = zq::LoadDatabase(view.bytes(), &why);
   if (!db) std::fprintf(stderr, "zqsig: '%s' is not a usable signature library: %s\n", path.c_str(), why.c_str());
   return db;
 }
@@ -80,7 +69,7 @@ std::shared_ptr<const zq::Database> OpenLibrary(const std::string& path) {
 bool ParseDate(const std::string& text, std::uint32_t& date) {
   if (text.size() != 8 || text.find_first_not_of("0123456789") != std::string::npos) return false;
   date = static_cast<std::uint32_t>(std::stoul(text));
-  return true;
+  return zq::IsValidBuildDate(date);
 }
 
 int Compile(const std::vector<std::string>& args) {
@@ -92,9 +81,14 @@ int Compile(const std::vector<std::string>& args) {
       output = args[++i];
     } else if (args[i] == "--date" && i + 1 < args.size()) {
       if (!ParseDate(args[++i], options.buildDate)) {
-        std::fprintf(stderr, "zqsig: --date expects YYYYMMDD, got '%s'\n", args[i].c_str());
+        std::fprintf(stderr, "zqsig: --date expects a real calendar day as YYYYMMDD (1970..9999), got '%s'\n",
+                     args[i].c_str());
         return kError;
       }
+    } else if (args[i] == "--skip-unsupported") {
+      options.skipUnsupported = true;
+    } else if (args[i] == "--allow-empty") {
+      options.allowEmpty = true;
     } else if (!args[i].empty() && args[i][0] == '-') {
       return Usage();
     } else {
@@ -105,20 +99,30 @@ int Compile(const std::vector<std::string>& args) {
 
   std::vector<zq::SignatureSource> sources;
   for (const std::string& path : sourcePaths) {
-    std::vector<std::uint8_t> bytes;
+    zqsig::FileView view;
     std::string why;
-    if (!ReadFile(path, bytes, why)) {
+    if (!view.Open(path, why)) {
       std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", path.c_str(), why.c_str());
       return kError;
     }
-    sources.push_back({path, std::string(bytes.begin(), bytes.end())});
+    sources.push_back({path, std::string(view.bytes().begin(), view.bytes().end())});
   }
   std::vector<std::uint8_t> library;
   zq::CompileError error;
-  if (!zq::CompileSignatures(sources, options, library, error)) {
+  zq::CompileReport report;
+  if (!zq::CompileSignatures(sources, options, library, error, &report)) {
     std::fprintf(stderr, "%s\n", error.ToString().c_str());
     return kError;
   }
+  for (const zq::CompileError& skipped : report.skipped)
+    std::fprintf(stderr, "skipped %s\n", skipped.ToString().c_str());
+  if (options.skipUnsupported) std::fprintf(stderr, "%zu signatures skipped\n", report.skipped.size());
+  if (report.outsideLevel > 0)
+    std::fprintf(stderr, "%zu signatures left out: their functionality level range excludes this engine\n",
+                 report.outsideLevel);
+  if (report.inactiveTarget > 0)
+    std::fprintf(stderr, "%zu signatures compiled for target types this engine does not recognise (inactive)\n",
+                 report.inactiveTarget);
   std::string why;
   if (!WriteFile(output, library, why)) {
     std::fprintf(stderr, "zqsig: cannot write '%s': %s\n", output.c_str(), why.c_str());
@@ -128,13 +132,66 @@ int Compile(const std::vector<std::string>& args) {
 }
 
 int Info(const std::vector<std::string>& args) {
-  if (args.size() != 1) return Usage();
+  const bool list = args.size() == 2 && args[1] == "--list";
+  if (args.size() != 1 && !list) return Usage();
   auto db = OpenLibrary(args[0]);
   if (!db) return kError;
   const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
   std::printf("format version: %u\nbuild date: %08u\nsignatures: %u\n", info.formatVersion, info.buildDate,
               info.signatureCount);
+  if (list)
+    for (const zq::SignatureSummary& s : zq::ListSignatures(*db))
+      std::printf("%s\t%s\ttarget %u %s\t%s\n", s.name.c_str(), s.type.c_str(), s.targetType, s.target.c_str(),
+                  s.offset.c_str());
   return kClean;
+}
+
+// Scans every regular file below the given folders; any detection is a
+// signature that would harm a clean system, and is named with the file.
+int Check(const std::vector<std::string>& args) {
+  if (args.size() < 3 || args[1] != "--clean") return Usage();
+  auto db = OpenLibrary(args[0]);
+  if (!db) return kError;
+  zq::Scanner scanner(db);
+  std::size_t files = 0, hits = 0;
+  int status = kClean;
+  for (std::size_t i = 2; i < args.size(); ++i) {
+    std::error_code ec;
+    std::filesystem::recursive_directory_iterator it(args[i],
+                                                     std::filesystem::directory_options::skip_permission_denied, ec);
+    if (ec) {
+      std::fprintf(stderr, "zqsig: cannot read folder '%s': %s\n", args[i].c_str(), ec.message().c_str());
+      return kError;
+    }
+    for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      if (!it->is_regular_file(ec)) continue;
+      const std::string path = it->path().string();
+      zqsig::FileView view;
+      std::string why;
+      if (!view.Open(path, why)) {
+        std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", path.c_str(), why.c_str());
+        status = kError;
+        continue;
+      }
+      ++files;
+      scanner.Scan(view.bytes(), [&](std::string_view name) {
+        ++hits;
+        std::printf("%.*s fires on clean file %s\n", static_cast<int>(name.size()), name.data(), path.c_str());
+      });
+    }
+    if (ec) {
+      std::fprintf(stderr, "zqsig: cannot walk '%s': %s\n", args[i].c_str(), ec.message().c_str());
+      return kError;
+    }
+  }
+  if (files == 0) {
+    std::fprintf(stderr, "zqsig: no files in the clean corpus\n");
+    return kError;
+  }
+  std::printf("%zu clean files scanned, %zu detections\n", files, hits);
+  if (hits > 0) return kFound;
+  return status;
 }
 
 int Scan(const std::vector<std::string>& args) {
@@ -144,15 +201,15 @@ int Scan(const std::vector<std::string>& args) {
   zq::Scanner scanner(db);
   int status = kClean;
   for (std::size_t i = 1; i < args.size(); ++i) {
-    std::vector<std::uint8_t> bytes;
+    zqsig::FileView view;
     std::string why;
-    if (!ReadFile(args[i], bytes, why)) {
+    if (!view.Open(args[i], why)) {
       std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", args[i].c_str(), why.c_str());
       status = kError;
       continue;
     }
     const std::string& file = args[i];
-    if (scanner.Scan(bytes,
+    if (scanner.Scan(view.bytes(),
                      [&](std::string_view name) {
                        std::printf("%s: %.*s FOUND\n", file.c_str(), static_cast<int>(name.size()), name.data());
                      }) > 0 &&
@@ -172,6 +229,7 @@ int main(int argc, char** argv) {
     if (command == "compile") return Compile(args);
     if (command == "info") return Info(args);
     if (command == "scan") return Scan(args);
+    if (command == "check") return Check(args);
     return Usage();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "zqsig: %s\n", e.what());

@@ -164,7 +164,9 @@ TEST_P(DiffAgainstYara, ReportsTheSameSignaturesPerBuffer) {
 
   std::vector<std::uint8_t> library;
   zq::CompileError compileError;
-  ASSERT_TRUE(zq::CompileSignatures({{"diff.ndb", texts.ndb}}, {}, library, compileError)) << compileError.ToString();
+  ASSERT_TRUE(
+      zq::CompileSignatures({{"diff.ndb", texts.ndb}}, zq::CompileOptions{.lengthRule = false}, library, compileError))
+      << compileError.ToString();
   std::string loadError;
   auto database = zq::LoadDatabase(library, &loadError);
   ASSERT_NE(database, nullptr) << loadError;

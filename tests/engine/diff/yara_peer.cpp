@@ -57,6 +57,8 @@ YaraScanner::~YaraScanner() {
   if (scanner_ != nullptr) yr_scanner_destroy(scanner_);
 }
 
+void YaraScanner::SetTimeout(int seconds) { yr_scanner_set_timeout(scanner_, seconds); }
+
 bool YaraScanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& report) {
   report_ = &report;
   const int result = yr_scanner_scan_mem(scanner_, buffer.data(), buffer.size());

@@ -47,6 +47,8 @@ class YaraScanner {
   YaraScanner& operator=(const YaraScanner&) = delete;
   bool ok() const { return scanner_ != nullptr; }
 
+  // A scan that takes longer than this fails (libyara's own timeout).
+  void SetTimeout(int seconds);
   // Returns false when libyara reports an error for the scan.
   bool Scan(std::span<const std::uint8_t> buffer, const ReportFn& report);
   // Strings that hit libyara's per-string match cap during the last scans;

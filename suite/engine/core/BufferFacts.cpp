@@ -1,0 +1,195 @@
+#include "BufferFacts.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zq::detail {
+namespace {
+
+std::uint32_t U16At(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at] | b[at + 1] << 8);
+}
+std::uint32_t U32At(std::span<const std::uint8_t> b, std::size_t at) {
+  return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t{b[at + 3]} << 24;
+}
+
+bool IsTextByte(std::uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r' || b == '\f'; }
+
+struct RawSection {
+  std::uint32_t virtualSize, virtualAddress, rawSize, rawPointer;
+};
+
+// Raw file offset of an RVA: through the section holding it, or the RVA
+// itself when it lies in the headers, before every section.
+bool FileOffsetOf(std::uint32_t rva, const std::vector<RawSection>& sections, std::uint64_t& offset) {
+  std::uint32_t lowest = 0xFFFFFFFFu;
+  for (const RawSection& s : sections) {
+    lowest = std::min(lowest, s.virtualAddress);
+    const std::uint64_t extent = std::max(s.virtualSize, s.rawSize);
+    if (rva >= s.virtualAddress && rva - s.virtualAddress < extent) {
+      if (rva - s.virtualAddress >= s.rawSize) return false;  // in the zero-filled tail: not in the file
+      offset = std::uint64_t{s.rawPointer} + (rva - s.virtualAddress);
+      return true;
+    }
+  }
+  if (rva >= lowest) return false;
+  offset = rva;
+  return true;
+}
+
+void ExaminePe(std::span<const std::uint8_t> b, Layout layout, BufferFacts& facts) {
+  const std::uint32_t lfanew = U32At(b, 0x3C);
+  if (lfanew > b.size() || b.size() - lfanew < 4 || std::memcmp(b.data() + lfanew, "PE\0\0", 4) != 0) return;
+  facts.pe = true;
+  if (b.size() - lfanew < 24) return;
+  const std::uint32_t sectionCount = U16At(b, lfanew + 6);
+  const std::uint32_t optionalSize = U16At(b, lfanew + 20);
+  const std::uint64_t optional = std::uint64_t{lfanew} + 24;
+  const std::uint64_t table = optional + optionalSize;
+  if (optionalSize < 20 || table + std::uint64_t{sectionCount} * 40 > b.size()) return;
+  std::vector<RawSection> raw(sectionCount);
+  for (std::uint32_t i = 0; i < sectionCount; ++i) {
+    const std::size_t at = static_cast<std::size_t>(table) + i * 40;
+    raw[i] = {U32At(b, at + 8), U32At(b, at + 12), U32At(b, at + 16), U32At(b, at + 20)};
+  }
+  facts.layoutKnown = true;
+  facts.sections.reserve(sectionCount);
+  for (const RawSection& s : raw)
+    facts.sections.push_back({layout == Layout::kFile ? s.rawPointer : s.virtualAddress, s.rawSize});
+  const std::uint32_t entryRva = U32At(b, static_cast<std::size_t>(optional) + 16);
+  if (layout == Layout::kImage) {
+    facts.entry = entryRva;
+    facts.entryKnown = true;
+  } else {
+    facts.entryKnown = FileOffsetOf(entryRva, raw, facts.entry);
+  }
+}
+
+// ELF (32 or 64 bit, either byte order), file layout: the entry point
+// through the loadable segment holding it, sections from the section header
+// table (index 0 is its null entry), as the reference engine counts them.
+class ElfReader {
+ public:
+  explicit ElfReader(std::span<const std::uint8_t> b) : b_(b), big_(b.size() > 5 && b[5] == 2) {}
+  bool Fits(std::uint64_t at, std::uint64_t n) const { return at <= b_.size() && n <= b_.size() - at; }
+  std::uint64_t U(std::uint64_t at, unsigned bytes) const {
+    std::uint64_t v = 0;
+    for (unsigned i = 0; i < bytes; ++i) {
+      const std::uint64_t byte = b_[static_cast<std::size_t>(at + i)];
+      v |= big_ ? byte << (8 * (bytes - 1 - i)) : byte << (8 * i);
+    }
+    return v;
+  }
+
+ private:
+  std::span<const std::uint8_t> b_;
+  bool big_;
+};
+
+void ExamineElf(std::span<const std::uint8_t> b, BufferFacts& facts) {
+  if (b.size() < 0x34 || (b[4] != 1 && b[4] != 2)) return;
+  const ElfReader r(b);
+  const bool is64 = b[4] == 2;
+  const unsigned word = is64 ? 8 : 4;
+  if (is64 && b.size() < 0x40) return;
+  const std::uint64_t entry = r.U(24, word);
+  const std::uint64_t phoff = r.U(is64 ? 32 : 28, word), shoff = r.U(is64 ? 40 : 32, word);
+  const std::uint64_t base = is64 ? 54 : 42;
+  const std::uint64_t phentsize = r.U(base, 2), phnum = r.U(base + 2, 2);
+  const std::uint64_t shentsize = r.U(base + 4, 2), shnum = r.U(base + 6, 2);
+  const std::uint64_t needPh = is64 ? 56 : 32, needSh = is64 ? 64 : 40;
+  if ((phnum && (phentsize < needPh || !r.Fits(phoff, phnum * phentsize))) ||
+      (shnum && (shentsize < needSh || !r.Fits(shoff, shnum * shentsize))))
+    return;
+  facts.layoutKnown = true;
+  for (std::uint64_t i = 0; i < phnum && !facts.entryKnown; ++i) {
+    const std::uint64_t at = phoff + i * phentsize;
+    if (r.U(at, 4) != 1) continue;  // PT_LOAD
+    const std::uint64_t offset = r.U(at + (is64 ? 8 : 4), word), vaddr = r.U(at + (is64 ? 16 : 8), word);
+    const std::uint64_t filesz = r.U(at + (is64 ? 32 : 16), word);
+    if (entry >= vaddr && entry - vaddr < filesz) facts.entry = offset + (entry - vaddr), facts.entryKnown = true;
+  }
+  facts.sections.reserve(static_cast<std::size_t>(shnum));
+  for (std::uint64_t i = 0; i < shnum; ++i) {
+    const std::uint64_t at = shoff + i * shentsize;
+    const bool noBits = r.U(at + 4, 4) == 8;  // SHT_NOBITS: no bytes in the file
+    const std::uint64_t offset = r.U(at + (is64 ? 24 : 16), word), size = r.U(at + (is64 ? 32 : 20), word);
+    facts.sections.push_back({offset, noBits ? 0 : size});
+  }
+}
+
+}  // namespace
+
+bool BufferFacts::Applies(std::uint8_t targetType) const {
+  switch (targetType) {
+    case kTargetAny:
+      return true;
+    case kTargetPe:
+      return pe;
+    case kTargetElf:
+      return elf;
+    case kTargetText:
+      return text;
+    case kTargetMachO:
+      return machO;
+    default:
+      return false;  // types this engine does not recognise never match
+  }
+}
+
+void ExamineBuffer(std::span<const std::uint8_t> b, Layout layout, BufferFacts& facts) {
+  facts = {};
+  if (b.size() >= 4) {
+    const std::uint32_t magic = U32At(b, 0);
+    facts.elf = std::memcmp(b.data(),
+                            "\x7F"
+                            "ELF",
+                            4) == 0;
+    facts.machO = magic == 0xFEEDFACEu || magic == 0xFEEDFACFu || magic == 0xCEFAEDFEu || magic == 0xCFFAEDFEu;
+  }
+  if (b.size() >= 0x40 && b[0] == 'M' && b[1] == 'Z') ExaminePe(b, layout, facts);
+  if (facts.elf && layout == Layout::kFile) ExamineElf(b, facts);
+  facts.text = !b.empty() && std::all_of(b.begin(), b.end(), IsTextByte);
+}
+
+bool ResolveWindow(const OffsetSpec& offset, std::size_t bufferSize, const BufferFacts& facts, std::uint64_t& first,
+                   std::uint64_t& last) {
+  const std::uint64_t n = offset.value;
+  switch (offset.kind) {
+    case OffsetKind::kAnywhere:
+      first = 0, last = UINT64_MAX;
+      return true;
+    case OffsetKind::kAbsolute:
+      first = n;
+      break;
+    case OffsetKind::kEndOfFile:
+      if (n > bufferSize) return false;
+      first = bufferSize - n;
+      break;
+    case OffsetKind::kEntryPlus:
+    case OffsetKind::kEntryMinus:
+      if (!facts.layoutKnown || !facts.entryKnown) return false;
+      if (offset.kind == OffsetKind::kEntryMinus && n > facts.entry) return false;
+      first = offset.kind == OffsetKind::kEntryPlus ? facts.entry + n : facts.entry - n;
+      break;
+    case OffsetKind::kSectionStart:
+    case OffsetKind::kSectionWhole:
+      if (!facts.layoutKnown || offset.section >= facts.sections.size()) return false;
+      first = facts.sections[offset.section].start + (offset.kind == OffsetKind::kSectionStart ? n : 0);
+      if (offset.kind == OffsetKind::kSectionWhole) {
+        const PeSection& s = facts.sections[offset.section];
+        if (s.size == 0) return false;
+        last = s.start + s.size - 1 + offset.shift;
+        return true;
+      }
+      break;
+    case OffsetKind::kLastSection:
+      if (!facts.layoutKnown || facts.sections.empty()) return false;
+      first = facts.sections.back().start + n;
+      break;
+  }
+  last = first + offset.shift;
+  return true;
+}
+
+}  // namespace zq::detail

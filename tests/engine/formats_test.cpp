@@ -1,0 +1,295 @@
+// Offsets relative to the PE entry point, sections and end of data on both
+// layouts, damaged headers, target types, normalized text and logical
+// signatures' target descriptions.
+#include <cstring>
+
+#include "EngineTestSupport.h"
+
+namespace {
+
+using zqtest::Hex;
+
+// A PE with two sections whose raw offsets (0x400, 0x600) differ from their
+// virtual addresses (0x1000, 0x2000); entry point at RVA 0x2010.
+struct PeFixture {
+  std::vector<std::uint8_t> file = std::vector<std::uint8_t>(0x800, 0x90);
+  std::vector<std::uint8_t> image = std::vector<std::uint8_t>(0x2200, 0);
+
+  static void U16(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    b[at] = static_cast<std::uint8_t>(v), b[at + 1] = static_cast<std::uint8_t>(v >> 8);
+  }
+  static void U32(std::vector<std::uint8_t>& b, std::size_t at, std::uint32_t v) {
+    U16(b, at, v & 0xFFFF), U16(b, at + 2, v >> 16);
+  }
+  // Bytes at a file offset, and at the same place in the image.
+  void Put(std::size_t fileOffset, const std::vector<std::uint8_t>& bytes) {
+    std::copy(bytes.begin(), bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(fileOffset));
+    const std::size_t imageOffset = fileOffset >= 0x600 ? fileOffset - 0x600 + 0x2000 : fileOffset - 0x400 + 0x1000;
+    std::copy(bytes.begin(), bytes.end(), image.begin() + static_cast<std::ptrdiff_t>(imageOffset));
+  }
+
+  PeFixture() {
+    std::fill(file.begin(), file.begin() + 0x400, 0);
+    file[0] = 'M', file[1] = 'Z';
+    U32(file, 0x3C, 0x80);
+    std::memcpy(file.data() + 0x80, "PE\0\0", 4);
+    U16(file, 0x84, 0x14C);
+    U16(file, 0x86, 2);     // sections
+    U16(file, 0x94, 0xE0);  // optional header size
+    U16(file, 0x98, 0x10B);
+    U32(file, 0x98 + 16, 0x2010);  // entry point RVA
+    const std::uint32_t sections[2][4] = {{0x200, 0x1000, 0x200, 0x400}, {0x200, 0x2000, 0x200, 0x600}};
+    for (int s = 0; s < 2; ++s)
+      for (int k = 0; k < 4; ++k) U32(file, 0x178 + 40 * s + 8 + 4 * k, sections[s][k]);
+    std::copy(file.begin(), file.begin() + 0x400, image.begin());
+    std::copy(file.begin() + 0x400, file.begin() + 0x600, image.begin() + 0x1000);
+    std::copy(file.begin() + 0x600, file.begin() + 0x800, image.begin() + 0x2000);
+    Put(0x610, Hex("e1e2e3e4e5e6"));          // entry point
+    Put(0x608, Hex("e8e9eaebeced"));          // entry point - 8
+    Put(0x643, Hex("f1f2f3f4f5f6"));          // entry point + 0x30 + 3
+    Put(0x420, Hex("b1b2b3b4b5b6"));          // section 0 + 0x20
+    Put(0x6A0, Hex("c1c2c3c4c5c6"));          // inside section 1, the last
+    Put(0x640, Hex("d1d2"));                  // SL + 0x40 (then f1.. follows at +3)
+    Put(0x7F0, Hex("a1a2a3a4a5a6a7a8a9aa"));  // 16 bytes before the end of both layouts
+  }
+};
+
+const char kOffsetSignatures[] =
+    "Ep:1:EP+0:e1e2e3e4e5e6\n"
+    "EpMinus:1:EP-8:e8e9eaebeced\n"
+    "EpFloat:1:EP+48,4:f1f2f3f4f5f6\n"
+    "Section0:1:S0+32:b1b2b3b4b5b6\n"
+    "WholeSection1:1:SE1:c1c2c3c4c5c6\n"
+    "LastSection:1:SL+64:d1d2??f1f2f3\n"
+    "EndOfData:0:EOF-16:a1a2a3a4a5a6\n"
+    "NoSuchSection:1:S5+0:b1b2b3b4b5b6\n"
+    "WrongOffset:1:EP+1:e1e2e3e4e5e6\n"
+    "Anywhere:1:*:c1c2c3c4c5c6\n";
+
+std::vector<std::string> ScanAs(zq::Scanner& scanner, const std::vector<std::uint8_t>& bytes, zq::Layout layout) {
+  std::vector<std::string> names;
+  scanner.Scan(
+      bytes, [&](std::string_view name) { names.emplace_back(name); }, layout);
+  return names;
+}
+
+TEST(PeOffsets, ResolvedOnTheFileAndTheImageLayout) {
+  const PeFixture pe;
+  zq::Scanner scanner(zqtest::LoadOrDie(kOffsetSignatures));
+  const std::vector<std::string> all = {"Ep",          "EpMinus",   "EpFloat", "Section0", "WholeSection1",
+                                        "LastSection", "EndOfData", "Anywhere"};
+  EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::kFile), all);
+  EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::kImage), all);
+  // The layout told matters: the other one puts the sections elsewhere.
+  EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::kFile), (std::vector<std::string>{"EndOfData", "Anywhere"}));
+  EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::kImage), (std::vector<std::string>{"EndOfData", "Anywhere"}));
+}
+
+TEST(PeOffsets, DamagedHeadersGiveNoPeRelativeMatchesAndNoCrash) {
+  const PeFixture good;
+  zq::Scanner scanner(zqtest::LoadOrDie(kOffsetSignatures));
+  struct Damage {
+    const char* what;
+    std::size_t at;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> notPe = {"EndOfData"};
+  const std::vector<std::string> unusable = {"EndOfData", "Anywhere"};
+  const std::vector<Damage> cases = {
+      {"section table past the end", 0x86, Hex("ffff"), unusable},
+      {"optional header size past the end", 0x94, Hex("f0ff"), unusable},
+      {"optional header too small", 0x94, Hex("0400"), unusable},
+      {"e_lfanew past the end", 0x3C, Hex("fcff0000"), notPe},
+      {"e_lfanew at the very end", 0x3C, Hex("fc070000"), notPe},
+      {"no PE signature", 0x80, Hex("50450001"), notPe},
+  };
+  for (const Damage& d : cases) {
+    for (zq::Layout layout : {zq::Layout::kFile, zq::Layout::kImage}) {
+      auto file = good.file;
+      std::copy(d.bytes.begin(), d.bytes.end(), file.begin() + static_cast<std::ptrdiff_t>(d.at));
+      EXPECT_EQ(ScanAs(scanner, file, layout), d.expected) << d.what;
+    }
+  }
+  // An entry point outside every section and beyond the headers: no EP match.
+  auto file = good.file;
+  PeFixture::U32(file, 0x98 + 16, 0x9000);
+  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile),
+            (std::vector<std::string>{"Section0", "WholeSection1", "LastSection", "EndOfData", "Anywhere"}));
+  // Every truncation of the file: whatever is found, nothing is read outside.
+  for (std::size_t size = 0; size < good.file.size(); size += 7) {
+    const std::vector<std::uint8_t> cut(good.file.begin(), good.file.begin() + static_cast<std::ptrdiff_t>(size));
+    ScanAs(scanner, cut, zq::Layout::kFile);
+    ScanAs(scanner, cut, zq::Layout::kImage);
+  }
+}
+
+// ELF files: the entry point through its loadable segment, sections from
+// the section header table (index 0 is the null entry).
+TEST(ElfOffsets, EntryPointAndSectionsOnTheFileLayout) {
+  std::vector<std::uint8_t> elf(0x300, 0x90);
+  std::fill(elf.begin(), elf.begin() + 0x200, 0);
+  const auto put = [&](std::size_t at, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) elf[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  std::copy_n(
+      "\x7f"
+      "ELF\x02\x01\x01",
+      7, elf.begin());
+  put(24, 0x400210, 8);  // e_entry
+  put(32, 64, 8);        // e_phoff
+  put(40, 0x100, 8);     // e_shoff
+  put(54, 56, 2), put(56, 1, 2), put(58, 64, 2), put(60, 2, 2);
+  put(64, 1, 4), put(64 + 8, 0, 8), put(64 + 16, 0x400000, 8), put(64 + 32, 0x300, 8);  // PT_LOAD of the file
+  put(0x140 + 4, 1, 4), put(0x140 + 24, 0x200, 8), put(0x140 + 32, 0x80, 8);            // section 1 at 0x200
+  const auto bytes = Hex("e1e2e3e4e5e6");
+  std::copy(bytes.begin(), bytes.end(), elf.begin() + 0x210);
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Ep:6:EP+0:e1e2e3e4e5e6\nS1:6:S1+16:e1e2e3e4e5e6\nLast:6:SL+12,4:e1e2e3e4e5e6\n"
+                        "Wrong:6:S1+17:e1e2e3e4e5e6\nPeOnly:1:EP+0:e1e2e3e4e5e6\n"));
+  EXPECT_EQ(ScanAs(scanner, elf, zq::Layout::kFile), (std::vector<std::string>{"Ep", "S1", "Last"}));
+  put(60, 0xFFFF, 2);  // a section table past the end: no offsets resolved
+  EXPECT_EQ(ScanAs(scanner, elf, zq::Layout::kFile), std::vector<std::string>{});
+}
+
+TEST(TargetTypes, EachAppliesToItsKindOfDataAndInactiveOnesNever) {
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Elf:6:*:e1e2e3e4e5e6\nMachO:9:*:e1e2e3e4e5e6\nOle:2:*:e1e2e3e4e5e6\n"
+                        "Pdf:10:*:e1e2e3e4e5e6\nAny:0:*:e1e2e3e4e5e6\n"));
+  const auto payload = Hex("00 e1e2e3e4e5e6 00");
+  EXPECT_EQ(zqtest::ScanNames(scanner, zqtest::Concat({Hex("7f454c46"), payload})),
+            (std::vector<std::string>{"Elf", "Any"}));
+  for (const char* magic : {"cefaedfe", "cffaedfe", "feedface", "feedfacf"})
+    EXPECT_EQ(zqtest::ScanNames(scanner, zqtest::Concat({Hex(magic), payload})),
+              (std::vector<std::string>{"MachO", "Any"}))
+        << magic;
+  EXPECT_EQ(zqtest::ScanNames(scanner, zqtest::Concat({Hex("d0cf11e0a1b11ae1"), payload})),
+            (std::vector<std::string>{"Any"}));
+  EXPECT_EQ(zqtest::ScanNames(scanner, zqtest::Concat({Hex("255044462d"), payload})),
+            (std::vector<std::string>{"Any"}));
+}
+
+TEST(TargetTypes, TextIsMatchedNormalized) {
+  // "hello world" and "end" as the signatures see them, and as text holds them.
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Text:7:*:68656c6c6f20776f726c64\n"
+                        "TextEnd:7:EOF-8:6c6f20776f726c64\n"
+                        "Raw:0:*:48454c4c4f\n"
+                        "AnyNormalized:0:*:68656c6c6f20776f\n"));
+  auto text = [](const char* s) { return std::vector<std::uint8_t>(s, s + std::strlen(s)); };
+  EXPECT_EQ(zqtest::ScanNames(scanner, text("Say HELLO \t\r\n  World")),
+            (std::vector<std::string>{"Text", "TextEnd", "Raw", "AnyNormalized"}));
+  EXPECT_EQ(zqtest::ScanNames(scanner, text("say hello world and more")),
+            (std::vector<std::string>{"Text", "AnyNormalized"}));
+  // Not text (a NUL byte): only the raw bytes are searched.
+  auto binary = text("say HELLO world!");
+  binary.push_back(0);
+  EXPECT_EQ(zqtest::ScanNames(scanner, binary), (std::vector<std::string>{"Raw"}));
+}
+
+TEST(Logical, ExpressionAndTargetDescriptionDecide) {
+  const PeFixture pe;
+  const std::string sigs[] = {
+      "Both;Target:1;0&1;EP+0:e1e2e3e4e5e6;S0+32:b1b2b3b4b5b6",
+      "Either;Target:1;0|1;EP+0:eeeeeeeeeeee;b1b2b3b4b5b6",
+      "NotOther;Target:1;0&(1=0);e1e2e3e4e5e6;eeeeeeeeeeee",
+      "NotOtherFails;Target:1;0&(1=0);e1e2e3e4e5e6;b1b2b3b4b5b6",
+      "TwoOfThree;Target:1;(0|1|2)>0,2;e1e2e3e4e5e6;eeeeeeeeeeee;c1c2c3c4c5c6",
+      "ThreeOfThree;Target:1;(0|1|2)>0,3;e1e2e3e4e5e6;eeeeeeeeeeee;c1c2c3c4c5c6",
+      "Keys;Engine:51-255,Target:1,FileSize:2048,NumberOfSections:2-2,EntryPoint:1552-1552;0;e1e2e3e4e5e6",
+      "WrongSize;Engine:51-255,Target:1,FileSize:1-2047;0;e1e2e3e4e5e6",
+      "WrongSections;Engine:51-255,Target:1,NumberOfSections:3-9;0;e1e2e3e4e5e6",
+      "WrongEntry;Engine:51-255,Target:1,EntryPoint:0-1551;0;e1e2e3e4e5e6",
+      "NotPe;Target:6;0;e1e2e3e4e5e6",
+      // `&` and `|` group from the right: 1&(2|0) is false here, 0|(1&2) true.
+      "RightGrouped;Target:1;1&2|0;e1e2e3e4e5e6;eeeeeeeeeeee;c1c2c3c4c5c6",
+      "RightGroupedHit;Target:1;0|1&2;e1e2e3e4e5e6;eeeeeeeeeeee;c1c2c3c4c5c6",
+  };
+  std::string ldb;
+  for (const auto& line : sigs) ldb += line + "\n";
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"set.ldb", ldb}}, {}, library, error)) << error.ToString();
+  zq::Scanner scanner(zq::LoadDatabase(library));
+  EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::kFile),
+            (std::vector<std::string>{"Both", "Either", "NotOther", "TwoOfThree", "Keys", "RightGroupedHit"}));
+  // The entry point of the image layout is its RVA (0x2010), outside 1552.
+  EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::kImage),
+            (std::vector<std::string>{"Both", "Either", "NotOther", "TwoOfThree", "RightGroupedHit"}));
+}
+
+// Counts are of distinct match starts, overlapping ones included, as the
+// reference engine counts them; a group counts the matches of its members.
+TEST(Logical, MatchCountsDecide) {
+  const std::string ldb =
+      "Three;Target:0;0=3;61616161\n"
+      "NotTwo;Target:0;0=2;61616161\n"
+      "MoreThanTwo;Target:0;(1>2)&0;61616161;62636465\n"
+      "GroupOfSix;Target:0;(0|1)=6,2;61616161;62636465\n"
+      "GroupNeedsThree;Target:0;(0|1|2)=6,3;61616161;62636465;78787878\n"
+      "FewerThanFour;Target:0;(0<4)&1;62636465;61616161\n"
+      "AtOffset;Target:0;0=1;2,4:61616161\n"
+      "Anchored;Target:0;0=2;2,1:61616161\n";
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"counts.ldb", ldb}}, {}, library, error)) << error.ToString();
+  zq::Scanner scanner(zq::LoadDatabase(library));
+  // "aaaa" starts at 2, 3 and 4; "bcde" at 10, 14 and 20.
+  const std::string text = "xxaaaaaaxxbcdebcdexxbcde";
+  EXPECT_EQ(zqtest::ScanNames(scanner, std::vector<std::uint8_t>(text.begin(), text.end())),
+            (std::vector<std::string>{"Three", "MoreThanTwo", "GroupOfSix", "FewerThanFour", "Anchored"}));
+}
+
+// Subsignature modifiers: case, UTF-16LE, whole words, both widths.
+TEST(Logical, SubsignatureModifiers) {
+  const std::string ldb =
+      "NoCase;Target:0;0;68656c6c6f20776f726c64::i\n"         // "hello world"
+      "Wide;Target:0;0;48656c6c6f::w\n"                       // "Hello" in UTF-16LE
+      "WideOrNot;Target:0;(0>0)&1;6775657374::wa;2e6f6e65\n"  // "guest" either way, and ".one"
+      "FullWord;Target:0;0;776f726c64::f\n"                   // "world" as a word
+      "FullWordPart;Target:0;0;6f726c64::f\n";                // "orld": never a whole word here
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"modifiers.ldb", ldb}}, {}, library, error)) << error.ToString();
+  zq::Scanner scanner(zq::LoadDatabase(library));
+  std::vector<std::uint8_t> data =
+      Hex("00 48454c4c4f20576f524c44 00 48 00 65 00 6c 00 6c 00 6f 00 2e 6f6e65 20 776f726c64 2e");
+  EXPECT_EQ(zqtest::ScanNames(scanner, data), (std::vector<std::string>{"NoCase", "Wide", "FullWord"}));
+  data = Hex("6775657374 2e6f6e65");
+  EXPECT_EQ(zqtest::ScanNames(scanner, data), (std::vector<std::string>{"WideOrNot"}));
+  data = Hex("67 00 75 00 65 00 73 00 74 00 2e6f6e65");
+  EXPECT_EQ(zqtest::ScanNames(scanner, data), (std::vector<std::string>{"WideOrNot"}));
+}
+
+TEST(BodyConstructs, MatchAsDocumented) {
+  struct Case {
+    const char* body;
+    const char* hit;
+    const char* miss;
+  };
+  const Case cases[] = {
+      {"4142(4344|4546)4748", "41 42 45 46 47 48", "41 42 43 46 47 48"},
+      {"4142(43|4445)4647", "41 42 44 45 46 47", "41 42 44 46 47 00"},
+      {"41424344(5?|6?)", "41 42 43 44 6f", "41 42 43 44 7f"},
+      {"41424344!(45|46)", "41 42 43 44 47", "41 42 43 44 46"},
+      {"41424344[1-3]45", "41 42 43 44 00 00 45", "41 42 43 44 00 00 00 00 45"},
+      {"45[1-3]41424344", "45 00 00 00 41 42 43 44", "45 41 42 43 44"},
+      {"61626364(W)6566", "61 62 63 64 2d 65 66", "61 62 63 64 7a 65 66"},
+      {"61626364(L)6566", "61 62 63 64 0a 65 66", "61 62 63 64 20 65 66"},
+  };
+  for (const Case& c : cases) {
+    zq::Scanner scanner(zqtest::LoadOrDie(std::string("S:0:*:") + c.body + "\n"));
+    const auto pad = zqtest::Filler(5, 0x01);
+    EXPECT_EQ(zqtest::ScanNames(scanner, zqtest::Concat({pad, Hex(c.hit), pad})).size(), 1u) << c.body;
+    EXPECT_EQ(zqtest::ScanNames(scanner, zqtest::Concat({pad, Hex(c.miss), pad})).size(), 0u) << c.body;
+  }
+  // Boundaries at the edges also match the edges of the data.
+  zq::Scanner bounded(zqtest::LoadOrDie("B:0:*:(B)61626364(B)\n"));
+  EXPECT_EQ(zqtest::ScanNames(bounded, Hex("61626364 0a")).size(), 1u);
+  EXPECT_EQ(zqtest::ScanNames(bounded, Hex("2d 61626364")).size(), 1u);
+  EXPECT_EQ(zqtest::ScanNames(bounded, Hex("20 61626364 20")).size(), 1u);
+  EXPECT_EQ(zqtest::ScanNames(bounded, Hex("20 61626364 65")).size(), 0u);
+  EXPECT_EQ(zqtest::ScanNames(bounded, Hex("7a 61626364")).size(), 0u);
+}
+
+}  // namespace
