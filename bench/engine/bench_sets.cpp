@@ -18,6 +18,23 @@ void Finish(SignatureSet& set) {
   }
 }
 
+// The engine wants two fixed bytes in a row between any two gaps.
+bool EveryPartHasFixedPair(const zqtest::Signature& signature) {
+  bool pair = false;
+  bool previousFixed = false;
+  for (const zqtest::HexToken& token : signature.tokens) {
+    if (token.kind == zqtest::HexToken::Kind::Gap) {
+      if (!pair) return false;
+      pair = previousFixed = false;
+      continue;
+    }
+    const bool fixed = token.kind == zqtest::HexToken::Kind::Byte;
+    pair = pair || (fixed && previousFixed);
+    previousFixed = fixed;
+  }
+  return pair;
+}
+
 std::size_t Pick(Rng& rng, std::size_t size) { return std::uniform_int_distribution<std::size_t>(0, size - 1)(rng); }
 
 }  // namespace
@@ -54,7 +71,8 @@ SignatureSet RandomSet(const Corpus& corpus, std::size_t count, std::uint64_t se
     }
     const auto length = std::uniform_int_distribution<std::uint32_t>(12, 24)(rng);
     const bool wildcards = std::uniform_real_distribution<>(0, 1)(rng) < 0.3;
-    set.signatures.push_back(zqtest::RandomByteSignature(rng, length, wildcards, name));
+    auto signature = zqtest::RandomByteSignature(rng, length, wildcards, name);
+    if (EveryPartHasFixedPair(signature)) set.signatures.push_back(std::move(signature));
   }
   Finish(set);
   return set;

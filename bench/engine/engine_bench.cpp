@@ -1,7 +1,10 @@
-// Single-thread throughput, load time and memory of our scan engine against
-// libyara on the same buffers of real PE images, in the same run.
+// Single-thread throughput, load time, per-call cost and memory of our scan
+// engine against Hyperscan and libyara on the same buffers of real PE images,
+// in the same run, plus our engine as the 32-bit Windows build runs it under
+// Wine.
 //
 //   engine_bench [--quick] [--mib N] [--reps N] [--only 1000|10000|50000|near|hostile]
+//                [--no-i686] [--export DIR]
 //
 // The hostile part scans crafted data (1, 4 and 16 MiB) with sets made to
 // stall a matcher, and prints throughput, the time ratio from one size to
@@ -9,29 +12,52 @@
 // holds. A size that would take an engine more than 5 s (judged from a
 // smaller one, as if the time were quadratic) is skipped for that engine.
 //
-// Each repetition scans the whole corpus once with each engine, the two in
-// alternating order; the table shows medians. YARA scans with default flags
-// (no fast mode) through one reused YR_SCANNER, and reports each matching
-// rule once per buffer, as our engine reports each signature once per buffer.
+// --export writes the corpus (corpus.bin) and each set (<label>-<count>.ndb)
+// into DIR for engine_timing, profilers and zqsig, and measures nothing.
+//
+// Each repetition scans the whole corpus once with each engine, in rotating
+// order; the tables show medians. YARA scans with default flags (no fast
+// mode) through one reused YR_SCANNER and reports each matching rule once per
+// buffer; Hyperscan scans in block mode with one reused scratch space, each
+// pattern flagged to report once per buffer; our engine reports each
+// signature once per buffer. Signatures Hyperscan cannot express (a PE-image
+// condition, a start offset) are left out of its database and counted; its
+// hits are compared with ours on the signatures it has.
+//
+// The 32-bit figures come from engine_timing.exe of the Windows build tree
+// (build/windows), run through that tree's wine-run on a copy of the corpus
+// and the set written to a temporary folder.
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_sets.h"
 #include "hostile_sets.h"
+#include "hyperscan_peer.h"
 #include "yara_peer.h"
 #include "zqengine.h"
+
+#ifndef ZQ_WINDOWS_BUILD_DIR
+#define ZQ_WINDOWS_BUILD_DIR ""
+#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
 
 struct Options {
   std::size_t corpusMiB = 256;
@@ -40,16 +66,24 @@ struct Options {
   std::vector<std::size_t> randomCounts{1000, 10000, 50000};
   std::size_t nearMissCount = 10000;
   bool nearMiss = true;
+  bool i686 = true;
+  std::string exportFolder;  // write the corpus and the sets there, measure nothing
   bool hostile = true;
 };
 
-struct Row {
-  std::string set;
+// One engine's figures for one set; negative: not measured.
+struct EngineRow {
+  double mbps = -1, loadMs = -1, compileMs = -1, usPer4k = -1, heldMiB = -1, peakMiB = -1;
+  long hits = -1;
+};
+
+struct SetResult {
+  std::string label;
   std::size_t signatures = 0;
-  double oursMBps = 0, yaraMBps = 0;
-  double oursCompileMs = 0, oursLoadMs = 0, yaraCompileMs = 0;
-  double oursHeapMiB = 0, yaraHeapMiB = 0;
-  std::size_t oursReports = 0, yaraReports = 0;
+  EngineRow ours, hyperscan, yara, i686;
+  std::size_t hyperscanExcluded = 0;
+  long oursHitsOnHyperscanSet = 0;  // our reports of the signatures Hyperscan has
+  std::string i686Note;
 };
 
 double MsSince(Clock::time_point start) {
@@ -69,17 +103,45 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-template <typename ScanFn>
-double ScanCorpusSeconds(const zqbench::Corpus& corpus, std::size_t& reports, ScanFn&& scan) {
-  reports = 0;
-  const auto start = Clock::now();
-  for (const auto& buffer : corpus.buffers) reports += scan(buffer);
-  return MsSince(start) / 1000.0;
+long ReadVmHwmKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Peak resident memory that `build` adds, measured in a forked child whose
+// high-water mark is reset first (so the corpus and earlier builds do not
+// count); -1 where the kernel cannot reset it.
+double PeakBuildMiB(const std::function<void()>& build) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    long peak = -1;
+    malloc_trim(0);  // memory freed by earlier builds would be reused without counting
+    if (std::ofstream("/proc/self/clear_refs") << "5") {
+      const long before = ReadVmHwmKiB();
+      build();
+      peak = ReadVmHwmKiB() - before;
+    }
+    (void)!write(fds[1], &peak, sizeof peak);
+    _exit(0);
+  }
+  close(fds[1]);
+  long peak = -1;
+  if (child < 0 || read(fds[0], &peak, sizeof peak) != sizeof peak) peak = -1;
+  close(fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return peak < 0 ? -1 : static_cast<double>(peak) / 1024.0;
 }
 
 // Our compile and load, `times` times each; medians into `row`. Keeps the
 // last database.
-std::shared_ptr<const zq::Database> CompileAndLoadOurs(const zqbench::SignatureSet& set, int times, Row& row) {
+std::shared_ptr<const zq::Database> BuildOurs(const zqbench::SignatureSet& set, int times, EngineRow& row) {
   std::vector<double> compileMs, loadMs;
   std::shared_ptr<const zq::Database> database;
   for (int i = 0; i < times; ++i) {
@@ -98,18 +160,23 @@ std::shared_ptr<const zq::Database> CompileAndLoadOurs(const zqbench::SignatureS
     std::string loadError;
     database = zq::LoadDatabase(library, &loadError);
     loadMs.push_back(MsSince(start));
-    row.oursHeapMiB = HeapMiB() - heapBefore;
+    row.heldMiB = HeapMiB() - heapBefore;
     if (database == nullptr) {
       std::fprintf(stderr, "our loader refused the library: %s\n", loadError.c_str());
       return nullptr;
     }
   }
-  row.oursCompileMs = Median(compileMs);
-  row.oursLoadMs = Median(loadMs);
+  row.compileMs = Median(compileMs);
+  row.loadMs = Median(loadMs);
+  row.peakMiB = PeakBuildMiB([&] {
+    std::vector<std::uint8_t> library;
+    zq::CompileError compileError;
+    if (zq::CompileSignatures({{"bench.ndb", set.ndb}}, {}, library, compileError)) zq::LoadDatabase(library);
+  });
   return database;
 }
 
-zqtest::YaraRules CompileYara(const zqbench::SignatureSet& set, int times, Row& row) {
+zqtest::YaraRules BuildYara(const zqbench::SignatureSet& set, int times, EngineRow& row) {
   std::vector<double> compileMs;
   zqtest::YaraRules rules;
   for (int i = 0; i < times; ++i) {
@@ -119,52 +186,224 @@ zqtest::YaraRules CompileYara(const zqbench::SignatureSet& set, int times, Row& 
     std::string yaraError;
     rules = zqtest::CompileYaraRules(set.yara, yaraError);
     compileMs.push_back(MsSince(start));
-    row.yaraHeapMiB = HeapMiB() - heapBefore;
+    row.heldMiB = HeapMiB() - heapBefore;
     if (rules == nullptr) {
       std::fprintf(stderr, "YARA refused the set: %s\n", yaraError.c_str());
       return nullptr;
     }
   }
-  row.yaraCompileMs = Median(compileMs);
+  row.compileMs = Median(compileMs);
+  row.peakMiB = PeakBuildMiB([&] {
+    std::string yaraError;
+    zqtest::CompileYaraRules(set.yara, yaraError);
+  });
   return rules;
 }
 
-bool Measure(const zqbench::Corpus& corpus, const zqbench::SignatureSet& set, const Options& options, Row& row) {
-  row.set = set.label;
-  row.signatures = set.signatures.size();
-  const auto database = CompileAndLoadOurs(set, options.buildRepetitions, row);
-  const auto rules = CompileYara(set, options.buildRepetitions, row);
-  if (database == nullptr || rules == nullptr) return false;
+std::unique_ptr<zqbench::HyperscanPeer> BuildHyperscan(const zqbench::SignatureSet& set, int times, EngineRow& row) {
+  std::vector<double> compileMs;
+  std::unique_ptr<zqbench::HyperscanPeer> peer;
+  for (int i = 0; i < times; ++i) {
+    peer.reset();
+    const double heapBefore = HeapMiB();
+    const auto start = Clock::now();
+    peer = std::make_unique<zqbench::HyperscanPeer>(set.signatures);
+    compileMs.push_back(MsSince(start));
+    row.heldMiB = HeapMiB() - heapBefore;
+    if (!peer->ok()) {
+      std::fprintf(stderr, "Hyperscan refused the set: %s\n", peer->error().c_str());
+      return nullptr;
+    }
+  }
+  row.compileMs = Median(compileMs);
+  row.peakMiB = PeakBuildMiB([&] { zqbench::HyperscanPeer again(set.signatures); });
+  return peer;
+}
+
+// Seconds for one pass over the corpus, and (separately timed) microseconds
+// per call on 4 KiB pieces of its first 16 MiB.
+struct Pass {
+  double seconds = 0, usPer4k = 0;
+  long hits = 0;
+};
+
+// `wholePassDone` runs between the two.
+Pass TimePass(const zqbench::Corpus& corpus, const std::function<long(std::span<const std::uint8_t>)>& scan,
+              const std::function<void()>& wholePassDone) {
+  Pass pass;
+  auto start = Clock::now();
+  for (const auto& buffer : corpus.buffers) pass.hits += scan(buffer);
+  pass.seconds = MsSince(start) / 1000.0;
+  wholePassDone();
+  std::size_t calls = 0;
+  start = Clock::now();
+  for (const auto& buffer : corpus.buffers)
+    for (std::size_t at = 0; at + 4096 <= buffer.size() && calls < 4096; at += 4096, ++calls)
+      scan(std::span(buffer).subspan(at, 4096));
+  pass.usPer4k = calls ? MsSince(start) * 1000.0 / static_cast<double>(calls) : 0;
+  return pass;
+}
+
+void Summarise(const std::vector<Pass>& passes, double megabytes, EngineRow& row) {
+  std::vector<double> seconds, us;
+  for (const Pass& pass : passes) {
+    seconds.push_back(pass.seconds);
+    us.push_back(pass.usPer4k);
+  }
+  row.mbps = megabytes / Median(seconds);
+  row.usPer4k = Median(us);
+  row.hits = passes.empty() ? -1 : passes.back().hits;
+}
+
+bool MeasureNative(const zqbench::Corpus& corpus, const zqbench::SignatureSet& set, const Options& options,
+                   SetResult& result) {
+  const auto database = BuildOurs(set, options.buildRepetitions, result.ours);
+  const auto rules = BuildYara(set, options.buildRepetitions, result.yara);
+  const auto hyperscan = BuildHyperscan(set, options.buildRepetitions, result.hyperscan);
+  if (database == nullptr || rules == nullptr || hyperscan == nullptr) return false;
+  result.hyperscanExcluded = hyperscan->excludedCount();
+
+  std::unordered_map<std::string, bool> inHyperscan;
+  for (std::size_t i = 0; i < set.signatures.size(); ++i)
+    inHyperscan[set.signatures[i].name] = hyperscan->included()[i];
   zq::Scanner ours(database);
   zqtest::YaraScanner yara(rules.get());
-
-  auto scanOurs = [&](const std::vector<std::uint8_t>& buffer) { return ours.Scan(buffer, [](std::string_view) {}); };
-  auto scanYara = [&](const std::vector<std::uint8_t>& buffer) {
-    std::size_t n = 0;
+  long oursOnHyperscan = 0;
+  auto scanOurs = [&](std::span<const std::uint8_t> buffer) {
+    return static_cast<long>(ours.Scan(
+        buffer, [&](std::string_view name) { oursOnHyperscan += inHyperscan.find(std::string(name))->second; }));
+  };
+  auto scanYara = [&](std::span<const std::uint8_t> buffer) {
+    long n = 0;
     yara.Scan(buffer, [&](std::string_view) { ++n; });
     return n;
   };
-  std::vector<double> oursSeconds, yaraSeconds;
+  auto scanHyperscan = [&](std::span<const std::uint8_t> buffer) { return hyperscan->Scan(buffer); };
+
+  const std::function<long(std::span<const std::uint8_t>)> engines[3] = {scanOurs, scanHyperscan, scanYara};
+  std::vector<Pass> passes[3];
   for (int rep = 0; rep < options.repetitions; ++rep) {
-    if (rep % 2 == 0) {
-      oursSeconds.push_back(ScanCorpusSeconds(corpus, row.oursReports, scanOurs));
-      yaraSeconds.push_back(ScanCorpusSeconds(corpus, row.yaraReports, scanYara));
-    } else {
-      yaraSeconds.push_back(ScanCorpusSeconds(corpus, row.yaraReports, scanYara));
-      oursSeconds.push_back(ScanCorpusSeconds(corpus, row.oursReports, scanOurs));
+    for (int k = 0; k < 3; ++k) {
+      const int engine = (rep + k) % 3;
+      oursOnHyperscan = 0;
+      passes[engine].push_back(TimePass(corpus, engines[engine], [&] {
+        if (engine == 0) result.oursHitsOnHyperscanSet = oursOnHyperscan;
+      }));
     }
   }
   const double megabytes = static_cast<double>(corpus.totalBytes) / 1e6;
-  row.oursMBps = megabytes / Median(oursSeconds);
-  row.yaraMBps = megabytes / Median(yaraSeconds);
+  Summarise(passes[0], megabytes, result.ours);
+  Summarise(passes[1], megabytes, result.hyperscan);
+  Summarise(passes[2], megabytes, result.yara);
   return true;
 }
 
-void PrintRow(const Row& row) {
-  std::printf("%-15s %7zu %9.1f %9.1f %6.2fx %9.1f %8.1f %10.1f %8.1f %8.1f %9zu %9zu%s\n", row.set.c_str(),
-              row.signatures, row.oursMBps, row.yaraMBps, row.oursMBps / row.yaraMBps, row.oursLoadMs,
-              row.oursCompileMs, row.yaraCompileMs, row.oursHeapMiB, row.yaraHeapMiB, row.oursReports, row.yaraReports,
-              row.oursReports == row.yaraReports ? "" : "  (reports differ!)");
+// A scratch folder removed with everything in it when the owner goes.
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "engine_bench.XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool WriteCorpus(const zqbench::Corpus& corpus, const fs::path& path) {
+  std::ofstream file(path, std::ios::binary);
+  for (const auto& buffer : corpus.buffers) {
+    const auto size = static_cast<std::uint32_t>(buffer.size());
+    const char length[4] = {static_cast<char>(size), static_cast<char>(size >> 8), static_cast<char>(size >> 16),
+                            static_cast<char>(size >> 24)};
+    file.write(length, 4);
+    file.write(reinterpret_cast<const char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
+  }
+  return static_cast<bool>(file);
+}
+
+// Runs engine_timing.exe under Wine on the set; fills result.i686 or a note.
+void MeasureI686(const fs::path& corpusFile, const fs::path& folder, const zqbench::SignatureSet& set,
+                 const Options& options, SetResult& result) {
+  const fs::path build = ZQ_WINDOWS_BUILD_DIR;
+  const fs::path program = build / "bin" / "engine_timing.exe";
+  const fs::path wineRun = build / "wine-run";
+  if (!fs::exists(program) || !fs::exists(wineRun)) {
+    result.i686Note = "not built: cmake --build --preset windows --target engine_timing";
+    return;
+  }
+  const fs::path ndb = folder / "set.ndb";
+  std::ofstream(ndb, std::ios::binary) << set.ndb;
+  const std::string command = "'" + wineRun.string() + "' '" + program.string() + "' '" + corpusFile.string() + "' '" +
+                              ndb.string() + "' " + std::to_string(options.repetitions) + " 2>&1";
+  std::fflush(stdout);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    result.i686Note = "cannot start Wine";
+    return;
+  }
+  std::string output;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+  const int status = pclose(pipe);
+  const auto line = output.find("mbps=");
+  if (status != 0 || line == std::string::npos ||
+      std::sscanf(output.c_str() + line, "mbps=%lf load_ms=%lf us_per_4k=%lf hits=%ld", &result.i686.mbps,
+                  &result.i686.loadMs, &result.i686.usPer4k, &result.i686.hits) != 4) {
+    result.i686Note = "engine_timing failed: " + output.substr(0, 200);
+    result.i686 = {};
+  }
+}
+
+bool ExportSets(const zqbench::Corpus& corpus, const std::vector<zqbench::SignatureSet>& sets, const fs::path& folder) {
+  std::error_code error;
+  fs::create_directories(folder, error);
+  bool ok = WriteCorpus(corpus, folder / "corpus.bin");
+  for (const auto& set : sets) {
+    std::string name = set.label + "-" + std::to_string(set.signatures.size()) + ".ndb";
+    std::replace(name.begin(), name.end(), ' ', '-');
+    ok = static_cast<bool>(std::ofstream(folder / name, std::ios::binary) << set.ndb) && ok;
+  }
+  std::printf("%s in %s\n", ok ? "written" : "FAILED writing", folder.c_str());
+  return ok;
+}
+
+std::string Figure(double value, const char* format) {
+  if (value < 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+void PrintEngine(const char* name, const EngineRow& row, const EngineRow& ours, const std::string& note) {
+  std::printf("  %-10s %9s %8s %9s %9s %8s %8s %8s %7s  %s\n", name, Figure(row.mbps, "%.1f").c_str(),
+              Figure(row.mbps > 0 && ours.mbps > 0 ? ours.mbps / row.mbps : -1, "%.2fx").c_str(),
+              Figure(row.loadMs, "%.1f").c_str(), Figure(row.compileMs, "%.1f").c_str(),
+              Figure(row.usPer4k, "%.2f").c_str(), Figure(row.heldMiB, "%.1f").c_str(),
+              Figure(row.peakMiB, "%.1f").c_str(), row.hits < 0 ? "-" : std::to_string(row.hits).c_str(), note.c_str());
+}
+
+void PrintResult(const SetResult& r) {
+  std::printf("%s, %zu signatures\n", r.label.c_str(), r.signatures);
+  std::printf("  %-10s %9s %8s %9s %9s %8s %8s %8s %7s\n", "engine", "MB/s", "ours/x", "load ms", "comp ms", "us/4KiB",
+              "held MiB", "peak MiB", "hits");
+  PrintEngine("ours", r.ours, r.ours, "");
+  std::string hyperscanNote = std::to_string(r.hyperscanExcluded) + " inexpressible; ours on the rest " +
+                              std::to_string(r.oursHitsOnHyperscanSet);
+  if (r.hyperscan.hits != r.oursHitsOnHyperscanSet) hyperscanNote += "  (hits differ!)";
+  PrintEngine("hyperscan", r.hyperscan, r.ours, hyperscanNote);
+  PrintEngine("yara", r.yara, r.ours, r.yara.hits == r.ours.hits ? "" : "(hits differ!)");
+  std::string i686Note = r.i686Note;
+  if (r.i686.hits >= 0 && r.i686.hits != r.ours.hits) i686Note += "(hits differ!)";
+  PrintEngine("ours i686", r.i686, r.ours, i686Note);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -179,6 +418,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.corpusMiB = std::strtoul(argv[++i], nullptr, 10);
     } else if (arg == "--reps" && i + 1 < argc) {
       options.repetitions = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--export" && i + 1 < argc) {
+      options.exportFolder = argv[++i];
+    } else if (arg == "--no-i686") {
+      options.i686 = false;
     } else if (arg == "--only" && i + 1 < argc) {
       const std::string which = argv[++i];
       options.nearMiss = which == "near";
@@ -187,7 +430,9 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       if (!options.nearMiss && !options.hostile)
         options.randomCounts.push_back(std::strtoul(which.c_str(), nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: %s [--quick] [--mib N] [--reps N] [--only N|near|hostile]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--quick] [--mib N] [--reps N] [--only N|near|hostile] [--no-i686] [--export DIR]\n",
+                   argv[0]);
       return false;
     }
   }
@@ -295,9 +540,9 @@ bool RunHostile(const Options& options) {
               "our x4", "YARA x4", "our KiB", "YARA KiB", "ours", "YARA");
   bool ok = true;
   for (const auto& hostile : zqbench::HostileCases()) {
-    Row row;
-    const auto database = CompileAndLoadOurs(hostile.set, 1, row);
-    const auto rules = CompileYara(hostile.set, 1, row);
+    EngineRow ourRow, yaraRow;
+    const auto database = BuildOurs(hostile.set, 1, ourRow);
+    const auto rules = BuildYara(hostile.set, 1, yaraRow);
     if (database == nullptr || rules == nullptr) {
       ok = false;
       continue;
@@ -340,28 +585,39 @@ int main(int argc, char** argv) {
   zqtest::YaraLibrary yaraLibrary;
   if (!yaraLibrary.ok()) return 1;
   std::printf(
-      "corpus: %zu buffers, %.1f MiB of PE images; medians of %d scans and %d "
-      "builds;\nsingle thread; YARA: default scan flags, one reused scanner\n\n",
+      "corpus: %zu buffers, %.1f MiB of PE images; medians of %d scans and %d builds; single thread\n"
+      "YARA: default scan flags, one reused scanner; Hyperscan: block mode, one scratch\n\n",
       corpus.buffers.size(), static_cast<double>(corpus.totalBytes) / (1 << 20), options.repetitions,
       options.buildRepetitions);
-  std::printf("%-15s %7s %9s %9s %7s %9s %8s %10s %8s %8s %9s %9s\n", "set", "sigs", "our MB/s", "YARA MB/s", "ratio",
-              "load ms", "comp ms", "YARA cmp ms", "our MiB", "YARA MiB", "our hits", "YARA hits");
 
   std::vector<zqbench::SignatureSet> sets;
   for (std::size_t count : options.randomCounts) sets.push_back(zqbench::RandomSet(corpus, count, 1000 + count));
   if (options.nearMiss) sets.push_back(zqbench::NearMissCodeSet(corpus, options.nearMissCount, 77));
+  TempFolder folder;
+  const fs::path corpusFile = folder.path() / "corpus.bin";
+  const bool i686 =
+      options.i686 && options.exportFolder.empty() && !folder.path().empty() && WriteCorpus(corpus, corpusFile);
+  if (!options.exportFolder.empty()) return ExportSets(corpus, sets, options.exportFolder) ? 0 : 1;
   bool ok = true;
   for (const auto& set : sets) {
-    Row row;
-    if (Measure(corpus, set, options, row))
-      PrintRow(row);
-    else
+    SetResult result;
+    result.label = set.label;
+    result.signatures = set.signatures.size();
+    if (!MeasureNative(corpus, set, options, result)) {
       ok = false;
+      continue;
+    }
+    if (i686)
+      MeasureI686(corpusFile, folder.path(), set, options, result);
+    else
+      result.i686Note = "skipped";
+    PrintResult(result);
   }
   std::printf(
-      "\nhits: (buffer, signature) reports in one pass; load ms: library bytes to a "
-      "scannable database;\ncomp ms: .ndb text to library bytes; MiB: heap held after "
-      "load (ours) or compile (YARA rules).\n");
+      "ours/x: our native MB/s over this engine's. load ms: library bytes to a scannable database (ours);\n"
+      "comp ms: source to a database (Hyperscan, YARA) or to library bytes (ours). us/4KiB: one call on a\n"
+      "4 KiB piece. held MiB: heap held by the database (and scratch); peak MiB: resident memory a compile\n"
+      "and load adds at its peak. hits: (buffer, signature) reports in one pass over the corpus.\n");
   if (options.hostile) ok = RunHostile(options) && ok;
   return ok ? 0 : 1;
 }

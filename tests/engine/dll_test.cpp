@@ -300,6 +300,34 @@ TEST_F(DataScanDll, PeOffsetsFromTheFileMatchTheMappedImage) {
   EXPECT_EQ(delete_(scanner), 1);
 }
 
+// A file of exactly the documented limit is scanned to its last byte. In a
+// 32-bit process such a view needs more contiguous address space than the
+// lower 2 GiB usually have: the suite's programs are large-address aware.
+TEST_F(DataScanDll, FileAtTheLimitIsScannedToItsEnd) {
+  const std::string signatures = "AtTheEnd:0:*:5a51454e44204f462046494c45\n";  // "ZQEND OF FILE"
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"end.ndb", signatures}}, {}, library, error)) << error.ToString();
+  const ZqScannerHandle scanner = newW_(Write(L"end.vlb", library).c_str());
+  ASSERT_NE(scanner, 0u);
+  const std::wstring big = (folder_ / L"limit.bin").wstring();
+  {
+    UniqueFile file(CreateFileW(big.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(file) << GetLastError();
+    static constexpr char kMarker[] = "ZQEND OF FILE";
+    LARGE_INTEGER at{};
+    at.QuadPart = 0x40000000 - (sizeof kMarker - 1);
+    DWORD written = 0;
+    if (!SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN) ||
+        !WriteFile(file.get(), kMarker, sizeof kMarker - 1, &written, nullptr) || written != sizeof kMarker - 1)
+      GTEST_SKIP() << "cannot make a file of 1 GiB here (error " << GetLastError() << ")";
+  }
+  Reports reports;
+  EXPECT_EQ(fileW_(scanner, big.c_str(), Collect, &reports), 1);
+  EXPECT_EQ(reports.names, (std::vector<std::wstring>{L"AtTheEnd"}));
+  EXPECT_EQ(delete_(scanner), 1);
+}
+
 // Files over the documented 1 GiB get their own code, not that of an
 // unreadable file. The file is sparse where the file system allows it.
 TEST_F(DataScanDll, FileOverTheLimitHasItsOwnCode) {

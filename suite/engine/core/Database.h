@@ -31,12 +31,14 @@ struct SegmentInfo {
 };
 
 enum class Strategy : std::uint8_t {
-  kStrided,     // a run of 7 fixed bytes: found through the strided 4-byte index
-  kPair2,       // a run of 3 fixed bytes: found through the pair index at every second position
-  kPair1,       // found through a pair of fixed bytes, at any position
-  kSplit1,      // found through two fixed bytes with one byte between them, at any position
-  kAnchored,    // offset window small enough to try every start directly
-  kExhaustive,  // no fixed pair of bytes at all: every start is tried
+  kStrided,      // a run of 7 fixed bytes: found through the strided 4-byte index
+  kStridedWide,  // a run of 11 fixed bytes: found through the strided 8-byte index
+  kWideEvery,    // 8 fixed bytes: found through the 8-byte index looked up at every position
+  kPair2,        // a run of 3 fixed bytes: found through the pair index at every second position
+  kPair1,        // found through a pair of fixed bytes, at any position
+  kSplit1,       // found through two fixed bytes with one byte between them, at any position
+  kAnchored,     // offset window small enough to try every start directly
+  kExhaustive,   // no fixed pair of bytes at all: every start is tried
 };
 
 struct SignatureInfo {
@@ -66,57 +68,113 @@ struct RuleInfo {
   std::vector<ExprNode> expression;
 };
 
-// A signature found through a 4-byte atom, with a quick pre-check: the 8
-// buffer bytes from the atom on, compared under a mask (0 where the pattern
-// leaves a byte open or has ended). Most false atom hits fail this one
-// comparison instead of a call into the matcher.
+// A signature found through an atom, with a quick pre-check: 8 buffer
+// bytes around the atom compared under a mask (0 where the pattern leaves a
+// byte open). The 8 bytes are the window of the atom's segment that holds
+// the atom and the most fixed pattern bits, starting `back` bytes before the
+// atom: an atom at the end of a run of zeros is checked together with the
+// zeros, not with whatever follows the segment. Most false atom hits fail
+// this one comparison instead of a call into the matcher.
 //
-// A second check covers the last 8 bytes of the atom's segment (at `tailAt`
-// from the atom): signatures drawn from real code often share their start
-// with common code and differ only further on.
+// The entries a hit walks hold only this hot part; the further checks sit in
+// a parallel array of AtomCheck, read for the few entries that pass.
 struct AtomEntry {
   std::uint64_t value = 0;
   std::uint64_t mask = 0;
-  std::uint64_t tailValue = 0;
-  std::uint64_t tailMask = 0;  // 0 when the segment is too short to need it
-  std::uint32_t tailAt = 0;    // > 0: the tail starts after the atom
-  // A third check covers the first 8 bytes of the segment, `headBack` bytes
-  // before the atom: an atom at the end of a run of zeros (say) is found in
-  // every shorter run of zeros that ends the same way.
-  std::uint64_t headValue = 0;
-  std::uint64_t headMask = 0;  // 0 when the atom starts the segment
-  std::uint32_t headBack = 0;
   std::uint32_t signature = 0;
-  std::uint32_t offset : 31 = 0;  // of the atom within its segment (the signature's atomSegment)
+  std::uint32_t offset : 27 = 0;  // of the atom within its segment (the signature's atomSegment)
+  std::uint32_t back : 4 = 0;     // the pre-check starts this many bytes before the atom (0..7)
   // The signature has other entries under the same key (a run like
   // 41414141414141 gives one window at several offsets): the scan then
   // hands the matcher its candidates in order of start.
   std::uint32_t repeated : 1 = 0;
 };
+inline constexpr std::uint32_t kMaxAtomOffset = (1u << 27) - 1;
+static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomEntry::offset");
 
-// Open-addressing table from 4-byte atom to the range of signatures using it.
-struct AtomSlot {
-  std::uint32_t atom = 0;
-  std::uint32_t first = 0;  // into Database::atomSignatures
-  std::uint32_t count = 0;  // 0: empty slot
-  // No other atom hashes to this atom's bitmap bit, so a scan may clear the
-  // bit (in its own copy) once every signature of the atom has matched.
-  bool ownsBit = false;
+// Second and third checks of an entry: the last 8 bytes of the atom's
+// segment (`tailAt` bytes after the atom) and its first 8 (`headBack` bytes
+// before the atom); signatures drawn from real code often share their start
+// with common code and differ only further on. A mask of 0: not needed.
+struct AtomCheck {
+  std::uint64_t tailValue = 0;
+  std::uint64_t tailMask = 0;
+  std::uint64_t headValue = 0;
+  std::uint64_t headMask = 0;
+  std::uint32_t tailAt = 0;
+  std::uint32_t headBack = 0;
 };
 
-// Prefilter bitmap over hashed 4-byte windows, then the exact table.
+// Open-addressing table from an atom's 32-bit hash to the range of entries
+// of the atoms with that hash. The hash of a 4-byte atom is a bijection, so
+// there each slot holds one atom; 8-byte atoms that share a hash share a
+// slot, and their entries' pre-checks (which cover the whole atom) tell them
+// apart.
+struct AtomSlot {
+  std::uint32_t hash = 0;
+  std::uint32_t first = 0;       // into the index's entries
+  std::uint32_t count : 31 = 0;  // 0: empty slot
+  // No other slot's atoms hash to this slot's bitmap bit, so a scan may
+  // clear the bit (in its own copy) once every signature of the slot has
+  // matched.
+  std::uint32_t ownsBit : 1 = 0;
+};
+
+inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
+inline constexpr std::uint32_t kWideHashMultiplier = 0x85EBCA77u;
+
+inline std::uint32_t AtomHash(std::uint32_t window) { return window * kAtomHashMultiplier; }
+// Each half mixed into the high bits, which are the ones used.
+inline std::uint32_t WideAtomHash(std::uint64_t window) {
+  return (static_cast<std::uint32_t>(window) * kAtomHashMultiplier) ^
+         (static_cast<std::uint32_t>(window >> 32) * kWideHashMultiplier);
+}
+
+inline constexpr std::uint32_t kBloomMultiplier = 0xC2B2AE3Du;
+
+// The two bits an atom sets in its word of a blocked Bloom filter, from a
+// second mix of its hash (whose top bits choose the word).
+inline std::uint32_t BloomBits(std::uint32_t hash) {
+  const std::uint32_t mixed = hash * kBloomMultiplier;
+  return (std::uint32_t{1} << (mixed >> 27)) | (std::uint32_t{1} << ((mixed >> 22) & 31));
+}
+
+// Prefilter over hashed 4- or 8-byte windows, then the exact table. For
+// 4-byte atoms the prefilter is a blocked Bloom filter: each atom sets two
+// bits in one 32-bit word, so a window costs one load and a compare, and a
+// window that is no atom passes far less often than with one bit per atom
+// (each such pass costs a probe of the table, far out of cache). 8-byte
+// atoms are rare enough that most passes are real; they set one bit.
 struct AtomIndex {
-  unsigned bitmapShift = 32;          // bit index = (window * kAtomHashMultiplier) >> bitmapShift
+  std::uint32_t width = 4;  // bytes per atom
+  std::uint32_t Hash(std::uint64_t atom) const {
+    return width == 4 ? AtomHash(static_cast<std::uint32_t>(atom)) : WideAtomHash(atom);
+  }
+  template <bool TwoBits>
+  std::uint32_t FilterBits(std::uint32_t hash) const {
+    return TwoBits ? BloomBits(hash) : std::uint32_t{1} << ((hash >> (wordShift - 5)) & 31);
+  }
+  std::uint32_t FilterBits(std::uint32_t hash) const {
+    return width == 4 ? FilterBits<true>(hash) : FilterBits<false>(hash);
+  }
+  template <bool TwoBits>
+  bool MayHold(const std::uint32_t* words, std::uint32_t hash) const {
+    const std::uint32_t bits = FilterBits<TwoBits>(hash);
+    return (words[hash >> wordShift] & bits) == bits;
+  }
+  unsigned wordShift = 32;            // word index = hash >> wordShift
   std::vector<std::uint32_t> bitmap;  // 32-bit words: cheap on the 32-bit DLL too
   unsigned tableShift = 32;
   std::vector<AtomSlot> table;
   std::vector<AtomEntry> entries;
+  std::vector<AtomCheck> checks;  // parallel to entries
 };
 
 struct PairIndex {
   std::vector<std::uint32_t> bitmap;  // empty when no signature uses it
   std::vector<std::uint32_t> first;   // 65537 range starts into entries
   std::vector<AtomEntry> entries;
+  std::vector<AtomCheck> checks;  // parallel to entries
 };
 
 // Windows at every kAtomStride-th buffer position are looked up in the
@@ -147,7 +205,9 @@ class Database {
   std::vector<std::uint8_t> exactBytes;
   std::vector<detail::ByteSet> alternativeSets;
 
-  detail::AtomIndex strided;  // runs of kStridedRun fixed bytes
+  detail::AtomIndex strided;      // runs of kStridedRun fixed bytes
+  detail::AtomIndex stridedWide;  // runs of kStridedRun + 4 fixed bytes, 8-byte windows
+  detail::AtomIndex wideEvery;    // 8 fixed bytes, looked up at every position
 
   // Pairs of fixed bytes in a direct 64K-bit map (small enough for the
   // first-level cache); each entry pre-checks the 8 bytes from the pair on.
@@ -165,7 +225,6 @@ class Database {
 
 namespace detail {
 inline constexpr std::uint8_t kPatternRelative = 0x10;
-inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
 
 // Chooses each signature's strategy and atom and builds the index tables.
 // Signatures, segments, elements and sets must already be filled in.

@@ -22,6 +22,7 @@
 // many signatures are scored down so that one hit does not fan out to
 // thousands of candidates.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <unordered_map>
 
@@ -71,8 +72,19 @@ int ByteRarity(std::uint8_t b) { return b == 0xCC ? kPaddingRarity : kRarity[b];
 struct AtomChoice {
   std::uint32_t segment = 0, offset = 0, length = 0;
   int score = -1;
-  std::vector<std::uint32_t> values;   // 4-byte windows of a strided run or pair keys, little-endian
+  std::vector<std::uint64_t> values;   // windows of a strided run or pair keys, little-endian
   std::vector<std::uint32_t> offsets;  // pair keys: offset of each within the segment
+
+  // A better atom replaces this one; the vectors keep their storage, as
+  // allocations dominate the search on the 32-bit build's heap.
+  void Take(std::uint32_t newSegment, std::uint32_t newOffset, std::uint32_t newLength, int newScore) {
+    segment = newSegment;
+    offset = newOffset;
+    length = newLength;
+    score = newScore;
+    values.clear();
+    offsets.clear();
+  }
 };
 
 // Information of one atom byte, in quarter bits. A byte repeated within the
@@ -86,9 +98,14 @@ int ByteScore(std::uint8_t b, const std::uint8_t* earlier, std::uint32_t count) 
 // How many signatures chose each strided window in a first round. A window
 // shared by many signatures costs a pre-check of each of them at every hit,
 // so the second round scores it down by 2 bits per doubling.
-using Popularity = std::unordered_map<std::uint32_t, std::uint32_t>;
+// Windows as keys: both halves mixed, since std::hash of a 64-bit value is
+// its low 32 bits on the 32-bit build, and 8-byte windows often share those.
+struct WindowHash {
+  std::size_t operator()(std::uint64_t window) const { return WideAtomHash(window); }
+};
+using Popularity = std::unordered_map<std::uint64_t, std::uint32_t, WindowHash>;
 
-int PopularityPenalty(const Popularity* popularity, std::uint32_t window) {
+int PopularityPenalty(const Popularity* popularity, std::uint64_t window) {
   if (!popularity) return 0;
   auto it = popularity->find(window);
   return it == popularity->end() ? 0 : 8 * static_cast<int>(std::bit_width(it->second / 2));
@@ -150,11 +167,11 @@ AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32
       int score = 8 * weakest;
       for (std::uint32_t k = i + 2; k < i + 8 && k < segment.length; ++k) score += IsExact(e[k]);
       if (score <= best.score) continue;
-      best = {s, i, stride + distance, score, {}, {}};
+      best.Take(s, i, stride + distance, score);
       for (std::uint32_t k = 0; k < stride; ++k)
         for (std::uint8_t a : bytes[k])
           for (std::uint8_t b : bytes[k + distance]) {
-            best.values.push_back(a | std::uint32_t{b} << 8);
+            best.values.push_back(a | std::uint64_t{b} << 8);
             best.offsets.push_back(i + k);
           }
     }
@@ -162,9 +179,50 @@ AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32
   return best;
 }
 
-// Best run of kStridedRun exact bytes, judged by its weakest 4-byte window
-// (each window is indexed, so each adds its false hits).
-AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
+// Best run of kAtomStride + width - 1 exact bytes, judged by its weakest
+// window of `width` (4 or 8) bytes: each of the run's kAtomStride windows is
+// indexed, so each adds its false hits.
+AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Popularity* popularity,
+                          std::uint32_t width = 4) {
+  const std::uint32_t runLength = kAtomStride + width - 1;
+  AtomChoice best;
+  // Each window is scored once, as the run reaches its end; the last
+  // kAtomStride of them are kept by start position modulo kAtomStride.
+  std::array<int, kAtomStride> scores{};
+  std::array<std::uint64_t, kAtomStride> windows{};
+  for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
+    const SegmentInfo& segment = db.segments[sig.firstSegment + s];
+    const Element* e = &db.elements[segment.firstElement];
+    std::uint32_t run = 0;
+    for (std::uint32_t i = 0; i < segment.length; ++i) {
+      run = IsExact(e[i]) ? run + 1 : 0;
+      if (run < width) continue;
+      const std::uint32_t start = i + 1 - width;
+      std::uint8_t bytes[8];
+      int score = 0;
+      std::uint64_t window = 0;
+      for (std::uint32_t j = 0; j < width; ++j) {
+        bytes[j] = e[start + j].value;
+        score += ByteScore(bytes[j], bytes, j);
+        window |= std::uint64_t{bytes[j]} << (8 * j);
+      }
+      scores[start % kAtomStride] = std::max(0, score - PopularityPenalty(popularity, window));
+      windows[start % kAtomStride] = window;
+      if (run < runLength) continue;
+      const std::uint32_t first = i + 1 - runLength;
+      const int weakest = *std::min_element(scores.begin(), scores.end());
+      if (weakest <= best.score) continue;
+      best.Take(s, first, runLength, weakest);
+      for (std::uint32_t k = 0; k < kAtomStride; ++k) best.values.push_back(windows[(first + k) % kAtomStride]);
+    }
+  }
+  return best;
+}
+
+// Best window of 8 exact bytes anywhere, for the index looked up at every
+// position: it serves signatures whose only distinctive bytes sit at the
+// end of a run (zeros, then one byte), which no strided run can cover.
+AtomChoice BestWideWindow(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
   AtomChoice best;
   for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
     const SegmentInfo& segment = db.segments[sig.firstSegment + s];
@@ -172,34 +230,27 @@ AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Po
     std::uint32_t run = 0;
     for (std::uint32_t i = 0; i < segment.length; ++i) {
       run = IsExact(e[i]) ? run + 1 : 0;
-      if (run < kStridedRun) continue;
-      const std::uint32_t first = i + 1 - kStridedRun;
-      int weakest = 1 << 20;
-      for (std::uint32_t k = 0; k < kAtomStride; ++k) {
-        std::uint8_t bytes[4];
-        int score = 0;
-        std::uint32_t window = 0;
-        for (std::uint32_t j = 0; j < 4; ++j) {
-          bytes[j] = e[first + k + j].value;
-          score += ByteScore(bytes[j], bytes, j);
-          window |= std::uint32_t{bytes[j]} << (8 * j);
-        }
-        weakest = std::min(weakest, std::max(0, score - PopularityPenalty(popularity, window)));
+      if (run < 8) continue;
+      const std::uint32_t first = i + 1 - 8;
+      std::uint8_t bytes[8];
+      int score = 0;
+      std::uint64_t window = 0;
+      for (std::uint32_t j = 0; j < 8; ++j) {
+        bytes[j] = e[first + j].value;
+        score += ByteScore(bytes[j], bytes, j);
+        window |= std::uint64_t{bytes[j]} << (8 * j);
       }
-      if (weakest <= best.score) continue;
-      best = {s, first, kStridedRun, weakest, {}, {}};
-      for (std::uint32_t k = 0; k < kAtomStride; ++k) {
-        std::uint32_t value = 0;
-        for (std::uint32_t j = 0; j < 4; ++j) value |= std::uint32_t{e[first + k + j].value} << (8 * j);
-        best.values.push_back(value);
-      }
+      score = std::max(0, score - PopularityPenalty(popularity, window));
+      if (score <= best.score) continue;
+      best.Take(s, first, 8, score);
+      best.values.push_back(window);
     }
   }
   return best;
 }
 
 struct PendingAtom {
-  std::uint32_t value;
+  std::uint64_t value;
   std::uint32_t signature;
   std::uint32_t offset;  // within the atom segment
   bool operator<(const PendingAtom& o) const { return value != o.value ? value < o.value : signature < o.signature; }
@@ -211,24 +262,57 @@ struct PendingAtom {
 // signatures would pick is switched off and they make do with their next
 // best atom.
 struct TierRules {
+  bool wide = true;
+  bool wideEvery = true;
   bool pair2 = true;
   bool pair1 = true;
 };
 
-void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popularity, TierRules rules,
-                    std::vector<PendingAtom>& strided, std::vector<PendingAtom>& pairs2,
+// An 8-byte window must be this much rarer than the best 4-byte one (in
+// quarter bits) to justify its own index.
+constexpr int kWideScoreMargin = 16;
+
+bool NarrowlyAnchored(const SignatureInfo& sig) {
+  return sig.anchored && sig.offsetMax - sig.offsetMin < kAnchoredWindow;
+}
+
+// The best atom of each kind a signature could be found through; the tier
+// rules then pick one. Found once per popularity table, however often the
+// tiers are reconsidered.
+struct AtomOptions {
+  AtomChoice run, eight, every, pair2, pair1, split1;
+};
+
+AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
+  AtomOptions options;
+  if (NarrowlyAnchored(sig)) return options;
+  options.run = BestStridedRun(db, sig, popularity);
+  if (options.run.score >= kGoodAtomScore) return options;
+  options.eight = BestStridedRun(db, sig, popularity, 8);
+  options.every = BestWideWindow(db, sig, popularity);
+  options.pair2 = BestPairRun(db, sig, 2);
+  options.pair1 = BestPairRun(db, sig, 1);
+  // No two adjacent bytes to key on: a pair with one open byte between, as
+  // in `41??42??43`, still spares trying every start.
+  options.split1 = BestPairRun(db, sig, 1, 2);
+  return options;
+}
+
+void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& options, TierRules rules,
+                    std::vector<PendingAtom>& strided, std::vector<PendingAtom>& wide,
+                    std::vector<PendingAtom>& wideEvery, std::vector<PendingAtom>& pairs2,
                     std::vector<PendingAtom>& pairs1, std::vector<PendingAtom>& split1) {
   SignatureInfo& sig = db.signatures[index];
   const bool anchored = sig.anchored;
-  if (anchored && sig.offsetMax - sig.offsetMin < kAnchoredWindow) {
+  if (NarrowlyAnchored(sig)) {
     sig.strategy = Strategy::kAnchored;
     return;
   }
   // The strided index is the cheapest to scan, but a weak run (zeros, say)
   // would hit at every fourth position of every padding area; the pair
   // index with its 8-byte pre-check copes better with those.
-  AtomChoice atom = BestStridedRun(db, sig, popularity);
-  const int runScore = atom.score;
+  const AtomChoice* atom = &options.run;
+  const int runScore = atom->score;
   sig.strategy = Strategy::kStrided;
   // Each tier is judged by its weakest key, in comparable units (a strided
   // window has four bytes, a pair two), with a bonus for the cheaper scan.
@@ -237,36 +321,56 @@ void ChooseStrategy(Database& db, std::uint32_t index, const Popularity* popular
   // zeros whose one distinctive byte sits at its end.
   if (runScore < kGoodAtomScore) {
     const int runValue = runScore < 0 ? -1 : runScore / 2 + kStrideScoreMargin;
-    AtomChoice pair2 = BestPairRun(db, sig, 2);
-    AtomChoice pair1 = BestPairRun(db, sig, 1);
-    if (!rules.pair2 && runScore >= kFallbackRunScore) pair2.score = -1;
-    if (!rules.pair1 && (runScore >= kFallbackRunScore || pair2.score / 8 >= kFallbackPairScore)) pair1.score = -1;
-    const int value2 = pair2.score < 0 ? -1 : pair2.score / 8 + kStrideScoreMargin / 2;
-    const int value1 = pair1.score < 0 ? -1 : pair1.score / 8;
-    if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
-      atom = std::move(pair2);
+    int pair2 = options.pair2.score;
+    int pair1 = options.pair1.score;
+    if (!rules.pair2) pair2 = -1;  // its pairs still serve the every-position tiers
+    if (!rules.pair1 && (runScore >= kFallbackRunScore || pair2 / 8 >= kFallbackPairScore)) pair1 = -1;
+    const int value2 = pair2 < 0 ? -1 : pair2 / 8 + kStrideScoreMargin / 2;
+    const int value1 = pair1 < 0 ? -1 : pair1 / 8;
+    // A long run whose 4-byte windows are weak (tables of small numbers,
+    // code between zero runs) is found through its 8-byte windows at the
+    // same stride: in frequency terms a window of w quarter bits looked at
+    // every 4th byte beats a pair of p looked at every byte when w + 8 > p.
+    const int eight = rules.wide ? options.eight.score : -1;
+    const int every = rules.wideEvery ? options.every.score : -1;
+    const int pairBest = std::max(pair2 < 0 ? -1 : pair2 / 8 + 4, pair1 < 0 ? -1 : pair1 / 8);
+    if (eight >= 0 && eight >= runScore + kWideScoreMargin && eight + 8 > pairBest && eight + 8 >= every) {
+      atom = &options.eight;
+      sig.strategy = Strategy::kStridedWide;
+    } else if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
+      atom = &options.pair2;
       sig.strategy = Strategy::kPair2;
     } else if (value1 > runValue && value1 > value2) {
-      atom = std::move(pair1);
+      atom = &options.pair1;
       sig.strategy = Strategy::kPair1;
     }
+    // An 8-byte window looked at every position replaces a pair looked at
+    // every position: about the same lookups, and the window is rarer than
+    // any of its pairs (its score undervalues it: runs like zeros followed
+    // by one byte are far rarer than their repeated bytes suggest).
+    if (every >= 0 && (sig.strategy == Strategy::kPair1 ||
+                       (sig.strategy == Strategy::kStrided && every >= runScore + 8 + kWideScoreMargin))) {
+      atom = &options.every;
+      sig.strategy = Strategy::kWideEvery;
+    }
   }
-  if (atom.score < 0) {
-    // No two adjacent bytes to key on: a pair with one open byte between,
-    // as in `41??42??43`, still spares trying every start.
-    atom = BestPairRun(db, sig, 1, 2);
+  if (atom->score < 0) {
+    atom = &options.split1;
     sig.strategy = Strategy::kSplit1;
   }
-  if (atom.score < 0) {
+  if (atom->score < 0) {
     sig.strategy = anchored ? Strategy::kAnchored : Strategy::kExhaustive;
     return;
   }
-  sig.atomSegment = atom.segment;
-  if (sig.strategy == Strategy::kStrided) {
-    for (std::uint32_t k = 0; k < kAtomStride; ++k) strided.push_back({atom.values[k], index, atom.offset + k});
+  sig.atomSegment = atom->segment;
+  if (sig.strategy == Strategy::kWideEvery) {
+    wideEvery.push_back({atom->values[0], index, atom->offset});
+  } else if (sig.strategy == Strategy::kStrided || sig.strategy == Strategy::kStridedWide) {
+    auto& windows = sig.strategy == Strategy::kStrided ? strided : wide;
+    for (std::uint32_t k = 0; k < kAtomStride; ++k) windows.push_back({atom->values[k], index, atom->offset + k});
   } else {
     auto& pairs = sig.strategy == Strategy::kPair2 ? pairs2 : sig.strategy == Strategy::kPair1 ? pairs1 : split1;
-    for (std::uint32_t k = 0; k < atom.values.size(); ++k) pairs.push_back({atom.values[k], index, atom.offsets[k]});
+    for (std::uint32_t k = 0; k < atom->values.size(); ++k) pairs.push_back({atom->values[k], index, atom->offsets[k]});
   }
 }
 
@@ -305,73 +409,148 @@ void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t f
   }
 }
 
-AtomEntry PreCheck(const Database& db, const PendingAtom& atom) {
+struct IndexedAtom {
   AtomEntry entry;
-  entry.signature = atom.signature;
-  entry.offset = atom.offset;
-  const SignatureInfo& sig = db.signatures[atom.signature];
-  const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
-  MaskedBytes(db, segment, atom.offset, entry.value, entry.mask);
-  if (segment.length > atom.offset + 8) {
-    const std::uint32_t tail = segment.length - 8;
-    MaskedBytes(db, segment, tail, entry.tailValue, entry.tailMask);
-    entry.tailAt = tail - atom.offset;
-  }
-  if (atom.offset > 0) {
-    MaskedBytes(db, segment, 0, entry.headValue, entry.headMask);
-    entry.headBack = atom.offset;
-  }
-  return entry;
+  AtomCheck check;
+};
+
+// Fixed pattern bits in the 8 bytes from `first` on.
+int FixedBits(const Database& db, const SegmentInfo& segment, std::uint32_t first) {
+  std::uint64_t value, mask;
+  MaskedBytes(db, segment, first, value, mask);
+  return std::popcount(mask);
 }
 
-// The entries of one key, ordered by pre-check mask and then value, so that
-// a scan can binary-search a long list instead of trying every entry.
-void SortForSearch(std::vector<AtomEntry>::iterator first, std::vector<AtomEntry>::iterator last) {
-  std::sort(first, last, [](const AtomEntry& a, const AtomEntry& b) {
+// The pre-check window of an atom of `length` bytes: of the 8-byte windows
+// of the segment that hold the whole atom, the one with the most fixed bits
+// (the one starting at the atom when that ties).
+std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std::uint32_t offset,
+                            std::uint32_t length) {
+  const std::uint32_t last = segment.length >= 8 ? std::min(offset, segment.length - 8) : 0;
+  const std::uint32_t first = std::min(last, offset + length >= 8 ? offset + length - 8 : 0);
+  std::uint32_t best = last;
+  int bestBits = FixedBits(db, segment, last);
+  for (std::uint32_t start = last; start-- > first;) {
+    const int bits = FixedBits(db, segment, start);
+    if (bits > bestBits) {
+      best = start;
+      bestBits = bits;
+    }
+  }
+  return best;
+}
+
+IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t length) {
+  IndexedAtom indexed;
+  AtomEntry& entry = indexed.entry;
+  AtomCheck& check = indexed.check;
+  entry.signature = atom.signature;
+  entry.offset = atom.offset & kMaxAtomOffset;  // below kMaxElements
+  const SignatureInfo& sig = db.signatures[atom.signature];
+  const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
+  const std::uint32_t start = PreCheckStart(db, segment, atom.offset, length);
+  entry.back = (atom.offset - start) & 7;  // the window holds the atom: at most 7 bytes back
+  MaskedBytes(db, segment, start, entry.value, entry.mask);
+  if (segment.length > start + 8) {
+    const std::uint32_t tail = segment.length - 8;
+    MaskedBytes(db, segment, tail, check.tailValue, check.tailMask);
+    check.tailAt = tail - atom.offset;
+  }
+  if (start > 0) {
+    MaskedBytes(db, segment, 0, check.headValue, check.headMask);
+    check.headBack = atom.offset;
+  }
+  return indexed;
+}
+
+// The entries of one key, ordered by pre-check position and mask and then
+// value, so that a scan can binary-search a long list instead of trying
+// every entry.
+void SortForSearch(std::vector<IndexedAtom>& atoms) {
+  std::sort(atoms.begin(), atoms.end(), [](const IndexedAtom& x, const IndexedAtom& y) {
+    const AtomEntry& a = x.entry;
+    const AtomEntry& b = y.entry;
+    if (a.back != b.back) return a.back < b.back;
     if (a.mask != b.mask) return a.mask < b.mask;
     return a.value != b.value ? a.value < b.value : a.signature < b.signature;
   });
 }
 
-void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, AtomIndex& index) {
-  std::sort(atoms.begin(), atoms.end());
-  std::vector<std::uint32_t> distinctAtoms;
-  for (std::size_t i = 0; i < atoms.size(); ++i)
-    if (i == 0 || atoms[i].value != atoms[i - 1].value) distinctAtoms.push_back(atoms[i].value);
-  const std::size_t distinct = distinctAtoms.size();
+// Appends the entries of one key, in search order.
+void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries, std::vector<AtomCheck>& checks) {
+  SortForSearch(atoms);
+  const auto first = static_cast<std::ptrdiff_t>(entries.size());
+  for (const IndexedAtom& atom : atoms) {
+    entries.push_back(atom.entry);
+    checks.push_back(atom.check);
+  }
+  MarkRepeated(entries.begin() + first, entries.end());
+  atoms.clear();
+}
 
-  // About 1 bit in 32 set: few false hits, and the bitmap stays in cache.
-  const unsigned bitmapBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 32)), 12u, 24u);
-  index.bitmapShift = 32 - bitmapBits;
+void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::uint32_t width, AtomIndex& index) {
+  index.width = width;
+  if (atoms.empty()) return;
+  struct Keyed {
+    std::uint32_t hash;
+    PendingAtom atom;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(atoms.size());
+  for (const PendingAtom& atom : atoms) keyed.push_back({index.Hash(atom.value), atom});
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return a.hash != b.hash ? a.hash < b.hash : a.atom < b.atom; });
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < keyed.size(); ++i) distinct += i == 0 || keyed[i].hash != keyed[i - 1].hash;
+
+  // About 32 bits per atom, but no more than 4M bits (512 KiB), so that the
+  // filter stays in the second-level cache.
+  const unsigned bitmapBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 32)), 12u, 22u);
+  index.wordShift = 32 - (bitmapBits - 5);
   index.bitmap.assign((std::size_t{1} << bitmapBits) / 32, 0);
   const unsigned tableBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 2)), 4u, 28u);
   index.tableShift = 32 - tableBits;
   index.table.assign(std::size_t{1} << tableBits, AtomSlot{});
   index.entries.reserve(atoms.size());
+  index.checks.reserve(atoms.size());
 
-  // Bits shared by two atoms can never be switched off during a scan.
-  std::vector<std::uint32_t> bits;
-  bits.reserve(distinct);
-  for (std::uint32_t atom : distinctAtoms) bits.push_back((atom * kAtomHashMultiplier) >> index.bitmapShift);
-  std::sort(bits.begin(), bits.end());
+  // Bits that two slots set can never be switched off during a scan.
+  auto bitsOf = [&index](std::uint32_t hash, std::uint32_t out[2]) {
+    const std::uint32_t word = hash >> index.wordShift, bits = index.FilterBits(hash);
+    out[0] = word * 32 + static_cast<std::uint32_t>(std::countr_zero(bits));
+    out[1] = word * 32 + 31 - static_cast<std::uint32_t>(std::countl_zero(bits));
+  };
+  std::vector<std::uint32_t> setBits;
+  setBits.reserve(2 * distinct);
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (i > 0 && keyed[i].hash == keyed[i - 1].hash) continue;
+    std::uint32_t two[2];
+    bitsOf(keyed[i].hash, two);
+    setBits.push_back(two[0]);
+    if (two[1] != two[0]) setBits.push_back(two[1]);
+  }
+  std::sort(setBits.begin(), setBits.end());
+  auto alone = [&setBits](std::uint32_t bit) {
+    auto [lo, hi] = std::equal_range(setBits.begin(), setBits.end(), bit);
+    return hi - lo == 1;
+  };
 
   const std::size_t mask = index.table.size() - 1;
-  for (std::size_t i = 0; i < atoms.size();) {
-    const std::uint32_t atom = atoms[i].value;
-    const std::uint32_t hash = atom * kAtomHashMultiplier;
-    const std::uint32_t bit = hash >> index.bitmapShift;
-    index.bitmap[bit / 32] |= std::uint32_t{1} << (bit % 32);
+  std::vector<IndexedAtom> key;
+  for (std::size_t i = 0; i < keyed.size();) {
+    const std::uint32_t hash = keyed[i].hash;
+    index.bitmap[hash >> index.wordShift] |= index.FilterBits(hash);
     std::size_t slot = hash >> index.tableShift;
     while (index.table[slot].count != 0) slot = (slot + 1) & mask;
     AtomSlot& entry = index.table[slot];
-    entry.atom = atom;
+    entry.hash = hash;
     entry.first = static_cast<std::uint32_t>(index.entries.size());
-    for (; i < atoms.size() && atoms[i].value == atom; ++i) index.entries.push_back(PreCheck(db, atoms[i]));
-    SortForSearch(index.entries.begin() + entry.first, index.entries.end());
-    MarkRepeated(index.entries.begin() + entry.first, index.entries.end());
-    entry.count = static_cast<std::uint32_t>(index.entries.size()) - entry.first;
-    auto [lo, hi] = std::equal_range(bits.begin(), bits.end(), bit);
-    entry.ownsBit = hi - lo == 1;
+    for (; i < keyed.size() && keyed[i].hash == hash; ++i) key.push_back(PreCheck(db, keyed[i].atom, width));
+    AppendKey(key, index.entries, index.checks);
+    entry.count = (static_cast<std::uint32_t>(index.entries.size()) - entry.first) & 0x7FFFFFFFu;
+    std::uint32_t two[2];
+    bitsOf(hash, two);
+    entry.ownsBit = alone(two[0]) && alone(two[1]);
   }
 }
 
@@ -380,16 +559,16 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
   std::sort(pairs.begin(), pairs.end());
   index.bitmap.assign(65536 / 32, 0);
   index.first.assign(65537, 0);
-  for (const PendingAtom& pair : pairs) ++index.first[pair.value + 1];
+  for (const PendingAtom& pair : pairs) ++index.first[static_cast<std::size_t>(pair.value) + 1];
   for (std::size_t k = 1; k < index.first.size(); ++k) index.first[k] += index.first[k - 1];
   index.entries.reserve(pairs.size());
-  for (const PendingAtom& pair : pairs) {
-    index.bitmap[pair.value / 32] |= std::uint32_t{1} << (pair.value % 32);
-    index.entries.push_back(PreCheck(db, pair));
-  }
-  for (std::size_t key = 0; key + 1 < index.first.size(); ++key) {
-    SortForSearch(index.entries.begin() + index.first[key], index.entries.begin() + index.first[key + 1]);
-    MarkRepeated(index.entries.begin() + index.first[key], index.entries.begin() + index.first[key + 1]);
+  index.checks.reserve(pairs.size());
+  std::vector<IndexedAtom> key;
+  for (std::size_t i = 0; i < pairs.size();) {
+    const auto value = static_cast<std::uint32_t>(pairs[i].value);
+    index.bitmap[value / 32] |= std::uint32_t{1} << (value % 32);
+    for (; i < pairs.size() && pairs[i].value == value; ++i) key.push_back(PreCheck(db, pairs[i], 2));
+    AppendKey(key, index.entries, index.checks);
   }
 }
 
@@ -397,46 +576,57 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
 std::size_t MinTierMembers(const Database& db) { return std::max<std::size_t>(32, db.signatures.size() / 64); }
 
 struct TierCounts {
-  std::size_t pair2 = 0, pair1 = 0;
+  std::size_t wide = 0, wideEvery = 0, pair2 = 0, pair1 = 0;
   bool pair2AllHaveRuns = true;  // every kPair2 signature also has a good enough strided run
 };
 
 }  // namespace
 
 void BuildIndex(Database& db) {
-  std::vector<PendingAtom> strided, pairs2, pairs1, split1;
-  for (std::uint32_t i = 0; i < db.signatures.size(); ++i)
-    ChooseStrategy(db, i, nullptr, {}, strided, pairs2, pairs1, split1);
+  const std::size_t count = db.signatures.size();
+  std::vector<AtomOptions> options(count);
+  std::vector<PendingAtom> strided, wide, wideEvery, pairs2, pairs1, split1;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    options[i] = FindAtoms(db, db.signatures[i], nullptr);
+    ChooseStrategy(db, i, options[i], {}, strided, wide, wideEvery, pairs2, pairs1, split1);
+  }
   Popularity popularity;
-  for (const PendingAtom& atom : strided) ++popularity[atom.value];
+  for (const auto* atoms : {&strided, &wide, &wideEvery})
+    for (const PendingAtom& atom : *atoms) ++popularity[atom.value];
+  for (std::uint32_t i = 0; i < count; ++i) options[i] = FindAtoms(db, db.signatures[i], &popularity);
 
   auto choose = [&](TierRules rules) {
-    strided.clear();
-    pairs2.clear();
-    pairs1.clear();
-    split1.clear();
+    for (auto* atoms : {&strided, &wide, &wideEvery, &pairs2, &pairs1, &split1}) atoms->clear();
     TierCounts counts;
-    for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
-      ChooseStrategy(db, i, &popularity, rules, strided, pairs2, pairs1, split1);
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ChooseStrategy(db, i, options[i], rules, strided, wide, wideEvery, pairs2, pairs1, split1);
       const SignatureInfo& sig = db.signatures[i];
       if (sig.strategy == Strategy::kPair2) {
         ++counts.pair2;
-        counts.pair2AllHaveRuns =
-            counts.pair2AllHaveRuns && BestStridedRun(db, sig, &popularity).score >= kFallbackRunScore;
+        counts.pair2AllHaveRuns = counts.pair2AllHaveRuns && options[i].run.score >= kFallbackRunScore;
       }
       counts.pair1 += sig.strategy == Strategy::kPair1;
+      counts.wide += sig.strategy == Strategy::kStridedWide;
+      counts.wideEvery += sig.strategy == Strategy::kWideEvery;
     }
     return counts;
   };
+  // Tiers too few signatures use are switched off until none is left, since
+  // their signatures' next choices can fill another tier only a little.
   const std::size_t fewest = MinTierMembers(db);
+  auto few = [fewest](std::size_t members) { return members > 0 && members < fewest; };
   TierRules rules;
   TierCounts counts = choose(rules);
-  if (counts.pair1 > 0 && counts.pair1 < fewest) {
-    rules.pair1 = false;
-    counts = choose(rules);
-  }
-  if (counts.pair2 > 0 && counts.pair2 < fewest && counts.pair2AllHaveRuns) {
-    rules.pair2 = false;
+  for (;;) {
+    const TierRules before = rules;
+    rules.wide = rules.wide && !few(counts.wide);
+    rules.wideEvery = rules.wideEvery && !few(counts.wideEvery);
+    rules.pair1 = rules.pair1 && !few(counts.pair1);
+    rules.pair2 =
+        rules.pair2 && !(few(counts.pair2) && (counts.pair2AllHaveRuns || counts.pair1 > 0 || counts.wideEvery > 0));
+    if (rules.wide == before.wide && rules.wideEvery == before.wideEvery && rules.pair1 == before.pair1 &&
+        rules.pair2 == before.pair2)
+      break;
     counts = choose(rules);
   }
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
@@ -452,7 +642,9 @@ void BuildIndex(Database& db) {
         break;
     }
   }
-  BuildAtomIndex(db, strided, db.strided);
+  BuildAtomIndex(db, strided, 4, db.strided);
+  BuildAtomIndex(db, wide, 8, db.stridedWide);
+  BuildAtomIndex(db, wideEvery, 8, db.wideEvery);
   BuildPairIndex(db, pairs2, db.pairs2);
   BuildPairIndex(db, pairs1, db.pairs1);
   BuildPairIndex(db, split1, db.split1);

@@ -87,17 +87,22 @@ class ScanPass {
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
     for (std::uint32_t index : db_.exhaustiveSignatures) TryWhole(index);
-    const unsigned tiers = (db_.strided.entries.empty() ? 0 : 1) | (db_.pairs2.entries.empty() ? 0 : 2) |
-                           (db_.pairs1.entries.empty() ? 0 : 4) | (db_.split1.entries.empty() ? 0 : 8);
-    static const auto kSweeps = MakeSweeps(std::make_index_sequence<16>());
+    const unsigned tiers =
+        (db_.strided.entries.empty() ? 0 : kUseStrided) | (db_.stridedWide.entries.empty() ? 0 : kUseWide) |
+        (db_.wideEvery.entries.empty() ? 0 : kUseWideEvery) | (db_.pairs2.entries.empty() ? 0 : kUsePairs2) |
+        (db_.pairs1.entries.empty() ? 0 : kUsePairs1) | (db_.split1.entries.empty() ? 0 : kUseSplit1);
+    static const auto kSweeps = MakeSweeps(std::make_index_sequence<kTierSets>());
     if (tiers != 0) (this->*kSweeps[tiers])();
   }
 
   // One instance of the hot loop for each combination of tiers in use.
+  static constexpr unsigned kUseStrided = 1, kUseWide = 2, kUseWideEvery = 4, kUsePairs2 = 8, kUsePairs1 = 16,
+                            kUseSplit1 = 32;
+  static constexpr unsigned kTierSets = 64;
   using SweepFn = void (ScanPass::*)();
   template <std::size_t... Tiers>
   static constexpr std::array<SweepFn, sizeof...(Tiers)> MakeSweeps(std::index_sequence<Tiers...>) {
-    return {&ScanPass::Sweep<(Tiers & 1) != 0, (Tiers & 2) != 0, (Tiers & 4) != 0, (Tiers & 8) != 0>...};
+    return {&ScanPass::Sweep<Tiers>...};
   }
 
  private:
@@ -203,76 +208,128 @@ class ScanPass {
     state_.held.clear();
   }
 
+  // The bitmaps the sweep tests, in locals of the sweep so that the calls
+  // on a hit do not force reloads.
+  struct Filters {
+    const std::uint32_t* stridedWords;
+    const std::uint32_t* wideWords;
+    const std::uint32_t* everyWords;
+    const std::uint32_t* pairs2;
+    const std::uint32_t* pairs1;
+    const std::uint32_t* split1;
+  };
+
   // The hot loop: one pass over the buffer for every index, so that each
-  // 8-byte load feeds all of them. Per 4 bytes: one multiply, shift and bit
-  // test for the strided index, and a bit test for each pair position that
-  // the pair indexes in use look at.
-  template <bool Strided, bool Pairs2, bool Pairs1, bool Split1>
+  // load feeds all of them. Per 4 bytes: a hash and a filter test for each
+  // strided index, four for the every-position 8-byte index, and a bit test
+  // for each pair position the pair indexes in use look at. Instantiated
+  // for each set of indexes in use (the kUse bits). (Testing 16 bytes as a
+  // whole with one branch, then again where something passed, measured
+  // slower: the loop is bound by its filter loads, not by branches.)
+  template <unsigned Tiers>
   void Sweep() {
     const std::size_t size = buffer_.size();
-    const std::uint32_t* strided = state_.bitmaps[kStridedTier].data();
-    const unsigned shift = db_.strided.bitmapShift;
-    // Locals, so that the calls on a hit do not force reloads of the maps.
-    const std::uint32_t* pairs2 = state_.bitmaps[kPairs2Tier].data();
-    const std::uint32_t* pairs1 = state_.bitmaps[kPairs1Tier].data();
-    const std::uint32_t* split1 = state_.bitmaps[kSplit1Tier].data();
     const std::uint8_t* const data = buffer_.data();
+    const Filters filters{state_.bitmaps[kStridedTier].data(), db_.stridedWide.bitmap.data(),
+                          db_.wideEvery.bitmap.data(),         state_.bitmaps[kPairs2Tier].data(),
+                          state_.bitmaps[kPairs1Tier].data(),  state_.bitmaps[kSplit1Tier].data()};
     std::size_t i = 0;
-    for (; size >= 8 && i <= size - 8; i += kAtomStride) {
-      std::uint64_t bytes;
-      std::memcpy(&bytes, data + i, 8);
-      const auto window = static_cast<std::uint32_t>(bytes);
-      if constexpr (Strided) {
-        const std::uint32_t bit = (window * kAtomHashMultiplier) >> shift;
-        if (TestBit(strided, bit)) [[unlikely]]
-          OnStridedAtom(window, i);
-      }
-      if constexpr (Pairs2) {
-        if (TestBit(pairs2, window & 0xFFFF)) [[unlikely]]
-          OnPair(kPairs2Tier, window & 0xFFFF, i);
-        if (TestBit(pairs2, window >> 16)) [[unlikely]]
-          OnPair(kPairs2Tier, window >> 16, i + 2);
-      }
-      if constexpr (Pairs1) {
-        for (unsigned k = 0; k < kAtomStride; ++k) {
-          const std::uint32_t key = static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF;
-          if (TestBit(pairs1, key)) [[unlikely]]
-            OnPair(kPairs1Tier, key, i + k);
-        }
-      }
-      if constexpr (Split1) {
-        for (unsigned k = 0; k < kAtomStride; ++k) {
-          const auto key = static_cast<std::uint32_t>(((bytes >> (8 * k)) & 0xFF) | ((bytes >> (8 * k + 8)) & 0xFF00));
-          if (TestBit(split1, key)) [[unlikely]]
-            OnPair(kSplit1Tier, key, i + k);
-        }
-      }
-    }
-    // The last few positions, one at a time.
-    for (; i + 2 <= size; ++i) {
-      const std::uint32_t pair = data[i] | std::uint32_t{data[i + 1]} << 8;
-      if constexpr (Strided) {
-        if (i % kAtomStride == 0 && i + 4 <= size) {
-          std::uint32_t window;
-          std::memcpy(&window, data + i, 4);
-          const std::uint32_t bit = (window * kAtomHashMultiplier) >> shift;
-          if ((strided[bit >> 5] >> (bit & 31)) & 1) OnStridedAtom(window, i);
-        }
-      }
-      if constexpr (Pairs2) {
-        if (i % 2 == 0) TryPair(kPairs2Tier, pair, i);
-      }
-      if constexpr (Pairs1) TryPair(kPairs1Tier, pair, i);
-      if constexpr (Split1) {
-        if (i + 3 <= size) TryPair(kSplit1Tier, data[i] | std::uint32_t{data[i + 2]} << 8, i);
-      }
-    }
+    // A step reads up to 11 bytes from its start.
+    for (; size >= 12 && i <= size - 12; i += kAtomStride) Step<Tiers>(filters, data, i);
+    StepTail<Tiers>(filters, data, i);
   }
 
   static bool TestBit(const std::uint32_t* bitmap, std::uint32_t bit) { return (bitmap[bit >> 5] >> (bit & 31)) & 1; }
 
-  void TryPair(Tier tier, std::uint32_t key, std::size_t pos) {
-    if (TestBit(state_.bitmaps[tier].data(), key)) OnPair(tier, key, pos);
+  static std::uint64_t Load64(const std::uint8_t* at) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, at, 8);
+    return bytes;
+  }
+
+  // Every test of the 4 positions from `i` (at least 11 bytes before the end).
+  template <unsigned Tiers>
+  void Step(const Filters& f, const std::uint8_t* data, std::size_t i) {
+    const std::uint64_t bytes = Load64(data + i);
+    const auto window = static_cast<std::uint32_t>(bytes);
+    if constexpr ((Tiers & kUseStrided) != 0) {
+      const std::uint32_t hash = AtomHash(window);
+      if (db_.strided.MayHold<true>(f.stridedWords, hash)) [[unlikely]]
+        OnStridedAtom(db_.strided, hash, i);
+    }
+    if constexpr ((Tiers & kUseWide) != 0) {
+      const std::uint32_t hash = WideAtomHash(bytes);
+      if (db_.stridedWide.MayHold<false>(f.wideWords, hash)) [[unlikely]]
+        OnStridedAtom(db_.stridedWide, hash, i);
+    }
+    if constexpr ((Tiers & kUseWideEvery) != 0) {
+      for (unsigned k = 0; k < kAtomStride; ++k) {
+        const std::uint32_t hash = WideAtomHash(Load64(data + i + k));
+        if (db_.wideEvery.MayHold<false>(f.everyWords, hash)) [[unlikely]]
+          OnStridedAtom(db_.wideEvery, hash, i + k);
+      }
+    }
+    if constexpr ((Tiers & kUsePairs2) != 0) {
+      if (TestBit(f.pairs2, window & 0xFFFF)) [[unlikely]]
+        OnPair(kPairs2Tier, window & 0xFFFF, i);
+      if (TestBit(f.pairs2, window >> 16)) [[unlikely]]
+        OnPair(kPairs2Tier, window >> 16, i + 2);
+    }
+    if constexpr ((Tiers & kUsePairs1) != 0) {
+      for (unsigned k = 0; k < kAtomStride; ++k) {
+        const std::uint32_t key = static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF;
+        if (TestBit(f.pairs1, key)) [[unlikely]]
+          OnPair(kPairs1Tier, key, i + k);
+      }
+    }
+    if constexpr ((Tiers & kUseSplit1) != 0) {
+      for (unsigned k = 0; k < kAtomStride; ++k) {
+        const auto key = static_cast<std::uint32_t>(((bytes >> (8 * k)) & 0xFF) | ((bytes >> (8 * k + 8)) & 0xFF00));
+        if (TestBit(f.split1, key)) [[unlikely]]
+          OnPair(kSplit1Tier, key, i + k);
+      }
+    }
+  }
+
+  // The last few positions, one at a time.
+  template <unsigned Tiers>
+  void StepTail(const Filters& f, const std::uint8_t* data, std::size_t i) {
+    const std::size_t size = buffer_.size();
+    for (; i + 2 <= size; ++i) {
+      const std::uint32_t pair = data[i] | std::uint32_t{data[i + 1]} << 8;
+      if constexpr ((Tiers & kUseStrided) != 0) {
+        if (i % kAtomStride == 0 && i + 4 <= size) {
+          std::uint32_t window;
+          std::memcpy(&window, data + i, 4);
+          const std::uint32_t hash = AtomHash(window);
+          if (db_.strided.MayHold<true>(f.stridedWords, hash)) OnStridedAtom(db_.strided, hash, i);
+        }
+      }
+      if constexpr ((Tiers & kUseWide) != 0) {
+        if (i % kAtomStride == 0 && i + 8 <= size) {
+          const std::uint32_t hash = WideAtomHash(Load64(data + i));
+          if (db_.stridedWide.MayHold<false>(f.wideWords, hash)) OnStridedAtom(db_.stridedWide, hash, i);
+        }
+      }
+      if constexpr ((Tiers & kUseWideEvery) != 0) {
+        if (i + 8 <= size) {
+          const std::uint32_t hash = WideAtomHash(Load64(data + i));
+          if (db_.wideEvery.MayHold<false>(f.everyWords, hash)) OnStridedAtom(db_.wideEvery, hash, i);
+        }
+      }
+      if constexpr ((Tiers & kUsePairs2) != 0) {
+        if (i % 2 == 0 && TestBit(f.pairs2, pair)) OnPair(kPairs2Tier, pair, i);
+      }
+      if constexpr ((Tiers & kUsePairs1) != 0) {
+        if (TestBit(f.pairs1, pair)) OnPair(kPairs1Tier, pair, i);
+      }
+      if constexpr ((Tiers & kUseSplit1) != 0) {
+        if (i + 3 <= size) {
+          const std::uint32_t split = data[i] | std::uint32_t{data[i + 2]} << 8;
+          if (TestBit(f.split1, split)) OnPair(kSplit1Tier, split, i);
+        }
+      }
+    }
   }
 
   const PairIndex& Pairs(Tier tier) const {
@@ -281,13 +338,13 @@ class ScanPass {
 
   void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
     const PairIndex& index = Pairs(tier);
-    const AtomEntry* first = index.entries.data() + index.first[key];
-    const AtomEntry* last = index.entries.data() + index.first[key + 1];
-    TryEntries(first, last, pos);
+    const std::uint32_t first = index.first[key], last = index.first[key + 1];
+    TryEntries(index.entries.data(), index.checks.data(), first, last, pos);
     TryHeld();
     // Cheapest test first: most keys have undecided signatures left.
-    if (state_.decidedIn[first->signature] == state_.generation &&
-        last - first <= static_cast<std::ptrdiff_t>(kLinearEntries) && AllDecided(first, last))
+    const AtomEntry* entries = index.entries.data();
+    if (state_.decidedIn[entries[first].signature] == state_.generation && last - first <= kLinearEntries &&
+        AllDecided(entries + first, entries + last))
       SwitchOff(tier, key);
   }
 
@@ -297,46 +354,57 @@ class ScanPass {
     return true;
   }
 
-  // The entries of one key, sorted by pre-check mask and value: in a long
-  // list only those whose first pre-check can pass are tried, found by a
-  // binary search per distinct mask.
-  void TryEntries(const AtomEntry* first, const AtomEntry* last, std::size_t pos) {
-    if (last - first <= static_cast<std::ptrdiff_t>(kLinearEntries) || buffer_.size() - pos < 8) {
-      for (; first != last; ++first) TryCandidate(*first, pos);
+  // True when the 8 bytes from `at` + `shift` lie in the buffer and differ
+  // from `value` under `mask`. Windows reaching outside the buffer are left
+  // to the matcher, which decides alone there.
+  bool Fails(std::size_t at, std::ptrdiff_t shift, std::uint64_t value, std::uint64_t mask) const {
+    if (shift < 0 && at < static_cast<std::size_t>(-shift)) return false;
+    const std::size_t from = at + static_cast<std::size_t>(shift);
+    if (from > buffer_.size() || buffer_.size() - from < 8) return false;
+    return (Load64(from) & mask) != value;
+  }
+
+  // The entries [first, last) of one key, sorted by pre-check position,
+  // mask and value: in a long list only those whose first pre-check can
+  // pass are tried, found by a binary search per distinct position and mask.
+  void TryEntries(const AtomEntry* entries, const AtomCheck* checks, std::size_t first, std::size_t last,
+                  std::size_t pos) {
+    if (last - first <= kLinearEntries) {
+      for (; first != last; ++first) TryCandidate(entries[first], checks[first], pos);
       return;
     }
-    const std::uint64_t bytes = Load64(pos);
-    while (first != last) {
-      const std::uint64_t mask = first->mask;
-      const AtomEntry* groupEnd =
-          std::partition_point(first, last, [mask](const AtomEntry& e) { return e.mask == mask; });
-      const std::uint64_t want = bytes & mask;
-      const AtomEntry* match =
-          std::partition_point(first, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
-      for (; match != groupEnd && match->value == want; ++match) TryCandidate(*match, pos);
-      first = groupEnd;
+    const AtomEntry* begin = entries + first;
+    const AtomEntry* const end = entries + last;
+    while (begin != end) {
+      const std::uint64_t mask = begin->mask;
+      const unsigned back = begin->back;
+      const AtomEntry* groupEnd = std::partition_point(
+          begin, end, [mask, back](const AtomEntry& e) { return e.back == back && e.mask == mask; });
+      const AtomEntry* match = begin;
+      if (pos >= back && buffer_.size() - (pos - back) >= 8) {
+        const std::uint64_t want = Load64(pos - back) & mask;
+        match = std::partition_point(begin, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
+        for (; match != groupEnd && match->value == want; ++match) TryCandidate(*match, checks[match - entries], pos);
+      } else {
+        for (; match != groupEnd; ++match) TryCandidate(*match, checks[match - entries], pos);
+      }
+      begin = groupEnd;
     }
   }
 
-  void OnStridedAtom(std::uint32_t window, std::size_t pos) {
-    const AtomIndex& index = db_.strided;
+  // A hit in a strided index's filter. Only the 4-byte index's bits can be
+  // switched off, in the scan's own copy of its filter.
+  void OnStridedAtom(const AtomIndex& index, std::uint32_t hash, std::size_t pos) {
     const std::size_t mask = index.table.size() - 1;
-    for (std::size_t slot = (window * kAtomHashMultiplier) >> index.tableShift;; slot = (slot + 1) & mask) {
+    for (std::size_t slot = hash >> index.tableShift;; slot = (slot + 1) & mask) {
       const AtomSlot& entry = index.table[slot];
       if (entry.count == 0) return;
-      if (entry.atom != window) continue;
-      const AtomEntry* entries = index.entries.data() + entry.first;
-      if (entry.count > kLinearEntries) {
-        TryEntries(entries, entries + entry.count, pos);
-        TryHeld();
-        return;
-      }
-      for (std::uint32_t k = 0; k < entry.count; ++k) TryCandidate(index.entries[entry.first + k], pos);
+      if (entry.hash != hash) continue;
+      const AtomEntry* entries = index.entries.data();
+      TryEntries(entries, index.checks.data(), entry.first, entry.first + entry.count, pos);
       TryHeld();
-      bool pending = false;
-      for (std::uint32_t k = 0; k < entry.count; ++k)
-        pending = pending || state_.decidedIn[index.entries[entry.first + k].signature] != state_.generation;
-      if (!pending && entry.ownsBit) SwitchOff(kStridedTier, (window * kAtomHashMultiplier) >> index.bitmapShift);
+      if (entry.count > kLinearEntries || !entry.ownsBit || &index != &db_.strided) return;
+      if (AllDecided(entries + entry.first, entries + entry.first + entry.count)) SwitchOffStrided(hash);
       return;
     }
   }
@@ -346,20 +414,21 @@ class ScanPass {
     state_.bitmaps[tier][bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
   }
 
+  // Clears a strided slot's two filter bits (which no other slot sets).
+  void SwitchOffStrided(std::uint32_t hash) {
+    const std::uint32_t word = hash >> db_.strided.wordShift;
+    for (std::uint32_t bits = db_.strided.FilterBits<true>(hash); bits != 0; bits &= bits - 1)
+      SwitchOff(kStridedTier, word * 32 + static_cast<std::uint32_t>(std::countr_zero(bits)));
+  }
+
   // Candidates whose 8-byte pre-checks fail never reach the matcher; near
-  // the end of the buffer the matcher decides alone.
-  void TryCandidate(const AtomEntry& candidate, std::size_t pos) {
+  // the ends of the buffer the matcher decides alone.
+  void TryCandidate(const AtomEntry& candidate, const AtomCheck& check, std::size_t pos) {
     if (state_.decidedIn[candidate.signature] == state_.generation) return;
-    const std::size_t size = buffer_.size();
-    if (size - pos >= 8 && (Load64(pos) & candidate.mask) != candidate.value) return;
-    // A tail beyond the buffer's end cannot match; the matcher will say so.
-    if (candidate.tailMask != 0 && size - pos >= candidate.tailAt + std::size_t{8} &&
-        (Load64(pos + candidate.tailAt) & candidate.tailMask) != candidate.tailValue)
-      return;
-    // The segment starts headBack bytes before the atom, so a head before
-    // the buffer's start cannot match either; again the matcher says so.
-    if (candidate.headMask != 0 && pos >= candidate.headBack && size - (pos - candidate.headBack) >= 8 &&
-        (Load64(pos - candidate.headBack) & candidate.headMask) != candidate.headValue)
+    if (Fails(pos, -static_cast<std::ptrdiff_t>(candidate.back), candidate.value, candidate.mask)) return;
+    if (check.tailMask != 0 && Fails(pos, check.tailAt, check.tailValue, check.tailMask)) return;
+    if (check.headMask != 0 &&
+        Fails(pos, -static_cast<std::ptrdiff_t>(check.headBack), check.headValue, check.headMask))
       return;
     if (pos < candidate.offset) return;
     if (candidate.repeated)
