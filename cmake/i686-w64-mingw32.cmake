@@ -12,9 +12,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 
 # Every binary must run on a Windows machine that has none of MinGW's runtime
-# DLLs, so the C and C++ runtimes are linked in. Programs are large-address
-# aware: on a 64-bit Windows they then get 4 GiB of address space instead of
-# 2 GiB, which a view of a file near the engine's 1 GiB limit needs.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--large-address-aware")
+# DLLs, so the C and C++ runtimes are linked in.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

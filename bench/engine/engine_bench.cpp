@@ -523,9 +523,13 @@ void PrintHostileRow(const std::string& label, std::size_t signatures, std::size
     std::snprintf(text, sizeof text, "%.1f", t.scanKiB[k]);
     return std::string(text);
   };
-  std::printf("%-14s %5zu %4zu %10s %10s %9s %9s %10s %10s %5zu %5zu\n", label.c_str(), signatures, mib,
+  // A scan that gave up has no count of reports.
+  auto reports = [&](const HostileTimes& t) {
+    return t.reports[k] == kTimedOut ? std::string("timeout") : std::to_string(t.reports[k]);
+  };
+  std::printf("%-14s %5zu %4zu %10s %10s %9s %9s %10s %10s %5s %7s\n", label.c_str(), signatures, mib,
               rate(ours).c_str(), rate(yara).c_str(), ratio(ours).c_str(), ratio(yara).c_str(), kib(ours).c_str(),
-              kib(yara).c_str(), ours.reports[k], yara.reports[k]);
+              kib(yara).c_str(), reports(ours).c_str(), reports(yara).c_str());
   std::fflush(stdout);
 }
 
@@ -536,7 +540,7 @@ bool RunHostile(const Options& options) {
       "\nhostile sets: crafted data of 1, 4 and 16 MiB; medians of %d scans; x4: time against the previous size\n"
       "(4x the data), scan KiB: heap a new scanner holds after its first scan\n\n",
       repetitions);
-  std::printf("%-14s %5s %4s %10s %10s %9s %9s %10s %10s %5s %5s\n", "case", "sigs", "MiB", "our MB/s", "YARA MB/s",
+  std::printf("%-14s %5s %4s %10s %10s %9s %9s %10s %10s %5s %7s\n", "case", "sigs", "MiB", "our MB/s", "YARA MB/s",
               "our x4", "YARA x4", "our KiB", "YARA KiB", "ours", "YARA");
   bool ok = true;
   for (const auto& hostile : zqbench::HostileCases()) {

@@ -13,6 +13,7 @@
 
 #include "module/ModuleState.h"
 #include "scan/ModuleListing.h"
+#include "scan/Coverage.h"
 #include "scan/ProcessList.h"
 #include "scan/ScanPass.h"
 
@@ -145,6 +146,10 @@ int wmain(int argc, wchar_t** argv) {
   LeaveAlone leaveAlone;
   ScanProcesses(context, {&TimedScan, perfMonitorModule, leaveAlone, nullptr});
   const double seconds = Seconds(Now() - start);
+  // The coverage record, as a run writes it after the pass.
+  const LONGLONG recordStart = Now();
+  const bool recordWritten = WriteCoverageRecord(folder / L"log", context.coverage);
+  const double recordSeconds = Seconds(Now() - recordStart);
   const double engineSeconds = Seconds(counters.engineTicks);
   const double megabytes = static_cast<double>(counters.bytes) / (1024.0 * 1024.0);
 
@@ -160,6 +165,11 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("MB/s            %.1f\n", seconds > 0 ? megabytes / seconds : 0.0);
   std::printf("engine share    %.1f%%\n", seconds > 0 ? 100.0 * engineSeconds / seconds : 0.0);
   std::printf("listing alone   %.3f s (modules and paths of every process, no scan)\n", listingSeconds);
+  std::printf("coverage        %u modules scanned, %u not readable, %u distinct files, %u processes scanned\n",
+              context.coverage.modulesScanned, context.coverage.ModulesNotReadable(),
+              context.coverage.distinctFilesScanned, context.coverage.processesScanned);
+  std::printf("record write    %.3f ms (%s, %zu bytes)\n", recordSeconds * 1000.0, recordWritten ? "written" : "FAILED",
+              CoverageJson(context.coverage).size());
   const CompanionPassRecord& companion = context.companion;
   if (companion.underWow64) {
     const double listSeconds = static_cast<double>(companion.stats.listMicroseconds) / 1e6;

@@ -71,6 +71,34 @@ void WriteEntriesAndTotals(HANDLE file, const DetectionList& detections, const R
   WriteLine(file, FormatLogLine(logtext::kInfectedCleaned, static_cast<int>(cleaned)));
 }
 
+// A log that another run's writer still holds (a second host running the
+// plug-in in the same folder) is waited for, so that each run's log is
+// written whole by that run alone: tried again at this interval while this
+// run's pass goes on, and for at most kLogWaitAfterPassMs once it has ended.
+constexpr DWORD kLogRetryMs = 100;
+constexpr DWORD kLogWaitAfterPassMs = 30000;
+
+// Opens the log for this writer alone: neither readers nor other writers get
+// in until it is closed, and creating it over a log that is still held fails
+// rather than cutting that log short.
+UniqueFile CreateLogFile(const std::wstring& path) {
+  return UniqueFile(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+}
+
+UniqueFile CreateLogFileWhenFree(const std::wstring& path, HANDLE passEnded) {
+  DWORD waitedAfterPass = 0;
+  for (;;) {
+    UniqueFile file = CreateLogFile(path);
+    if (file || ::GetLastError() != ERROR_SHARING_VIOLATION) return file;
+    const bool passOver = passEnded == nullptr || ::WaitForSingleObject(passEnded, kLogRetryMs) != WAIT_TIMEOUT;
+    if (passOver) {
+      if (waitedAfterPass >= kLogWaitAfterPassMs) return file;
+      ::Sleep(kLogRetryMs);
+      waitedAfterPass += kLogRetryMs;
+    }
+  }
+}
+
 // True once the pass is known to have ended.
 bool AwaitPassEnd(HANDLE passEnded) noexcept {
   return passEnded == nullptr || ::WaitForSingleObject(passEnded, INFINITE) == WAIT_OBJECT_0;
@@ -97,14 +125,11 @@ std::string NarrowForLog(std::wstring_view text, UINT codePage) {
   return narrow ? *std::move(narrow) : std::string(logtext::kAbsent);
 }
 
-UniqueFile OpenScanLog(const std::wstring& folder) {
+UniqueFile OpenScanLog(const std::wstring& folder, HANDLE passEnded) {
   SYSTEMTIME start{};
   ::GetLocalTime(&start);
   if (!::PathFileExistsW(folder.c_str())) ::CreateDirectoryW(folder.c_str(), nullptr);
-  const std::wstring path = folder + L"\\memScan.log";
-  // Writers may share the file, readers may not: nobody reads a log that is
-  // still being written.
-  UniqueFile file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr));
+  UniqueFile file = CreateLogFileWhenFree(folder + L"\\memScan.log", passEnded);
   if (!file) return file;
   WriteLine(file.get(), logtext::kTitle);
   WriteLine(file.get(), logtext::kWideRule);
@@ -114,11 +139,13 @@ UniqueFile OpenScanLog(const std::wstring& folder) {
   return file;
 }
 
+UniqueFile OpenScanLog(const std::wstring& folder) { return OpenScanLog(folder, nullptr); }
+
 std::int32_t WriteScanLogIn(const std::wstring& folder, const DetectionList& detections, HANDLE passEnded,
                             const RunningProcessCounter& countRunning) noexcept {
   UniqueFile file;
   try {
-    if (!folder.empty()) file = OpenScanLog(folder);
+    if (!folder.empty()) file = OpenScanLog(folder, passEnded);
   } catch (...) {
   }
   // Waited for even without a file, so that the log thread's life always

@@ -1,6 +1,8 @@
 // The scan log of a run, "log\memScan.log" beside the module: GBK text with
-// CR LF line ends. The header is written when the log thread starts; the
-// entries (one per detection) and the totals once the scan pass has ended.
+// CR LF line ends. The header is written when the log thread starts (or,
+// when another run's writer still holds the file, as soon as it is free);
+// the entries (one per detection) and the totals once the scan pass has
+// ended. The file is one run's alone while it is written.
 // Nothing in the plug-in reads the log back; the host learns its path from
 // GetLogPath.
 #pragma once
@@ -35,14 +37,19 @@ std::string FormatStartTimeLine(const SYSTEMTIME& time);
 std::string NarrowForLog(std::wstring_view text, UINT codePage);
 
 // Creates `folder` when it is missing (one level), creates or replaces
-// "memScan.log" in it and writes the header. The file stays closed to readers
-// until the handle is closed. Empty owner when the file cannot be created.
+// "memScan.log" in it and writes the header. The file stays closed to every
+// other opener, reader or writer, until the handle is closed. A log that
+// another writer holds is waited for: while `passEnded` is unsignalled, and
+// then for at most 30 seconds (null `passEnded`: the pass is over). Empty
+// owner when the file cannot be created, or is still held after that.
+UniqueFile OpenScanLog(const std::wstring& folder, HANDLE passEnded);
 UniqueFile OpenScanLog(const std::wstring& folder);
 
 // Counts the processes running now, for the log's process total.
 using RunningProcessCounter = std::function<std::uint32_t()>;
 
-// Writes the whole log of one run into `folder`: the header at once; then,
+// Writes the whole log of one run into `folder`: the header as soon as the
+// file is free (OpenScanLog); then,
 // once `passEnded` is signalled (null: the pass has already ended), one entry
 // per record of `detections`, the closing rule and the totals, whose process
 // count `countRunning` gives at that moment. When the wait on `passEnded`

@@ -12,18 +12,50 @@
 #include <objbase.h>
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 namespace {
 
+// What a module thread is given: the module object, and the reference on
+// this module's own file that the thread holds for its lifetime.
+struct ThreadStart {
+  CMemExpertModule* module;
+  HMODULE self;
+};
+
 // Both module threads initialise COM for their lifetime: the shell functions
-// that remediation and the update hooks call expect an apartment.
+// that remediation and the update hooks call expect an apartment. A thread
+// leaves through FreeLibraryAndExitThread, so that this module stays mapped
+// until its last instruction here has run: the host may unload the module as
+// soon as it has the final status, or right after Stop.
 template <std::int32_t (CMemExpertModule::*Work)() noexcept>
 DWORD WINAPI ModuleThreadProc(void* parameter) {
+  const ThreadStart start = *static_cast<const ThreadStart*>(parameter);
+  delete static_cast<ThreadStart*>(parameter);
   ::CoInitialize(nullptr);
-  (static_cast<CMemExpertModule*>(parameter)->*Work)();
+  (start.module->*Work)();
   ::CoUninitialize();
-  return 0;
+  ::FreeLibraryAndExitThread(start.self, 0);
+}
+
+// Starts a module thread that holds a reference on this module. The reference
+// is taken here, by the starting thread, so that no moment exists in which
+// the new thread runs in this module without one.
+template <std::int32_t (CMemExpertModule::*Work)() noexcept>
+HANDLE StartModuleThread(CMemExpertModule* module) noexcept {
+  HMODULE self = nullptr;
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ModuleThreadProc<Work>),
+                            &self)) {
+    return nullptr;
+  }
+  auto* start = new (std::nothrow) ThreadStart{module, self};
+  const HANDLE thread = start ? ::CreateThread(nullptr, 0, &ModuleThreadProc<Work>, start, 0, nullptr) : nullptr;
+  if (thread == nullptr) {
+    delete start;
+    ::FreeLibrary(self);
+  }
+  return thread;
 }
 
 bool ThreadStillRunning(const UniqueHandle& thread) noexcept {
@@ -57,7 +89,7 @@ std::int32_t CMemExpertModule::Start() noexcept {
     if (CheckForUpdate(updateModule)) LaunchUpdater();
     return 0;
   }
-  workerThread.reset(::CreateThread(nullptr, 0, &ModuleThreadProc<&CMemExpertModule::Run>, this, 0, nullptr));
+  workerThread.reset(StartModuleThread<&CMemExpertModule::Run>(this));
   return 1;
 }
 
@@ -104,6 +136,7 @@ std::int32_t CMemExpertModule::Run() noexcept {
   if (passEnded) ::SetEvent(passEnded.get());
   if (waitScanEvent) ::SetEvent(waitScanEvent.get());
   if (!passEnded) StartLogThread();
+  if (result) WriteCoverage();
 
   if (CheckForUpdate(updateModule)) LaunchUpdater();
   if (hostSink) hostSink->OnProgress(static_cast<std::int32_t>(total));
@@ -124,8 +157,27 @@ std::int32_t CMemExpertModule::WriteLog() noexcept {
                         [this] { return ListProcessIds(scanContext, perfMonitorModule); });
 }
 
+// Written before the final status, so that a host that shows the record
+// finds this run's.
+void CMemExpertModule::WriteCoverage() noexcept {
+  ScanCoverage& coverage = scanContext.coverage;
+  if (dataScanModule.DataScanGetLibDate)
+    coverage.engineLibraryDate = dataScanModule.DataScanGetLibDate(scanContext.scanner);
+  // Only a full table can have left processes out. (The log thread may be
+  // listing processes into the table again by now: its count is not read.)
+  if (coverage.processesListed == kMaxProcesses) {
+    const std::uint32_t running = CountRunningProcesses(perfMonitorModule);
+    if (running > kMaxProcesses)
+      coverage.processesSkipped[static_cast<std::size_t>(ProcessSkip::BeyondListLimit)] = running - kMaxProcesses;
+  }
+  try {
+    WriteCoverageRecord(ModuleFolderPath(moduleHandle, L"log"), coverage);
+  } catch (...) {
+  }
+}
+
 void CMemExpertModule::StartLogThread() noexcept {
-  logThread.reset(::CreateThread(nullptr, 0, &ModuleThreadProc<&CMemExpertModule::WriteLog>, this, 0, nullptr));
+  logThread.reset(StartModuleThread<&CMemExpertModule::WriteLog>(this));
 }
 
 void CMemExpertModule::ReportFinalStatus(std::int32_t passResult) noexcept {

@@ -3,7 +3,10 @@
 // A run: Start opens the scanner on the host's thread and starts the worker
 // thread, which runs Run(): list the processes, OnBegin, start the log
 // thread, scan every module of every process, let the log thread go on,
-// check for an update, OnProgress(total), one OnStatus.
+// write the coverage record, check for an update, OnProgress(total), one
+// OnStatus. Both module threads hold a reference on this module until they
+// have left it, so the host may unload it at any time after Stop or the
+// final status.
 //
 // One run at a time: Start returns 0, without any notification, while the
 // previous run's worker thread or log thread is still working, because a new
@@ -36,6 +39,7 @@ class CMemExpertModule : public IExpertModule {
  private:
   void StartLogThread() noexcept;
   void ReportFinalStatus(std::int32_t passResult) noexcept;
+  void WriteCoverage() noexcept;
 
   UniqueHandle workerThread;
   IExpertModuleSink* hostSink = nullptr;

@@ -1,8 +1,39 @@
 #include "remedy/Remediation.h"
 
+#include "win/UniqueHandle.h"
+
 #include <windows.h>
 
 namespace {
+
+constexpr LONG kStatusDeletePending = static_cast<LONG>(0xC0000056);
+
+// The last failure's status as the kernel gave it: a file marked for deletion
+// refuses to be opened with a status that the error code shares with plain
+// access refusals.
+bool LastFailureWasDeletePending() noexcept {
+  using RtlGetLastNtStatusFn = LONG(NTAPI*)();
+  static const auto lastStatus = GetProc<RtlGetLastNtStatusFn>(::GetModuleHandleW(L"ntdll.dll"), "RtlGetLastNtStatus");
+  return lastStatus != nullptr && lastStatus() == kStatusDeletePending;
+}
+
+// A successful delete call is not proof: on Windows it only marks a file for
+// deletion (it goes when the last handle on it is closed), and a file system
+// may refuse the removal after the call has reported success (Wine on an
+// immutable file). The file counts as gone when its path no longer names it,
+// or names a file marked for deletion.
+bool FileIsGoneOrPendingDeletion(const std::wstring& filePath) noexcept {
+  if (::GetFileAttributesW(filePath.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || LastFailureWasDeletePending();
+  }
+  UniqueFile file(::CreateFileW(filePath.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return LastFailureWasDeletePending();
+  FILE_STANDARD_INFO info{};
+  return ::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &info, sizeof(info)) && info.DeletePending;
+}
 
 // Deletes the file, first making a read-only file deletable. When the
 // deletion fails anyway, the file gets its attributes back: it stays as it
@@ -10,7 +41,7 @@ namespace {
 bool DeleteInfectedFile(const std::wstring& filePath, DWORD attributes) noexcept {
   const bool wasReadOnly = (attributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (wasReadOnly) ::SetFileAttributesW(filePath.c_str(), FILE_ATTRIBUTE_NORMAL);
-  if (::DeleteFileW(filePath.c_str())) return true;
+  if (::DeleteFileW(filePath.c_str()) && FileIsGoneOrPendingDeletion(filePath)) return true;
   if (wasReadOnly) ::SetFileAttributesW(filePath.c_str(), attributes);
   return false;
 }

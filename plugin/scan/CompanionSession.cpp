@@ -2,8 +2,9 @@
 
 #include "companion/Wow64.h"
 
-CompanionSession::CompanionSession(CompanionPassRecord& record, const std::wstring& companionPath) noexcept
-    : record_(record), path_(companionPath) {
+CompanionSession::CompanionSession(CompanionPassRecord& record, ScanCoverage& coverage,
+                                   const std::wstring& companionPath) noexcept
+    : record_(record), coverage_(coverage), path_(companionPath) {
   record_ = CompanionPassRecord{};
   record_.underWow64 = IsRunningUnderWow64();
 }
@@ -11,6 +12,7 @@ CompanionSession::CompanionSession(CompanionPassRecord& record, const std::wstri
 CompanionSession::~CompanionSession() {
   client_.Stop();
   record_.stats = client_.Stats();
+  coverage_.companionStarted = record_.started;
 }
 
 bool CompanionSession::Covers(HANDLE process) const noexcept {
@@ -45,6 +47,8 @@ CCompanionClient* CompanionSession::Client(CompanionSkip& reason) noexcept {
 }
 
 void CompanionSession::Scanned(std::uint32_t processId) noexcept {
+  ++coverage_.processesScanned;
+  ++coverage_.processesScannedThroughCompanion;
   try {
     record_.scanned.push_back(processId);
   } catch (...) {
@@ -52,6 +56,21 @@ void CompanionSession::Scanned(std::uint32_t processId) noexcept {
 }
 
 void CompanionSession::NotScanned(std::uint32_t processId, CompanionSkip reason) noexcept {
+  ++coverage_.processesNotScannedThroughCompanion[static_cast<std::size_t>(reason)];
+  switch (reason) {
+    case CompanionSkip::Stopped:
+      ++coverage_.processesNotReached;
+      break;
+    case CompanionSkip::ProcessGone:
+      coverage_.NoteProcessSkipped(ProcessSkip::EndedDuringScan);
+      break;
+    case CompanionSkip::NoMemory:
+      coverage_.NoteProcessSkipped(ProcessSkip::OutOfMemory);
+      break;
+    default:
+      coverage_.NoteProcessSkipped(ProcessSkip::OtherBitness);
+      break;
+  }
   try {
     record_.notScanned.emplace_back(processId, reason);
   } catch (...) {

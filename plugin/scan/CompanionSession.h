@@ -1,30 +1,17 @@
 // The 64-bit companion as one scan pass uses it: started on the first 64-bit
 // process the pass meets (only when the plug-in runs under WoW64), stopped
-// when the pass ends, and what it did recorded for the coverage of the run:
-// which 64-bit processes were read through it, and which were not and why.
+// when the pass ends, and what it did recorded: which 64-bit processes were
+// read through it and which were not and why, by process id in the pass's
+// record and counted in the run's coverage record.
 #pragma once
 
 #include "companion/CompanionClient.h"
+#include "scan/Coverage.h"
 
 #include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
-
-// Why a 64-bit process was not scanned through the companion.
-enum class CompanionSkip : std::uint8_t {
-  CompanionMissing,     // no companion file
-  CompanionNotX64,      // the file is not a 64-bit program
-  CompanionNotStarted,  // it could not be started
-  CompanionNoAnswer,    // it did not say Ready in time
-  CompanionBroken,      // it stalled, broke the protocol or died during the pass
-  NotOpened,            // the companion could not open or list the process
-  ProcessGone,          // the process ended while it was read
-  NoMemory,             // no room for an image copy
-  Stopped,              // the pass was stopped during the process
-  NoSystemFolder,       // the run could not tell the system folders: 64-bit system
-                        // paths could not be told from their 32-bit namesakes
-};
 
 struct CompanionPassRecord {
   bool underWow64 = false;             // the pass ran on 64-bit Windows
@@ -36,8 +23,9 @@ struct CompanionPassRecord {
 
 class CompanionSession {
  public:
-  // `record` is filled during the pass; `companionPath` is the program.
-  CompanionSession(CompanionPassRecord& record, const std::wstring& companionPath) noexcept;
+  // `record` and `coverage` are filled during the pass; `companionPath` is
+  // the program.
+  CompanionSession(CompanionPassRecord& record, ScanCoverage& coverage, const std::wstring& companionPath) noexcept;
   ~CompanionSession();
   CompanionSession(const CompanionSession&) = delete;
   CompanionSession& operator=(const CompanionSession&) = delete;
@@ -48,11 +36,17 @@ class CompanionSession {
   // refused or broken (with `reason` saying why).
   CCompanionClient* Client(CompanionSkip& reason) noexcept;
 
+  // A 64-bit process read whole through the companion: scanned.
   void Scanned(std::uint32_t processId) noexcept;
+  // A 64-bit process not read, or not to its end: counted under the reason
+  // in the companion's part of the coverage, and in the general part as a
+  // process of the other bitness (ended, out of memory, or not reached after
+  // a stop, when that is why).
   void NotScanned(std::uint32_t processId, CompanionSkip reason) noexcept;
 
  private:
   CompanionPassRecord& record_;
+  ScanCoverage& coverage_;
   const std::wstring& path_;
   CCompanionClient client_;
   bool tried_ = false;

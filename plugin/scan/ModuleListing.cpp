@@ -12,7 +12,29 @@ constexpr DWORD kModuleArrayLimit = 262140;
 constexpr DWORD kInitialPathChars = 2048;
 constexpr DWORD kMaxPathChars = 32768;
 
+bool HasEnded(HANDLE process) noexcept {
+  DWORD exitCode = 0;
+  return ::GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
+}
+
+// A 32-bit program under WOW64 cannot list the modules of a 64-bit process
+// (one that does not run under WOW64 itself).
+bool IsOtherBitness(HANDLE process) noexcept {
+  BOOL selfWow64 = FALSE;
+  BOOL targetWow64 = FALSE;
+  return ::IsWow64Process(::GetCurrentProcess(), &selfWow64) && selfWow64 && ::IsWow64Process(process, &targetWow64) &&
+         !targetWow64;
+}
+
+ProcessSkip WhyModulesCannotBeListed(HANDLE process) noexcept {
+  if (HasEnded(process)) return ProcessSkip::EndedDuringScan;
+  if (IsOtherBitness(process)) return ProcessSkip::OtherBitness;
+  return ProcessSkip::CouldNotListModules;
+}
+
 }  // namespace
+
+bool ModuleListing::ProcessEnded() const noexcept { return process_ && HasEnded(process_.get()); }
 
 void ModuleListing::Release() noexcept {
   modules_.clear();
@@ -24,23 +46,33 @@ bool ModuleListing::Open(DWORD processId) noexcept {
   cursor_ = -1;
   count_ = 0;
   Release();
+  failure_ = ProcessSkip::CouldNotListModules;
   const auto enumProcessModules = processStatus_.EnumProcessModules;
   if (enumProcessModules == nullptr) return false;
   if (processId == 0) processId = ::GetCurrentProcessId();
 
   process_.reset(::OpenProcess(kProcessQueryAndRead, FALSE, processId));
-  if (!process_) return false;
+  if (!process_) {
+    // An id that names no process any more: it ended after the listing.
+    failure_ = ::GetLastError() == ERROR_INVALID_PARAMETER ? ProcessSkip::EndedDuringScan : ProcessSkip::CouldNotOpen;
+    return false;
+  }
 
   for (DWORD size = kModuleArrayStep;; size += kModuleArrayStep) {
     modules_.clear();
+    failure_ = ProcessSkip::CouldNotListModules;
     if (size >= kModuleArrayLimit) return false;
     try {
       modules_.assign(size / sizeof(HMODULE), nullptr);
     } catch (...) {
+      failure_ = ProcessSkip::OutOfMemory;
       return false;
     }
     DWORD bytesReported = 0;
-    enumProcessModules(process_.get(), modules_.data(), size, &bytesReported);
+    if (!enumProcessModules(process_.get(), modules_.data(), size, &bytesReported)) {
+      failure_ = WhyModulesCannotBeListed(process_.get());
+      return false;
+    }
     // A report that fills the array exactly may have been cut: list again larger.
     if (bytesReported < size) {
       count_ = static_cast<std::int32_t>(bytesReported / sizeof(HMODULE));
@@ -72,13 +104,13 @@ std::wstring ModuleListing::ModulePath() const {
   return {};
 }
 
-ModuleImageInfo ModuleListing::ModuleInfo() const noexcept {
+std::optional<ModuleImageInfo> ModuleListing::ModuleInfo() const noexcept {
   ModuleImageInfo info;
   const auto getModuleInformation = processStatus_.GetModuleInformation;
-  if (!AtModule() || getModuleInformation == nullptr) return info;
+  if (!AtModule() || getModuleInformation == nullptr) return std::nullopt;
   if (!getModuleInformation(process_.get(), modules_[static_cast<size_t>(cursor_)],
                             reinterpret_cast<MODULEINFO*>(&info), sizeof(info))) {
-    info = ModuleImageInfo{};
+    return std::nullopt;
   }
   return info;
 }

@@ -3,9 +3,11 @@
 #pragma once
 
 #include "dllmodule/PerfMonitorModule.h"
+#include "scan/Coverage.h"
 #include "win/UniqueHandle.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,15 +21,19 @@ class ModuleListing {
 
   // Opens process `processId` (0: the host's own process) and lists its
   // modules, dropping the previous listing. Leaves the cursor before the
-  // first module.
+  // first module. False when the process cannot be listed; Failure() then
+  // says why.
   bool Open(DWORD processId) noexcept;
+  ProcessSkip Failure() const noexcept { return failure_; }
   // Moves the cursor to the next module; false once it is past the last.
   bool Next() noexcept;
   // Path of the module at the cursor; empty when the cursor is out of range
   // or the name cannot be read.
   std::wstring ModulePath() const;
-  // Base and size of the module at the cursor; zeros when the query fails.
-  ModuleImageInfo ModuleInfo() const noexcept;
+  // Base and size of the module at the cursor; empty when the query fails.
+  std::optional<ModuleImageInfo> ModuleInfo() const noexcept;
+  // True once the listed process has ended: nothing more can be read from it.
+  bool ProcessEnded() const noexcept;
   // Drops the listing: the module array and the process handle.
   void Release() noexcept;
 
@@ -44,4 +50,5 @@ class ModuleListing {
   UniqueHandle process_;
   std::int32_t count_ = 0;
   std::int32_t cursor_ = -1;
+  ProcessSkip failure_ = ProcessSkip::CouldNotOpen;
 };

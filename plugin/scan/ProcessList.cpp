@@ -1,5 +1,7 @@
 #include "scan/ProcessList.h"
 
+#include <vector>
+
 std::uint32_t ListProcessIds(ScanContext& context, const CPerfMonitorModule& processStatus) noexcept {
   context.processCount = 0;
   context.processIds.fill(0);
@@ -15,4 +17,20 @@ std::uint32_t ListProcessIds(ScanContext& context, const CPerfMonitorModule& pro
   if (bytesFilled > capacity) bytesFilled = capacity;
   context.processCount = bytesFilled / sizeof(std::uint32_t);
   return context.processCount;
+}
+
+std::uint32_t CountRunningProcesses(const CPerfMonitorModule& processStatus) noexcept {
+  if (processStatus.EnumProcesses == nullptr) return 0;
+  try {
+    for (std::size_t capacity = 2 * kMaxProcesses; capacity <= (1u << 20); capacity *= 2) {
+      std::vector<DWORD> ids(capacity);
+      const DWORD bytes = static_cast<DWORD>(capacity * sizeof(DWORD));
+      DWORD bytesFilled = 0;
+      if (!processStatus.EnumProcesses(ids.data(), bytes, &bytesFilled)) return 0;
+      // A full table may have been cut: list again larger.
+      if (bytesFilled < bytes) return bytesFilled / sizeof(DWORD);
+    }
+  } catch (...) {
+  }
+  return 0;
 }

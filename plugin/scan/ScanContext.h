@@ -8,6 +8,7 @@
 #pragma once
 
 #include "scan/CompanionSession.h"
+#include "scan/Coverage.h"
 #include "scan/DetectionRecord.h"
 
 #include <ZQDataScan.h>
@@ -33,6 +34,7 @@ struct ScanContext {
   std::uint32_t processCount = 0;
   std::wstring systemFolder;   // filled by each run
   std::wstring windowsFolder;  // filled by each run
+  ScanCoverage coverage;       // what this pass could not scan, and why
   // The 64-bit companion (filled by each run: ExeFolder + its relative path),
   // started only under WoW64, and what the last pass did through it.
   std::wstring companionPath;

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,11 +21,20 @@
 
 namespace {
 
+// What became of one module's image. Only Scanned means that the engine saw
+// the whole image; every other outcome leaves the module unscanned and off
+// the clean list, so that the next process loading the same file has it
+// scanned.
 enum class ImageScan {
-  Scanned,      // the engine saw the image
-  Unreadable,   // the image cannot be read (and never will be in this pass)
+  Scanned,      // the engine saw the whole image
+  Unread,       // this copy of the image could not be read (see the reason)
   ProcessGone,  // the process has ended: nothing more can be read from it
   NoMemory,     // no copy buffer: the rest of the process is given up
+};
+
+struct ImageResult {
+  ImageScan outcome;
+  ModuleSkip reason = ModuleSkip::ReadFailed;  // for Unread
 };
 
 // A module of the current process that produced a detection, waiting for
@@ -45,28 +55,46 @@ struct ProcessScan {
 
 bool StopRequested(const ScanContext& context) noexcept { return context.stopRequested.load(); }
 
-bool ProcessHasEnded(HANDLE process) noexcept {
-  DWORD exitCode = 0;
-  return ::GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
+ImageResult Unread(ModuleSkip reason) noexcept { return {ImageScan::Unread, reason}; }
+
+// A scan whose engine failed without a report saw nothing for certain.
+ImageResult EngineResult(std::int32_t result, const ModuleScan& scan) noexcept {
+  if (result < 0 && scan.hit == 0) return Unread(ModuleSkip::EngineFailed);
+  return {ImageScan::Scanned};
 }
 
-ImageScan ScanImageInPlace(ProcessScan& process, ModuleScan& scan, const ModuleImageInfo& info) noexcept {
-  if (::IsBadReadPtr(info.baseAddress, info.imageSize)) return ImageScan::Unreadable;
-  process.services.scanMemory(process.context.scanner, info.baseAddress, info.imageSize, &ScanCallback, &scan);
-  return ImageScan::Scanned;
+ImageResult ScanImageInPlace(ProcessScan& process, ModuleScan& scan, const ModuleImageInfo& info) noexcept {
+  if (::IsBadReadPtr(info.baseAddress, info.imageSize)) return Unread(ModuleSkip::ReadFailed);
+  return EngineResult(
+      process.services.scanMemory(process.context.scanner, info.baseAddress, info.imageSize, &ScanCallback, &scan),
+      scan);
 }
 
-ImageScan ScanImageCopy(ProcessScan& process, ModuleScan& scan, const ModuleImageInfo& info) noexcept {
-  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[info.imageSize ? info.imageSize : 1]());
-  if (!copy) return ImageScan::NoMemory;
-  const HANDLE handle = process.listing.Process();
+ImageResult ScanImageCopy(ProcessScan& process, ModuleScan& scan, const ModuleImageInfo& info) noexcept {
+  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[info.imageSize]);
+  if (!copy) return {ImageScan::NoMemory, ModuleSkip::NoMemory};
   SIZE_T bytesRead = 0;
-  if (!::ReadProcessMemory(handle, info.baseAddress, copy.get(), info.imageSize, &bytesRead)) {
-    return ProcessHasEnded(handle) ? ImageScan::ProcessGone : ImageScan::Unreadable;
+  if (!::ReadProcessMemory(process.listing.Process(), info.baseAddress, copy.get(), info.imageSize, &bytesRead)) {
+    if (process.listing.ProcessEnded()) return {ImageScan::ProcessGone, ModuleSkip::ProcessEnded};
+    return Unread(ModuleSkip::ReadFailed);
   }
-  process.services.scanMemory(process.context.scanner, copy.get(), static_cast<std::uint32_t>(bytesRead), &ScanCallback,
-                              &scan);
-  return ImageScan::Scanned;
+  // Part of an image is not the image: what was left out could hold the
+  // signature.
+  if (bytesRead != info.imageSize) return Unread(ModuleSkip::ShortRead);
+  return EngineResult(
+      process.services.scanMemory(process.context.scanner, copy.get(), info.imageSize, &ScanCallback, &scan), scan);
+}
+
+// Reads and scans the image of the module at the cursor. A failed module
+// query is often the first sign that the process is ending.
+ImageResult ScanImage(ProcessScan& process, ModuleScan& scan) noexcept {
+  const std::optional<ModuleImageInfo> info = process.listing.ModuleInfo();
+  if (!info) {
+    if (process.listing.ProcessEnded()) return {ImageScan::ProcessGone, ModuleSkip::ProcessEnded};
+    return Unread(ModuleSkip::NoModuleInformation);
+  }
+  if (info->imageSize == 0) return Unread(ModuleSkip::EmptyImage);
+  return process.processId == 0 ? ScanImageInPlace(process, scan, *info) : ScanImageCopy(process, scan, *info);
 }
 
 // Room for one more record before the engine runs, so that the callback's
@@ -92,9 +120,9 @@ void RemediatePending(ProcessScan& process) noexcept {
 }
 
 // What the scan of one module leaves behind: a pending remedy when it was
-// hit, the path in `cleanModules` when nothing was reported. A module whose
-// report was lost (no memory for its record) is neither: a later process
-// that loads it scans it again.
+// hit, the path in `cleanModules` when the engine saw the whole image and
+// reported nothing. A module whose report was lost (no memory for its
+// record) is neither: a later process that loads it scans it again.
 void SettleModule(ProcessScan& process, const ModuleScan& scan) noexcept {
   if (scan.hit & kModuleRecorded) {
     try {
@@ -108,22 +136,95 @@ void SettleModule(ProcessScan& process, const ModuleScan& scan) noexcept {
   }
 }
 
-// False when the rest of the process must be left: no memory for a copy, or
-// the process has ended. A module of an ended process is not remembered as
-// clean: it was never read, and other processes may still load it.
-bool ScanModuleAtCursor(ProcessScan& process) {
+// How the walk through one process's modules ended.
+enum class ProcessEnd { Completed, Stopped, Ended, NoMemory };
+
+// Scans the module at the cursor. Continue (Completed) or leave the process.
+ProcessEnd ScanModuleAtCursor(ProcessScan& process) {
+  ScanCoverage& coverage = process.context.coverage;
   const std::wstring path = process.listing.ModulePath();
-  if (path.empty() || IsKnownClean(process.context, path)) return true;
+  if (path.empty()) return process.listing.ProcessEnded() ? ProcessEnd::Ended : ProcessEnd::Completed;
+  if (IsKnownClean(process.context, path)) return ProcessEnd::Completed;
   MakeRoomForDetection(process.context);
 
   ModuleScan scan{process.context.detections, process.processId, path};
-  const ModuleImageInfo info = process.listing.ModuleInfo();
-  const ImageScan result =
-      process.processId == 0 ? ScanImageInPlace(process, scan, info) : ScanImageCopy(process, scan, info);
-  if (result == ImageScan::NoMemory || result == ImageScan::ProcessGone) return false;
-  // An unreadable image counts as clean: it is not tried again in this pass.
-  SettleModule(process, scan);
-  return true;
+  const ImageResult result = ScanImage(process, scan);
+  if (result.outcome == ImageScan::Scanned) {
+    ++coverage.modulesScanned;
+    SettleModule(process, scan);
+    return ProcessEnd::Completed;
+  }
+  coverage.NoteModuleUnread(path, process.processId, result.reason);
+  if (result.outcome == ImageScan::ProcessGone) return ProcessEnd::Ended;
+  if (result.outcome == ImageScan::NoMemory) return ProcessEnd::NoMemory;
+  return ProcessEnd::Completed;
+}
+
+ProcessEnd WalkModules(ProcessScan& process) noexcept {
+  while (process.listing.Next()) {
+    if (StopRequested(process.context)) return ProcessEnd::Stopped;
+    try {
+      const ProcessEnd end = ScanModuleAtCursor(process);
+      if (end != ProcessEnd::Completed) return end;
+    } catch (...) {
+      // No memory for the module's path: it is skipped, not remembered, and
+      // the pass goes on with the next module.
+    }
+  }
+  return ProcessEnd::Completed;
+}
+
+void CountProcess(ScanCoverage& coverage, ProcessEnd end) noexcept {
+  switch (end) {
+    case ProcessEnd::Completed:
+      ++coverage.processesScanned;
+      break;
+    case ProcessEnd::Stopped:
+      ++coverage.processesNotReached;
+      break;
+    case ProcessEnd::Ended:
+      coverage.NoteProcessSkipped(ProcessSkip::EndedDuringScan);
+      break;
+    case ProcessEnd::NoMemory:
+      coverage.NoteProcessSkipped(ProcessSkip::OutOfMemory);
+      break;
+  }
+}
+
+// What became of one module read through the companion: go on with the
+// process (Ok), or leave it for the reason the reply gives.
+CompanionReply ScanRemoteModule(ProcessScan& process, CCompanionClient& client,
+                                const zqcompanion::RemoteModule& module) {
+  ScanContext& context = process.context;
+  // The path under which this 32-bit process reaches the 64-bit file (a
+  // system folder path goes through Sysnative): the clean list, the record,
+  // quarantine and deletion then name the file the process loaded, never
+  // its 32-bit namesake.
+  const std::wstring path = PathFrom32BitView(module.path, context.systemFolder, context.windowsFolder);
+  if (IsKnownClean(context, path)) return CompanionReply::Ok;
+  MakeRoomForDetection(context);
+
+  ModuleScan scan{context.detections, process.processId, path};
+  std::vector<std::uint8_t> image;
+  const CompanionReply read = client.ReadImage(process.processId, module, image);
+  ImageResult result = Unread(ModuleSkip::ReadFailed);
+  if (read == CompanionReply::Ok) {
+    result = EngineResult(process.services.scanMemory(context.scanner, image.data(),
+                                                      static_cast<std::uint32_t>(image.size()), &ScanCallback, &scan),
+                          scan);
+  } else if (read == CompanionReply::ProcessGone) {
+    result = Unread(ModuleSkip::ProcessEnded);
+  } else if (read == CompanionReply::NoMemory) {
+    result = Unread(ModuleSkip::NoMemory);
+  }
+  if (result.outcome == ImageScan::Scanned) {
+    ++context.coverage.modulesScanned;
+    SettleModule(process, scan);
+    return CompanionReply::Ok;
+  }
+  // A companion that broke off says nothing about the module itself.
+  if (read != CompanionReply::Broken) context.coverage.NoteModuleUnread(path, process.processId, result.reason);
+  return read == CompanionReply::Unreadable ? CompanionReply::Ok : read;
 }
 
 CompanionSkip SkipFor(CompanionReply reply) noexcept {
@@ -139,37 +240,12 @@ CompanionSkip SkipFor(CompanionReply reply) noexcept {
   }
 }
 
-// One module of a 64-bit process, read through the companion. Its path is
-// the one under which this 32-bit process reaches the 64-bit file (a system
-// folder path goes through Sysnative), so that the clean list, the detection
-// record, quarantine and deletion all name the file the process loaded and
-// never its 32-bit namesake. The reply tells the caller whether to go on.
-CompanionReply ScanRemoteModule(ProcessScan& process, CCompanionClient& client,
-                                const zqcompanion::RemoteModule& module) {
-  ScanContext& context = process.context;
-  const std::wstring path = PathFrom32BitView(module.path, context.systemFolder, context.windowsFolder);
-  if (IsKnownClean(context, path)) return CompanionReply::Ok;
-  MakeRoomForDetection(context);
-
-  ModuleScan scan{context.detections, process.processId, path};
-  std::vector<std::uint8_t> image;
-  const CompanionReply read = client.ReadImage(process.processId, module, image);
-  if (read == CompanionReply::Ok) {
-    process.services.scanMemory(context.scanner, image.data(), static_cast<std::uint32_t>(image.size()), &ScanCallback,
-                                &scan);
-  }
-  if (read != CompanionReply::Ok && read != CompanionReply::Unreadable) return read;
-  // As for the plug-in's own reads, an unreadable image counts as clean.
-  SettleModule(process, scan);
-  return CompanionReply::Ok;
-}
-
 // A 64-bit process, which this 32-bit plug-in cannot list: its modules come
-// through the companion and go through the same scan, lists and remediation
-// as any other. The listing's handle of the process stays open, so that
-// termination checks the same process as always.
+// through the companion and go through the same scan, lists, coverage and
+// remediation as any other. The listing's handle of the process stays open,
+// so that termination checks the same process as always.
 void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noexcept {
-  // Without them a 64-bit "<system>\x.dll" would be scanned, remembered and
+  // Without them a 64-bit "<system>\\x.dll" would be scanned, remembered and
   // remediated under the name of its 32-bit namesake: better not read at all.
   if (process.context.systemFolder.empty() || process.context.windowsFolder.empty()) {
     return companion.NotScanned(process.processId, CompanionSkip::NoSystemFolder);
@@ -203,18 +279,17 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
 
 void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListing& listing,
                  CompanionSession& companion, std::uint32_t processId) noexcept {
-  if (!listing.Open(processId)) return;
-  ProcessScan process{context, services, listing, processId, {}};
-  if (companion.Covers(listing.Process())) return ScanThroughCompanion(process, companion);
-  while (listing.Next()) {
-    if (StopRequested(context)) break;
-    try {
-      if (!ScanModuleAtCursor(process)) break;
-    } catch (...) {
-      // No memory for the module's path: it is skipped, not remembered, and
-      // the pass goes on with the next module.
+  if (!listing.Open(processId)) {
+    // A 64-bit process under WoW64: the listing keeps its handle open.
+    if (listing.Failure() == ProcessSkip::OtherBitness && companion.Covers(listing.Process())) {
+      ProcessScan process{context, services, listing, processId, {}};
+      return ScanThroughCompanion(process, companion);
     }
+    context.coverage.NoteProcessSkipped(listing.Failure());
+    return;
   }
+  ProcessScan process{context, services, listing, processId, {}};
+  CountProcess(context.coverage, WalkModules(process));
   RemediatePending(process);
 }
 
@@ -224,17 +299,25 @@ bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept 
   ClearScanLists(context);
   context.stopRequested.store(false);
   SetPrivilege(L"SeDebugPrivilege", true);
+  ScanCoverage& coverage = context.coverage;
+  coverage.Reset();
+  coverage.processesListed = context.processCount;
   ModuleListing listing(services.processStatus);
   {
     // Lives for the pass: the companion (if one was started) is stopped when
     // the pass ends, also when it ends through a stop request.
-    CompanionSession companion(context.companion, context.companionPath);
+    CompanionSession companion(context.companion, coverage, context.companionPath);
     for (std::uint32_t i = 0; i < context.processCount; ++i) {
-      if (StopRequested(context)) break;
+      if (StopRequested(context)) {
+        coverage.processesNotReached += context.processCount - i;
+        break;
+      }
       if (services.sink) services.sink->OnProgress(static_cast<std::int32_t>(i));
       ScanProcess(context, services, listing, companion, context.processIds[i]);
     }
   }
+  coverage.stopped = StopRequested(context);
+  coverage.distinctFilesScanned = static_cast<std::uint32_t>(context.cleanModules.size() + context.detections.size());
   SetPrivilege(L"SeDebugPrivilege", false);
   return true;
 }

@@ -1,6 +1,7 @@
 #include "update/EndingUpdate.h"
 
 #include "common/Paths.h"
+#include "update/InstallationBounds.h"
 #include "update/RenameList.h"
 #include "update/UpdateTiming.h"
 
@@ -9,6 +10,8 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -31,9 +34,22 @@ void DeleteFolderTree(const std::wstring& folder) {
   ::SHFileOperationW(&operation);
 }
 
-void CarryOutSection(const std::wstring& section) {
+// Entries naming a file outside the installation, as source or destination,
+// are passed over without a try; the rest are carried out in order.
+void CarryOutSection(const std::wstring& root, const std::wstring& section) {
   const auto pause = [](DWORD ms) { ::Sleep(ms); };
-  for (const PendingRename& entry : ParsePendingRenames(section)) CarryOut(entry, pause);
+  const InstallationBounds bounds(root);
+  for (PendingRename entry : ParsePendingRenames(section)) {
+    std::optional<std::wstring> destination = bounds.Resolve(entry.destination);
+    if (!destination) continue;
+    entry.destination = *std::move(destination);
+    if (entry.kind == PendingRename::Kind::Copy) {
+      std::optional<std::wstring> source = bounds.Resolve(entry.source);
+      if (!source) continue;
+      entry.source = *std::move(source);
+    }
+    CarryOut(entry, pause);
+  }
 }
 
 }  // namespace
@@ -85,7 +101,7 @@ void CompletePendingUpdate() noexcept {
     if (!::PathFileExistsW(listPath.c_str())) return;
     ::Sleep(UpdateTiming::kPauseBeforeListMs);
     const std::wstring section = ReadRenameSection(listPath);
-    if (!section.empty()) CarryOutSection(section);
+    if (!section.empty()) CarryOutSection(root, section);
     // Deleted whatever happened above, so that no entry is ever carried out
     // twice.
     ::DeleteFileW(listPath.c_str());

@@ -140,6 +140,22 @@ TEST_F(Companion64RunTest, InfectedProcessesOfBothKindsAreCleanedAndTheSysWow64N
   EXPECT_EQ(Count(log, Formatted(logtext::kInfectedFound, 3)), 1u) << log;
   EXPECT_EQ(Count(log, Formatted(logtext::kInfectedCleaned, 3)), 1u) << log;
   EXPECT_EQ(Count(log, "Marker.A"), 3u) << log;
+
+  // The coverage record: the companion ran and read the 64-bit processes,
+  // none left unread.
+  const std::string coverage = zqtest::ReadText(suite.root / L"log\\memScan.coverage.json");
+  const size_t companion = coverage.find("\"companion\": {");
+  ASSERT_NE(companion, std::string::npos) << coverage;
+  const std::string part =
+      coverage.substr(companion, coverage.find('}', coverage.find("\"notScanned\"", companion)) - companion);
+  EXPECT_NE(part.find("\"started\": true,"), std::string::npos) << part;
+  const size_t scanned = part.find("\"scanned\": ");
+  ASSERT_NE(scanned, std::string::npos) << part;
+  EXPECT_GE(std::stoul(part.substr(scanned + 11)), 4u) << "the four 64-bit victims at least";
+  for (size_t at = part.find("\": ", part.find("\"notScanned\"") + 14); at != std::string::npos;
+       at = part.find("\": ", at + 1)) {
+    EXPECT_EQ(part[at + 3], '0') << part;
+  }
 }
 
 namespace {
@@ -225,6 +241,13 @@ TEST_P(CompanionFailureTest, PassEndsAndReportsThe64BitProcessesNotScanned) {
                                                                          {other64.Pid(), failure.reason}};
   EXPECT_EQ(record.notScanned, expected);
 
+  const ScanCoverage& coverage = scan.context.coverage;
+  EXPECT_EQ(coverage.processesScanned, 1u) << "the 32-bit process";
+  EXPECT_EQ(coverage.processesScannedThroughCompanion, 0u);
+  EXPECT_EQ(coverage.processesNotScannedThroughCompanion[static_cast<std::size_t>(failure.reason)], 2u);
+  EXPECT_EQ(coverage.processesSkipped[static_cast<std::size_t>(ProcessSkip::OtherBitness)], 2u);
+  EXPECT_EQ(coverage.companionStarted, record.started);
+
   ASSERT_EQ(remediation.calls.size(), 1u);
   EXPECT_EQ(remediation.calls[0].processId, victim32.Pid());
   EXPECT_TRUE(scantest::SamePath(remediation.calls[0].modulePath, infected32));
@@ -264,6 +287,11 @@ TEST_F(Companion64RunTest, PassRecordsThe64BitProcessesItReadThroughTheCompanion
   EXPECT_EQ(scantest::CallsFor(infected64).size(), 2u);
   EXPECT_GE(record.stats.imagesRead, 3u);
   EXPECT_GT(record.stats.bytesMoved, 0u);
+  const ScanCoverage& coverage = scan.context.coverage;
+  EXPECT_TRUE(coverage.companionStarted);
+  EXPECT_EQ(coverage.processesScanned, 2u);
+  EXPECT_EQ(coverage.processesScannedThroughCompanion, 2u);
+  EXPECT_EQ(coverage.modulesScanned, record.stats.imagesRead) << "every image read was scanned";
   EXPECT_FALSE(Running(L"ZqCompanion64.exe")) << "the companion ends with the pass";
 }
 
@@ -289,5 +317,8 @@ TEST_F(Companion64RunTest, StopDuringA64BitProcessEndsThePassAndTheCompanion) {
   EXPECT_TRUE(record.scanned.empty());
   const std::vector<std::pair<std::uint32_t, CompanionSkip>> expected = {{first.Pid(), CompanionSkip::Stopped}};
   EXPECT_EQ(record.notScanned, expected) << "the second process is never reached";
+  EXPECT_EQ(scan.context.coverage.processesNotReached, 2u);
+  EXPECT_EQ(scan.context.coverage.processesNotScannedThroughCompanion[static_cast<std::size_t>(CompanionSkip::Stopped)],
+            1u);
   EXPECT_FALSE(Running(L"ZqCompanion64.exe"));
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "EngineTestSupport.h"
+#include "MachOFixture.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ struct PeFixture {
     Put(0x608, Hex("e8e9eaebeced"));          // entry point - 8
     Put(0x643, Hex("f1f2f3f4f5f6"));          // entry point + 0x30 + 3
     Put(0x420, Hex("b1b2b3b4b5b6"));          // section 0 + 0x20
-    Put(0x6A0, Hex("c1c2c3c4c5c6"));          // inside section 1, the last
+    Put(0x69E, Hex("c000c1c2c3c4c5c6"));      // inside section 1, the last
     Put(0x640, Hex("d1d2"));                  // SL + 0x40 (then f1.. follows at +3)
     Put(0x7F0, Hex("a1a2a3a4a5a6a7a8a9aa"));  // 16 bytes before the end of both layouts
   }
@@ -60,6 +61,8 @@ const char kOffsetSignatures[] =
     "EpFloat:1:EP+48,4:f1f2f3f4f5f6\n"
     "Section0:1:S0+32:b1b2b3b4b5b6\n"
     "WholeSection1:1:SE1:c1c2c3c4c5c6\n"
+    "RangeSection1:1:SE1:c0[1-2]c1c2c3c4c5c6\n"
+    "EdgeSection1:1:SE1:(B)c1c2c3c4c5c6\n"
     "LastSection:1:SL+64:d1d2??f1f2f3\n"
     "EndOfData:0:EOF-16:a1a2a3a4a5a6\n"
     "NoSuchSection:1:S5+0:b1b2b3b4b5b6\n"
@@ -76,8 +79,9 @@ std::vector<std::string> ScanAs(zq::Scanner& scanner, const std::vector<std::uin
 TEST(PeOffsets, ResolvedOnTheFileAndTheImageLayout) {
   const PeFixture pe;
   zq::Scanner scanner(zqtest::LoadOrDie(kOffsetSignatures));
-  const std::vector<std::string> all = {"Ep",          "EpMinus",   "EpFloat", "Section0", "WholeSection1",
-                                        "LastSection", "EndOfData", "Anywhere"};
+  const std::vector<std::string> all = {
+      "Ep",           "EpMinus",     "EpFloat",   "Section0", "WholeSection1", "RangeSection1",
+      "EdgeSection1", "LastSection", "EndOfData", "Anywhere"};
   EXPECT_EQ(ScanAs(scanner, pe.file, zq::Layout::kFile), all);
   EXPECT_EQ(ScanAs(scanner, pe.image, zq::Layout::kImage), all);
   // The layout told matters: the other one puts the sections elsewhere.
@@ -115,7 +119,8 @@ TEST(PeOffsets, DamagedHeadersGiveNoPeRelativeMatchesAndNoCrash) {
   auto file = good.file;
   PeFixture::U32(file, 0x98 + 16, 0x9000);
   EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile),
-            (std::vector<std::string>{"Section0", "WholeSection1", "LastSection", "EndOfData", "Anywhere"}));
+            (std::vector<std::string>{"Section0", "WholeSection1", "RangeSection1", "EdgeSection1", "LastSection",
+                                      "EndOfData", "Anywhere"}));
   // Every truncation of the file: whatever is found, nothing is read outside.
   for (std::size_t size = 0; size < good.file.size(); size += 7) {
     const std::vector<std::uint8_t> cut(good.file.begin(), good.file.begin() + static_cast<std::ptrdiff_t>(size));
@@ -185,6 +190,25 @@ TEST(TargetTypes, TextIsMatchedNormalized) {
   auto binary = text("say HELLO world!");
   binary.push_back(0);
   EXPECT_EQ(zqtest::ScanNames(scanner, binary), (std::vector<std::string>{"Raw"}));
+}
+
+// Patterns whose bytes could occur in normalized text are tried there,
+// whatever form the byte takes; those with a byte normalized text never holds
+// (a capital, a tab) cannot match there, and the raw pass still sees them.
+TEST(TargetTypes, NormalizedTextPassKeepsEveryPatternThatCanMatch) {
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("HighNibble:7:*:6?656c6c6f\n"
+                        "LowNibble:7:*:?8656c6c6f\n"
+                        "Alternative:7:*:(48|68)656c6c6f\n"
+                        "Wildcard:7:*:??656c6c6f\n"
+                        "Capital:7:*:48656c6c6f\n"
+                        "Tab:7:*:(09|0a)776f726c64\n"
+                        "RawCapital:0:*:48656c6c6f\n"));
+  auto text = [](const char* s) { return std::vector<std::uint8_t>(s, s + std::strlen(s)); };
+  EXPECT_EQ(zqtest::ScanNames(scanner, text("Hello\tworld")),
+            (std::vector<std::string>{"HighNibble", "LowNibble", "Alternative", "Wildcard", "RawCapital"}));
+  zq::Scanner capitalsOnly(zqtest::LoadOrDie("Capital:7:*:48656c6c6f\nRawCapital:0:*:48656c6c6f\n"));
+  EXPECT_EQ(zqtest::ScanNames(capitalsOnly, text("Hello\tworld")), (std::vector<std::string>{"RawCapital"}));
 }
 
 TEST(Logical, ExpressionAndTargetDescriptionDecide) {
@@ -272,6 +296,8 @@ TEST(BodyConstructs, MatchAsDocumented) {
       {"4142(43|4445)4647", "41 42 44 45 46 47", "41 42 44 46 47 00"},
       {"41424344(5?|6?)", "41 42 43 44 6f", "41 42 43 44 7f"},
       {"41424344!(45|46)", "41 42 43 44 47", "41 42 43 44 46"},
+      {"4142!(4344|4546)4748", "41 42 43 46 47 48", "41 42 45 46 47 48"},
+      {"4142!(4344|4546)4748", "41 42 00 44 47 48", "41 42 43 44 47 48"},
       {"41424344[1-3]45", "41 42 43 44 00 00 45", "41 42 43 44 00 00 00 00 45"},
       {"45[1-3]41424344", "45 00 00 00 41 42 43 44", "45 41 42 43 44"},
       {"61626364(W)6566", "61 62 63 64 2d 65 66", "61 62 63 64 7a 65 66"},
@@ -290,6 +316,76 @@ TEST(BodyConstructs, MatchAsDocumented) {
   EXPECT_EQ(zqtest::ScanNames(bounded, Hex("20 61626364 20")).size(), 1u);
   EXPECT_EQ(zqtest::ScanNames(bounded, Hex("20 61626364 65")).size(), 0u);
   EXPECT_EQ(zqtest::ScanNames(bounded, Hex("7a 61626364")).size(), 0u);
+  EXPECT_EQ(zqtest::ScanNames(bounded, Hex("61626364")).size(), 1u);  // the whole data
+}
+
+// Mach-O files of every CPU type and both word sizes and byte orders: the
+// entry point (thread command or LC_MAIN) and the sections resolve on the
+// file layout; damaged or cut files give no offset matches and no crash.
+TEST(MachOOffsets, EntryPointAndSectionsOfEveryShape) {
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Ep:9:EP+0:e1e2e3e4e5e6\n"
+                        "EpMinus:9:EP-16:b1b2b3b4b5b6\n"
+                        "Section0:9:S0+16:b1b2b3b4b5b6\n"
+                        "Section1:9:S1+8:c1c2c3c4c5c6\n"
+                        "WholeLast:9:SE1:c1c2c3c4c5c6\n"
+                        "Last:9:SL+8,2:c1c2c3c4c5c6\n"
+                        "NoSection:9:S2+0:c1c2c3c4c5c6\n"
+                        "Anywhere:9:*:c1c2c3c4c5c6\n"));
+  const std::vector<std::string> all = {"Ep", "EpMinus", "Section0", "Section1", "WholeLast", "Last", "Anywhere"};
+  const zqtest::MachOShape shapes[] = {
+      {7, false, false, false},         {18, true, false, false},        {12, false, false, false},
+      {0x01000007, false, true, false}, {0x0100000C, true, true, false}, {0x01000007, false, true, true},
+      {0x01000012, true, true, false},
+  };
+  for (const auto& shape : shapes) {
+    const auto file = zqtest::MachOFile(shape);
+    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile), all) << std::hex << shape.cpuType << " " << shape.lcMain;
+    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kImage), (std::vector<std::string>{"Anywhere"}));
+  }
+  const auto good = zqtest::MachOFile({});
+  struct Damage {
+    const char* what;
+    std::size_t at;
+    std::uint32_t value;
+  };
+  const Damage cases[] = {{"command count far too large", 16, 0xFFFFFFFFu},
+                          {"segment command size past the end", 28 + 4, 0x7FFFFFF0u},
+                          {"command size below 8", 28 + 4, 4},
+                          {"section count beyond its command", 28 + 48, 200},
+                          {"section alignment 2^32", 28 + 56 + 44, 32}};
+  for (const Damage& d : cases) {
+    auto file = good;
+    for (int i = 0; i < 4; ++i) file[d.at + i] = static_cast<std::uint8_t>(d.value >> (8 * i));
+    EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile), (std::vector<std::string>{"Anywhere"})) << d.what;
+  }
+  // An entry point in no section: sections still resolve, the entry does not.
+  auto file = good;
+  file[28 + 192 + 16 + 40] = 0x90;  // eip 0x1220 -> 0x9020
+  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::kFile),
+            (std::vector<std::string>{"Section0", "Section1", "WholeLast", "Last", "Anywhere"}));
+  for (std::size_t size = 0; size < good.size(); size += 5)
+    ScanAs(scanner, std::vector<std::uint8_t>(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(size)),
+           zq::Layout::kFile);
+}
+
+// Under an offset, the offset places the first byte after a leading boundary,
+// and an edge boundary still matches the edge of the data (the reference
+// engine does the same).
+TEST(Boundaries, AtTheEdgesOfSignaturesWithOffsets) {
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Start0:0:0:(B)6162636465666768\n"
+                        "Start1:0:1:(B)6162636465666768\n"
+                        "End0:0:0:6162636465666768(L)\n"
+                        "End2:0:2:6162636465666768(B)\n"
+                        "EndEof9:0:EOF-9:6162636465666768(B)\n"
+                        "EndEof8:0:EOF-8:6162636465666768(B)\n"
+                        "Both:0:*:(B)6162636465666768(B)\n"));
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("6162636465666768")), (Names{"Start0", "End0", "EndEof8", "Both"}));
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("20 6162636465666768")), (Names{"Start1", "EndEof8", "Both"}));
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("7878 6162636465666768 20")), (Names{"End2", "EndEof9"}));
+  EXPECT_EQ(zqtest::ScanNames(scanner, Hex("7a 6162636465666768 7a")), (Names{}));
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // Before each run it waits for "BASE-start"; after the run's status has
 // arrived and every thread the run started has ended (so the log is
 // complete and closed), it prints "Ended N" and sets "BASE-done". Both events
-// are created by the test. Other lines: "Start R", "OnStatus CODE TEXT|null",
+// are created by the test; so may be "BASE-status", which the host then sets
+// as soon as a run's status has arrived. Other lines: "Start R", "OnStatus CODE TEXT|null",
 // "LogPath PATH", "error ...".
 //
 // Thread ends are seen through a TLS callback, which the loader calls on
@@ -24,6 +25,7 @@
 namespace {
 
 HANDLE statusArrived;
+HANDLE statusForTest;    // "BASE-status", when the test made one
 HANDLE runThreadsEnded;  // set when every thread started during a run has ended
 volatile LONG tracking = 0;
 volatile LONG liveThreads = 0;
@@ -54,6 +56,7 @@ class Sink : public IExpertModuleSink {
       std::printf("OnStatus %d null\n", status);
     std::fflush(stdout);
     ::SetEvent(statusArrived);
+    if (statusForTest) ::SetEvent(statusForTest);
     return 0;
   }
 };
@@ -102,6 +105,7 @@ int main(int argc, char** argv) {
   trackedSlot = ::TlsAlloc();
   HANDLE startRun = ::OpenEventA(SYNCHRONIZE, FALSE, (base + "-start").c_str());
   HANDLE runDone = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, (base + "-done").c_str());
+  statusForTest = ::OpenEventA(EVENT_MODIFY_STATE, FALSE, (base + "-status").c_str());
   IExpertModule* module = LoadModule();
   if (!module || !startRun || !runDone) {
     std::printf("error setup\n");

@@ -172,4 +172,105 @@ TEST(LogRun, HeaderWhileThePassIsHeldThenEntryAndTotalsInEachOfTwoRuns) {
   EXPECT_NE(output.find("LogPath " + Narrow(logPath)), std::string::npos) << output;
 }
 
+// Two hosts run the plug-in in one suite folder at the same time, both passes
+// held inside the engine at the same detection. The first let go cannot
+// delete the probe (the test holds it open) and its entry reads "failed";
+// the second then deletes it and reads "cleaned". Lines of different length
+// written into one file would show as a mix; the log must be one run's whole.
+TEST(LogRun, TwoHostsInOneFolderLeaveOneRunsLogWhole) {
+  zqtest::TempFolder suite;
+  zqtest::TempFolder victims;
+  const std::string base = "zqlog2-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount());
+  RunEvents hosts[2] = {RunEvents(base + "-0"), RunEvents(base + "-1")};
+  UniqueHandle statuses[2] = {UniqueHandle(RunEvents::Create(base + "-0-status")),
+                              UniqueHandle(RunEvents::Create(base + "-1-status"))};
+  // Held passes report on "BASE-hit" and wait on "BASE-go": one signal each.
+  UniqueHandle hit(RunEvents::Create(base + "-hit"));
+  UniqueHandle go(RunEvents::Create(base + "-go"));
+  ASSERT_TRUE(hit && go && statuses[0] && statuses[1]);
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), suite / L"WyMemScan.dll"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"fixture_engine.dll"), suite / L"zq\\kernel\\ZQDataScan.dll"));
+  ASSERT_TRUE(zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb",
+                                zqtest::FixtureLibrary({{"LogProbe.A", ZQ_MARKER_A_HEX}}, base)));
+  const std::wstring probe = victims / L"logprobe_two.dll";
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), probe));
+  zqtest::Victim victim({probe});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  UniqueFile probeHeld(::CreateFileW(probe.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(probeHeld);
+
+  const std::wstring wideBase(base.begin(), base.end());
+  HostProcess host0(suite / L"log_host.exe", wideBase + L"-0 1", suite / L"host0.out");
+  HostProcess host1(suite / L"log_host.exe", wideBase + L"-1 1", suite / L"host1.out");
+  ASSERT_TRUE(host0.Started() && host1.Started());
+  for (RunEvents& host : hosts) {
+    ::SetEvent(host.start.get());
+    ASSERT_EQ(::WaitForSingleObject(hit.get(), 60000), WAIT_OBJECT_0) << "a pass never reached the probe";
+  }
+  // One pass goes on and fails to delete; then the other deletes.
+  ::SetEvent(go.get());
+  HANDLE statusHandles[2] = {statuses[0].get(), statuses[1].get()};
+  ASSERT_LT(::WaitForMultipleObjects(2, statusHandles, FALSE, 60000), WAIT_OBJECT_0 + 2);
+  probeHeld.reset();
+  ::SetEvent(go.get());
+  for (RunEvents& host : hosts) {
+    ASSERT_EQ(::WaitForSingleObject(host.done.get(), 120000), WAIT_OBJECT_0) << host0.Finish() << host1.Finish();
+  }
+
+  const std::string log = zqtest::ReadText(suite / L"log\\memScan.log");
+  const bool cleaned = log.find(kCleaned) != std::string::npos;
+  const int processes = CountAfter(log, kProcessesScanned);
+  EXPECT_GT(processes, 0);
+  EXPECT_EQ(log, HeaderOf(log) + Entry("LogProbe.A", Narrow(probe), cleaned, victim.Pid()) +
+                     Totals(processes, 1, cleaned ? 1 : 0));
+  EXPECT_FALSE(zqtest::FileExists(probe));
+}
+
+// The coverage record beside the log, of a run in which the process being
+// scanned ends: the pass is held at a detection in the victim, the test ends
+// the victim, and the pass goes on to the victim's next module.
+TEST(LogRun, CoverageRecordOfARunWhoseProcessEndsMidScan) {
+  zqtest::TempFolder suite;
+  zqtest::TempFolder victims;
+  const std::string base = "zqcov-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount());
+  RunEvents events(base);
+  ASSERT_TRUE(events.start && events.done && events.hit && events.go);
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), suite / L"WyMemScan.dll"));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"fixture_engine.dll"), suite / L"zq\\kernel\\ZQDataScan.dll"));
+  ASSERT_TRUE(zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb",
+                                zqtest::FixtureLibrary({{"Coverage.B", ZQ_MARKER_B_HEX}}, base)));
+  const std::wstring infected = victims / L"ends_infected.dll";
+  const std::wstring after = victims / L"ends_after.dll";
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_b.dll"), infected));
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"clean.dll"), after));
+  zqtest::Victim victim({infected, after});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+  HostProcess host(suite / L"log_host.exe", std::wstring(base.begin(), base.end()) + L" 1", suite / L"host.out");
+  ASSERT_TRUE(host.Started());
+  ::SetEvent(events.start.get());
+  ASSERT_EQ(::WaitForSingleObject(events.hit.get(), 60000), WAIT_OBJECT_0) << "the pass never reached the victim";
+  ::TerminateProcess(victim.Process(), 1);
+  ASSERT_TRUE(victim.Exited(10000));
+  ::SetEvent(events.go.get());
+  ASSERT_EQ(::WaitForSingleObject(events.done.get(), 120000), WAIT_OBJECT_0) << host.Finish();
+
+  const std::string record = zqtest::ReadText(suite / L"log\\memScan.coverage.json");
+  const auto count = [&](const std::string& key, std::size_t from = 0) {
+    const std::size_t at = record.find("\"" + key + "\": ", from);
+    return at == std::string::npos ? -1 : std::atoi(record.c_str() + at + key.size() + 4);
+  };
+  ASSERT_EQ(record.rfind("{\n  \"engineLibraryDate\": 20261214,\n  \"stopped\": false,\n", 0), 0u) << record;
+  EXPECT_GE(count("endedDuringScan"), 1) << record;
+  const int listed = count("listed");
+  EXPECT_GT(listed, 0);
+  EXPECT_LT(count("scanned"), listed) << record;
+  EXPECT_GT(count("scanned", record.find("\"modules\"")), 0) << record;
+  EXPECT_GT(count("distinctFilesScanned"), 0) << record;
+  EXPECT_EQ(record.substr(record.size() - 2), "}\n");
+  EXPECT_NE(zqtest::ReadText(suite / L"log\\memScan.log").find("Coverage.B"), std::string::npos);
+}
+
 }  // namespace

@@ -169,23 +169,46 @@ INSTANTIATE_TEST_SUITE_P(Times, LogStartTime,
                                          TimeCase{{12345, 10, 1, 10, 10, 10, 10, 0}, "12345/10/10 10:10:10"}),
                          [](const auto& info) { return "At" + zqtest::ParamName(info.param.text); });
 
-TEST_F(LogFolder, OpenLogRefusesReadersAndAdmitsWritersUntilClosed) {
+// Another writer, such as a second run's log writer, could cut the log short
+// or interleave its lines with this run's: it is kept out like a reader.
+TEST_F(LogFolder, OpenLogRefusesReadersAndWritersUntilClosed) {
   ::GetLocalTime(&before_);
   UniqueFile log = OpenScanLog(Folder());
   ::GetLocalTime(&after_);
   ASSERT_TRUE(log);
-  UniqueFile reader(::CreateFileW(LogPath().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr));
-  EXPECT_FALSE(reader);
-  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  UniqueFile writer(::CreateFileW(LogPath().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, 0, nullptr));
-  EXPECT_TRUE(writer);
-  writer.reset();
+  for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+    UniqueFile other(::CreateFileW(LogPath().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(other) << std::hex << access;
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  }
 
   log.reset();
   const std::string header = zqtest::ReadText(LogPath());
   EXPECT_EQ(header, ExpectedHeader(header));
+}
+
+// A second writer started while the first still holds the log waits for it
+// and then replaces it whole: the file holds one run's log, not a mix.
+TEST_F(LogFolder, LogHeldByAnotherWriterIsWaitedForThenReplacedWhole) {
+  UniqueFile first = OpenScanLog(Folder());
+  ASSERT_TRUE(first);
+  ScanContext context;
+  context.detections.push_back(Record(L"Second.Run", L"C:\\second.dll", 4, OutcomeDeleted));
+  UniqueHandle passEnded(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ::GetLocalTime(&before_);
+  std::thread second([&] { WriteScanLogIn(Folder(), context.detections, passEnded.get(), NoProcessesRunning); });
+  // The first writer goes on with its own lines, then finishes.
+  const std::string firstLines = Entry("First.Run", "C:\\first.dll", true, 3) + Totals(0, 1, 1);
+  DWORD written = 0;
+  ::WriteFile(first.get(), firstLines.data(), static_cast<DWORD>(firstLines.size()), &written, nullptr);
+  first.reset();
+  ::SetEvent(passEnded.get());
+  second.join();
+  ::GetLocalTime(&after_);
+
+  const std::string log = zqtest::ReadText(LogPath());
+  EXPECT_EQ(log, ExpectedHeader(log) + Entry("Second.Run", "C:\\second.dll", true, 4) + Totals(0, 1, 1));
 }
 
 TEST_F(LogFolder, OldLogIsReplacedWhole) {

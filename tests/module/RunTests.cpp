@@ -1,5 +1,6 @@
 // The module object driven by a host written in C, by slot position: the run
 // sequence the host sees, a failing Start, a second Start, the log path.
+#include "../log/LogExpect.h"
 #include "Markers.h"
 #include "SuiteLayout.h"
 
@@ -152,6 +153,41 @@ TEST(Run, ForeignWaitScanSignalDoesNotReleaseTheLogWriterEarly) {
       "\xB4\xA6\xC0\xED\xBD\xE1\xB9\xFB\xA3\xBA\xC7\xE5\xC0\xED\xB3\xC9\xB9\xA6";  // result: cleaned
   EXPECT_NE(log.find(cleanedLine), std::string::npos) << log;
 }
+
+// The host frees the plug-in while its threads may still be inside it: right
+// after the final status (the worker is still returning through the module,
+// the log thread still writing) or right after Stop (the run is still under
+// way). Several rounds in a row, each loading the plug-in afresh: the host
+// survives, the module is gone once its threads have left, and every round's
+// log is whole.
+class UnloadAtOnce : public testing::TestWithParam<const wchar_t*> {};
+
+TEST_P(UnloadAtOnce, ThreadsKeepThePluginMappedUntilTheyHaveLeftAndTheLogIsWhole) {
+  constexpr int kRounds = 4;
+  SuiteLayout suite(L"fixture_engine.dll");
+  const Lines lines = suite.Run(std::wstring(GetParam()) + L" " + std::to_wstring(kRounds));
+
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  EXPECT_TRUE(Matching(lines, "error").empty()) << all;
+  const Lines unloaded = Matching(lines, "Unloaded");
+  ASSERT_EQ(unloaded.size(), static_cast<size_t>(kRounds)) << all;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(unloaded[round - 1], "Unloaded " + std::to_string(round) + " gone");
+    const std::string log = zqtest::ReadText(suite.root / (L"log\\memScan.round" + std::to_wstring(round) + L".log"));
+    EXPECT_EQ(log.rfind(logexpect::kTitle, 0), 0u) << log;
+    const std::string closing = logexpect::kInfectedCleaned + "0" + logexpect::kCountEnd;
+    ASSERT_GE(log.size(), closing.size());
+    EXPECT_EQ(log.substr(log.size() - closing.size()), closing) << log;
+  }
+  EXPECT_EQ(Matching(lines, "OnStatus").size(), static_cast<size_t>(kRounds)) << all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, UnloadAtOnce, testing::Values(L"--unload-after-status", L"--unload-after-stop"),
+                         [](const auto& info) {
+                           return std::string(info.index == 0 ? "AfterFinalStatus" : "AfterStop");
+                         });
 
 TEST(LogPath, NamesTheLogBesideThePlugin) {
   SuiteLayout suite(L"fixture_engine.dll");

@@ -187,7 +187,7 @@ TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) 
   // The disk of the quarantine folder is full now.
   const std::wstring failing = FailingIoFolder();
   ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the full disk";
-  if (!FileExists(failing + L"\\held.dll.mvr")) {
+  if (FileExists(failing + L"\\no-full-disk.txt")) {
     GTEST_SKIP() << "no full disk to write to: /dev/full is not a character device on this machine";
   }
   PrepareContext(context, failing, record.filePath, 0);
@@ -197,6 +197,24 @@ TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) 
   EXPECT_EQ(zqtest::ReadBytes(record.filePath), original);
   EXPECT_EQ(::GetFileAttributesW(record.filePath.c_str()), attributes);
   ::SetFileAttributesW(record.filePath.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// A delete call that reports success is checked: an immutable file, which
+// Wine reports deleted although the file system refuses to remove it, is
+// still there and is not cleaned.
+TEST_F(QuarantineTest, ImmutableFileThatTheDeleteCallReportsGoneIsNotCleaned) {
+  const std::wstring folder = ImmutableFileFolder();
+  ASSERT_FALSE(folder.empty()) << "run through CTest: its fixture remedy_immutable_file makes the file";
+  const std::string whyNot = zqtest::ReadText(folder + L"\\skip-reason.txt");
+  if (!whyNot.empty()) GTEST_SKIP() << "no immutable file on this machine: " << whyNot;
+  DetectionRecord record = MakeRecord(folder + L"\\locked.dll");
+  const auto original = zqtest::ReadBytes(record.filePath);
+  ASSERT_FALSE(original.empty());
+
+  EXPECT_EQ(Remediate(record), 0);
+  EXPECT_EQ(record.outcome, OutcomeDeleteFailed);
+  EXPECT_EQ(zqtest::ReadBytes(record.filePath), original);
+  EXPECT_EQ(Unscrambled(quarantine / L"locked.dll.mvr"), original);
 }
 
 TEST_F(QuarantineTest, CopyWhoseReadFailsIsRemoved) {

@@ -40,10 +40,20 @@ UniqueFile HoldWithoutDeleteSharing(const std::wstring& path) {
   return UniqueFile(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
 }
 
-std::wstring FailingIoFolder() {
+namespace {
+std::wstring FolderFromEnvironment(const wchar_t* name) {
   wchar_t folder[MAX_PATH] = {};
-  const DWORD length = ::GetEnvironmentVariableW(L"ZQ_FAILING_IO_FOLDER", folder, MAX_PATH);
+  const DWORD length = ::GetEnvironmentVariableW(name, folder, MAX_PATH);
   return length > 0 && length < MAX_PATH ? std::wstring(folder, length) : std::wstring();
+}
+}  // namespace
+
+std::wstring FailingIoFolder() { return FolderFromEnvironment(L"ZQ_FAILING_IO_FOLDER"); }
+
+std::wstring ImmutableFileFolder() {
+  const std::wstring failing = FailingIoFolder();
+  const size_t slash = failing.rfind(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : failing.substr(0, slash) + L"\\immutable";
 }
 
 void PrepareContext(RemedyContext& context, const std::wstring& quarantineFolder, const std::wstring& modulePath,

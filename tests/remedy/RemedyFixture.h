@@ -35,6 +35,12 @@ UniqueFile HoldWithoutDeleteSharing(const std::wstring& path);
 // to /proc/self/mem, which opens but whose first read fails.
 std::wstring FailingIoFolder();
 
+// A folder beside FailingIoFolder(), made by the same CTest fixture (empty
+// outside CTest), holding "locked.dll", made immutable (chattr +i) when this
+// machine allows it; otherwise "skip-reason.txt" says why not. The fixture's
+// cleanup always clears the flag again.
+std::wstring ImmutableFileFolder();
+
 // What remediation is given for one infected module, as the run's binding
 // gives it: where the module was found, the run's system folders, the
 // quarantine, and the pass's listing of the process (its handle).

@@ -9,7 +9,10 @@
 //                      whatever the array's size;
 //   exact-modules      EnumProcessModules reports an 8,192-byte array as
 //                      exactly full (the real list, which is shorter);
-//   full-modules       every array is reported exactly full.
+//   full-modules       every array is reported exactly full;
+//   no-module-info     GetModuleInformation fails, as it does for a process
+//                      that is terminating;
+//   empty-image        GetModuleInformation reports images of 0 bytes.
 // FakeListSizes() gives the array sizes EnumProcessModules was called with.
 #include <windows.h>
 
@@ -79,7 +82,20 @@ FAKE_EXPORT DWORD __stdcall GetModuleBaseNameW(HANDLE process, HMODULE module, L
 }
 
 FAKE_EXPORT BOOL __stdcall GetModuleInformation(HANDLE process, HMODULE module, void* info, DWORD size) {
-  return System<decltype(&GetModuleInformation)>("K32GetModuleInformation")(process, module, info, size);
+  const std::string mode = Mode();
+  if (mode == "no-module-info") {
+    ::SetLastError(ERROR_PARTIAL_COPY);
+    return FALSE;
+  }
+  const BOOL got = System<decltype(&GetModuleInformation)>("K32GetModuleInformation")(process, module, info, size);
+  // MODULEINFO, spelled out: psapi.h would rename this very export.
+  struct ModuleInfo {
+    void* base;
+    DWORD imageSize;
+    void* entryPoint;
+  };
+  if (got && mode == "empty-image" && size >= sizeof(ModuleInfo)) static_cast<ModuleInfo*>(info)->imageSize = 0;
+  return got;
 }
 
 // Copies up to `capacity` recorded sizes into `sizes`, forgets them, and

@@ -314,4 +314,91 @@ TEST(ScanPass, ModulesOfAProcessThatEndedAreScannedWhereTheyAreStillLoaded) {
   const auto scans = CallsFor(after);
   ASSERT_EQ(scans.size(), 1u);
   EXPECT_NE(scans[0].processId, first);
+  // The run's coverage counts the process as ended, not as scanned (other
+  // processes of the prefix may have ended during the pass too).
+  EXPECT_GE(scan.context.coverage.processesSkipped[static_cast<std::size_t>(ProcessSkip::EndedDuringScan)], 1u);
+}
+
+// A copy of a module that cannot be read is not a clean module: a victim
+// that has unmapped the infected DLL's image (still listed, unreadable) is
+// scanned first, then one that loads the same file normally. The file is
+// found and remediated in the second; the first copy is recorded as unread.
+TEST(ScanPass, UnreadableCopyOfAModuleDoesNotHideTheFileInALaterProcess) {
+  ScanSetup scan(kMarkerSignatures);
+  ASSERT_TRUE(scan.Ready());
+  const std::wstring infected = scan.Place(L"marker_a.dll", L"unmapped\\infected.dll");
+  zqtest::Victim unmapped({L"--unmap", infected});
+  zqtest::Victim loaded({infected});
+  ASSERT_TRUE(unmapped.Started()) << unmapped.StartOutput();
+  ASSERT_TRUE(loaded.Started()) << loaded.StartOutput();
+
+  scan.ScanIds({unmapped.Pid(), loaded.Pid()});
+
+  const auto records = RecordsBelow(scan.context, scan.Folder().Path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(SamePath(records[0]->filePath, infected));
+  EXPECT_EQ(records[0]->processId, loaded.Pid());
+  EXPECT_EQ(RemediatedProcesses(records[0]), std::vector<std::uint32_t>{loaded.Pid()});
+  EXPECT_TRUE(loaded.Exited(5000)) << "the process running the infected DLL is terminated";
+
+  const ScanCoverage& coverage = scan.context.coverage;
+  ASSERT_EQ(coverage.unreadModules.size(), 1u);
+  EXPECT_TRUE(SamePath(coverage.unreadModules[0].path, infected));
+  EXPECT_EQ(coverage.unreadModules[0].processId, unmapped.Pid());
+  EXPECT_EQ(coverage.unreadModules[0].reason, ModuleSkip::ReadFailed);
+  EXPECT_EQ(coverage.processesScanned, 2u);
+}
+
+// The query of a module's base and size fails (the process is terminating),
+// or reports an empty image: the engine is never handed an empty buffer, no
+// module is taken for clean, and each is recorded as unread with the reason.
+struct ModuleInfoCase {
+  const char* mode;  // of fake_psapi.dll
+  ModuleSkip reason;
+};
+
+class ModuleInfoFailure : public testing::TestWithParam<ModuleInfoCase> {};
+
+TEST_P(ModuleInfoFailure, ModuleWithoutAWholeImageIsNeitherScannedNorRemembered) {
+  ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", GetParam().mode);
+  ScanSetup scan(kMarkerSignatures, {}, zqtest::BinPath(L"fake_psapi.dll"));
+  ASSERT_TRUE(scan.Ready());
+  zqtest::Victim victim({scan.Place(L"marker_a.dll", L"noinfo\\infected.dll")});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+  scan.ScanIds({victim.Pid()});
+  ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", nullptr);
+
+  EXPECT_TRUE(EngineCalls().empty());
+  EXPECT_TRUE(scan.context.cleanModules.empty());
+  EXPECT_TRUE(scan.context.detections.empty());
+  const ScanCoverage& coverage = scan.context.coverage;
+  EXPECT_EQ(coverage.modulesScanned, 0u);
+  EXPECT_GE(coverage.modulesNotReadable[static_cast<std::size_t>(GetParam().reason)], 5u);
+  EXPECT_EQ(coverage.ModulesNotReadable(), coverage.modulesNotReadable[static_cast<std::size_t>(GetParam().reason)]);
+  EXPECT_EQ(coverage.distinctFilesScanned, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(ScanPass, ModuleInfoFailure,
+                         testing::Values(ModuleInfoCase{"no-module-info", ModuleSkip::NoModuleInformation},
+                                         ModuleInfoCase{"empty-image", ModuleSkip::EmptyImage}),
+                         [](const auto& info) { return std::string(info.index == 0 ? "QueryFails" : "EmptyImage"); });
+
+// An engine that fails on a buffer has not looked at it: nothing scanned that
+// way is remembered as clean.
+TEST(ScanPass, ModulesTheEngineFailedOnAreNotRemembered) {
+  ScanSetup scan(kMarkerSignatures);
+  ASSERT_TRUE(scan.Ready());
+  zqtest::Victim victim({scan.Place(L"clean.dll", L"failing\\clean.dll")});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  const ZqScannerHandle scanner = std::exchange(scan.context.scanner, ZqScannerHandle{});  // the engine refuses it
+
+  scan.ScanIds({victim.Pid()});
+  scan.context.scanner = scanner;
+
+  EXPECT_FALSE(EngineCalls().empty());
+  EXPECT_TRUE(scan.context.cleanModules.empty());
+  const ScanCoverage& coverage = scan.context.coverage;
+  EXPECT_EQ(coverage.modulesScanned, 0u);
+  EXPECT_EQ(coverage.modulesNotReadable[static_cast<std::size_t>(ModuleSkip::EngineFailed)], EngineCalls().size());
 }

@@ -30,8 +30,10 @@ class Installation {
     if (endingUpdate) endingUpdate();
   }
 
-  // A file outside the installation that entries name.
-  std::wstring File(const std::wstring& name) const { return temp_.path() + name; }
+  // A file inside the installation that entries name, and one outside it.
+  std::wstring File(const std::wstring& name) const { return root_ + name; }
+  std::wstring Outside(const std::wstring& name) const { return temp_.path() + name; }
+  const std::wstring& Root() const { return root_; }
   std::wstring DataFolder() const { return root_ + L"Data"; }
   std::wstring List() const { return root_ + L"install\\WinInit.ini"; }
 
@@ -170,6 +172,67 @@ TEST(EndingUpdate, LongSectionIsCarriedOutToItsLastEntryWhole) {
   for (const std::wstring& destination : destinations) {
     EXPECT_EQ(install.Content(destination), "payload") << testing::PrintToString(destination);
   }
+  EXPECT_FALSE(Exists(install.List()));
+}
+
+// The list may only touch the installation: entries that name a file outside
+// it, as what is deleted, copied over or copied from, are passed over; the
+// entries around them are carried out. Relative entries are taken from the
+// installation root, not from the caller's current folder.
+TEST(EndingUpdate, EntriesEscapingTheInstallationAreNotCarriedOutTheOthersAre) {
+  Installation install;
+  install.MakeData();
+  const std::vector<std::wstring> outsideKept = {L"abs.txt", L"dotdot.txt", L"deep.txt", L"over.txt"};
+  for (const auto& name : outsideKept) ASSERT_TRUE(WriteText(install.Outside(name), "outside"));
+  ASSERT_TRUE(WriteText(install.Outside(L"secret.txt"), "secret"));
+  ASSERT_TRUE(MakeFolders(install.Outside(L"caller")));
+  ASSERT_TRUE(WriteText(install.Outside(L"caller\\beside.txt"), "caller's"));
+  ASSERT_TRUE(MakeFolders(install.File(L"sub")));
+  ASSERT_TRUE(MakeFolders(install.File(L"Long Folder Name")));
+  for (const wchar_t* name : {L"in1.txt", L"in2.txt", L"beside.txt", L"sub\\in3.txt"}) install.Put(name, "inside");
+  install.Put(L"src.txt", "new");
+  wchar_t shortForm[MAX_PATH] = {};
+  ASSERT_GT(::GetShortPathNameW(install.File(L"Long Folder Name").c_str(), shortForm, MAX_PATH), 0u);
+  std::wstring upperRoot = install.Root();
+  for (wchar_t& c : upperRoot) c = static_cast<wchar_t>(::towupper(c));
+
+  const std::string root = Ansi(install.Root());
+  const std::vector<std::string> entries = {
+      // Outside: absolute, climbing out by "..", copying over or from a file outside.
+      "NUL=" + Ansi(install.Outside(L"abs.txt")),
+      "NUL=..\\dotdot.txt",
+      "NUL=sub\\..\\..\\deep.txt",
+      Ansi(install.Outside(L"over.txt")) + "=" + root + "src.txt",
+      root + "stolen.txt=" + Ansi(install.Outside(L"secret.txt")),
+      "stolen2.txt=..\\secret.txt",
+      // Inside: relative (from the root, not the current folder), absolute
+      // with a ".." that stays inside, ".", other letter case, a short name.
+      "NUL=beside.txt",
+      "NUL=in1.txt",
+      "NUL=" + root + "sub\\..\\in2.txt",
+      "NUL=sub\\.\\in3.txt",
+      Ansi(upperRoot) + "UPPER.txt=src.txt",
+      Ansi(shortForm) + "\\short.txt=src.txt",
+  };
+  std::string list = "[rename]\r\n";
+  for (const std::string& entry : entries) list += entry + "\r\n";
+  install.WriteList(list);
+  const std::wstring callerFolder = install.Outside(L"caller");
+  wchar_t previous[MAX_PATH] = {};
+  ::GetCurrentDirectoryW(MAX_PATH, previous);
+  ASSERT_TRUE(::SetCurrentDirectoryW(callerFolder.c_str()));
+  install.CallEndingUpdate();
+  ::SetCurrentDirectoryW(previous);
+
+  for (const auto& name : outsideKept) EXPECT_EQ(ReadText(install.Outside(name)), "outside") << Ansi(name);
+  EXPECT_FALSE(install.Has(L"stolen.txt"));
+  EXPECT_FALSE(install.Has(L"stolen2.txt"));
+  EXPECT_EQ(ReadText(install.Outside(L"caller\\beside.txt")), "caller's");
+  for (const wchar_t* name : {L"in1.txt", L"in2.txt", L"beside.txt", L"sub\\in3.txt"}) {
+    EXPECT_FALSE(install.Has(name)) << Ansi(name);
+  }
+  EXPECT_EQ(install.Content(L"UPPER.txt"), "new");
+  EXPECT_EQ(install.Content(L"Long Folder Name\\short.txt"), "new");
   EXPECT_FALSE(Exists(install.List()));
 }
 

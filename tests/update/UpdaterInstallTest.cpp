@@ -44,6 +44,7 @@ TEST_F(UpdaterInstall, PutsThePackageInPlaceThroughEndingUpdate) {
   EXPECT_FALSE(Exists(Root() + L"\\Data"));
   EXPECT_FALSE(Exists(Root() + L"\\install\\WinInit.ini"));
   EXPECT_TRUE(Exists(Package() + L"\\zqdata.vlb")) << "the package is copied, not moved";
+  EXPECT_FALSE(Exists(Root() + L"\\install\\pending")) << "the staged copies are removed";
   EXPECT_NE(Log().find("installed\r\n"), std::string::npos) << Log();
 }
 

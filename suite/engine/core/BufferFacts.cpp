@@ -65,12 +65,10 @@ void ExaminePe(std::span<const std::uint8_t> b, Layout layout, BufferFacts& fact
   }
 }
 
-// ELF (32 or 64 bit, either byte order), file layout: the entry point
-// through the loadable segment holding it, sections from the section header
-// table (index 0 is its null entry), as the reference engine counts them.
-class ElfReader {
+// Reads integers of either byte order from a buffer; callers check Fits first.
+class FieldReader {
  public:
-  explicit ElfReader(std::span<const std::uint8_t> b) : b_(b), big_(b.size() > 5 && b[5] == 2) {}
+  FieldReader(std::span<const std::uint8_t> b, bool big) : b_(b), big_(big) {}
   bool Fits(std::uint64_t at, std::uint64_t n) const { return at <= b_.size() && n <= b_.size() - at; }
   std::uint64_t U(std::uint64_t at, unsigned bytes) const {
     std::uint64_t v = 0;
@@ -86,9 +84,12 @@ class ElfReader {
   bool big_;
 };
 
+// ELF (32 or 64 bit, either byte order), file layout: the entry point
+// through the loadable segment holding it, sections from the section header
+// table (index 0 is its null entry), as the reference engine counts them.
 void ExamineElf(std::span<const std::uint8_t> b, BufferFacts& facts) {
   if (b.size() < 0x34 || (b[4] != 1 && b[4] != 2)) return;
-  const ElfReader r(b);
+  const FieldReader r(b, b[5] == 2);
   const bool is64 = b[4] == 2;
   const unsigned word = is64 ? 8 : 4;
   if (is64 && b.size() < 0x40) return;
@@ -115,6 +116,104 @@ void ExamineElf(std::span<const std::uint8_t> b, BufferFacts& facts) {
     const bool noBits = r.U(at + 4, 4) == 8;  // SHT_NOBITS: no bytes in the file
     const std::uint64_t offset = r.U(at + (is64 ? 24 : 16), word), size = r.U(at + (is64 ? 32 : 20), word);
     facts.sections.push_back({offset, noBits ? 0 : size});
+  }
+}
+
+// Where the thread state of an LC_THREAD / LC_UNIXTHREAD command keeps the
+// program counter, by CPU type: register index and width.
+bool ProgramCounterSlot(std::uint32_t cpuType, std::uint32_t& index, unsigned& width) {
+  switch (cpuType) {
+    case 7:  // x86: eax..esi, ebp, esp, ss, eflags, eip
+      index = 10, width = 4;
+      return true;
+    case 0x01000007:  // x86-64: rax..r15, rip
+      index = 16, width = 8;
+      return true;
+    case 12:  // ARM: r0..r12, sp, lr, pc
+      index = 15, width = 4;
+      return true;
+    case 0x0100000C:  // ARM64: x0..x28, fp, lr, sp, pc
+      index = 32, width = 8;
+      return true;
+    case 18:  // PowerPC: srr0 first
+      index = 0, width = 4;
+      return true;
+    case 0x01000012:
+      index = 0, width = 8;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Mach-O (32 or 64 bit, either byte order; not universal files), file
+// layout. Sections are those of all segment commands in order, each starting
+// at its file offset and as long as its size rounded up to its alignment, as
+// the reference engine counts them; a section without file data (offset 0:
+// zero-fill) has no bytes. The entry point is the program counter of a thread
+// command, translated through the section holding it, or LC_MAIN's offset
+// into the __TEXT segment.
+void ExamineMachO(std::span<const std::uint8_t> b, BufferFacts& facts) {
+  const std::uint32_t magic = U32At(b, 0);
+  const bool is64 = magic == 0xFEEDFACFu || magic == 0xCFFAEDFEu;
+  const FieldReader r(b, magic == 0xCEFAEDFEu || magic == 0xCFFAEDFEu);
+  const std::uint64_t headerSize = is64 ? 32 : 28;
+  if (!r.Fits(0, headerSize)) return;
+  const auto cpuType = static_cast<std::uint32_t>(r.U(4, 4));
+  const std::uint64_t commandCount = r.U(16, 4);
+  struct MachSection {
+    std::uint64_t address, size, offset;
+  };
+  std::vector<MachSection> sections;
+  bool threadEntry = false, mainEntry = false;
+  std::uint64_t entry = 0, textOffset = 0;
+  std::uint64_t at = headerSize;
+  // Every command takes at least 8 bytes of the buffer, so the loop is
+  // bounded by the buffer's size whatever the count says.
+  for (std::uint64_t i = 0; i < commandCount; ++i) {
+    if (!r.Fits(at, 8)) return;
+    const std::uint64_t command = r.U(at, 4), commandSize = r.U(at + 4, 4);
+    if (commandSize < 8 || !r.Fits(at, commandSize)) return;
+    if (command == (is64 ? 0x19u : 0x01u)) {  // LC_SEGMENT(_64)
+      const std::uint64_t fixed = is64 ? 72 : 56, each = is64 ? 80 : 68;
+      if (commandSize < fixed) return;
+      const std::uint64_t count = r.U(at + (is64 ? 64 : 48), 4);
+      if (count > (commandSize - fixed) / each) return;
+      if (std::memcmp(b.data() + at + 8, "__TEXT\0", 7) == 0) textOffset = r.U(at + (is64 ? 40 : 32), is64 ? 8 : 4);
+      for (std::uint64_t k = 0; k < count; ++k) {
+        const std::uint64_t s = at + fixed + k * each;
+        const std::uint64_t address = r.U(s + 32, is64 ? 8 : 4), size = r.U(s + (is64 ? 40 : 36), is64 ? 8 : 4);
+        const std::uint64_t offset = r.U(s + (is64 ? 48 : 40), 4), align = r.U(s + (is64 ? 52 : 44), 4);
+        if (align > 31) return;
+        const std::uint64_t unit = std::uint64_t{1} << align;
+        const std::uint64_t rounded = size + (unit - size % unit) % unit;
+        sections.push_back({address, offset == 0 ? 0 : rounded, offset});
+      }
+    } else if (command == 4 || command == 5) {  // LC_THREAD, LC_UNIXTHREAD: flavor, count, registers
+      std::uint32_t index = 0;
+      unsigned width = 0;
+      if (ProgramCounterSlot(cpuType, index, width) && commandSize >= 16 + (index + 1) * width) {
+        entry = r.U(at + 16 + index * width, width);
+        threadEntry = true;
+      }
+    } else if (command == 0x80000028u && commandSize >= 16) {  // LC_MAIN: entryoff
+      entry = r.U(at + 8, 8);
+      mainEntry = true;
+    }
+    at += commandSize;
+  }
+  facts.layoutKnown = true;
+  for (const MachSection& s : sections) facts.sections.push_back({s.offset, s.size});
+  if (mainEntry) {
+    facts.entry = textOffset + entry;
+    facts.entryKnown = facts.entry < b.size();
+  } else if (threadEntry) {
+    for (const MachSection& s : sections)
+      if (s.size != 0 && entry >= s.address && entry - s.address < s.size) {
+        facts.entry = s.offset + (entry - s.address);
+        facts.entryKnown = true;
+        break;
+      }
   }
 }
 
@@ -148,12 +247,17 @@ void ExamineBuffer(std::span<const std::uint8_t> b, Layout layout, BufferFacts& 
     facts.machO = magic == 0xFEEDFACEu || magic == 0xFEEDFACFu || magic == 0xCEFAEDFEu || magic == 0xCFFAEDFEu;
   }
   if (b.size() >= 0x40 && b[0] == 'M' && b[1] == 'Z') ExaminePe(b, layout, facts);
+  // ELF and Mach-O headers describe files; a Windows process maps neither,
+  // so their offsets are resolved on the file layout only.
   if (facts.elf && layout == Layout::kFile) ExamineElf(b, facts);
+  if (facts.machO && layout == Layout::kFile) ExamineMachO(b, facts);
   facts.text = !b.empty() && std::all_of(b.begin(), b.end(), IsTextByte);
 }
 
-bool ResolveWindow(const OffsetSpec& offset, std::size_t bufferSize, const BufferFacts& facts, std::uint64_t& first,
-                   std::uint64_t& last) {
+namespace {
+
+bool ResolveBase(const OffsetSpec& offset, std::size_t bufferSize, const BufferFacts& facts, std::uint64_t& first,
+                 std::uint64_t& last) {
   const std::uint64_t n = offset.value;
   switch (offset.kind) {
     case OffsetKind::kAnywhere:
@@ -189,6 +293,29 @@ bool ResolveWindow(const OffsetSpec& offset, std::size_t bufferSize, const Buffe
       break;
   }
   last = first + offset.shift;
+  return true;
+}
+
+}  // namespace
+
+bool ResolveWindow(const OffsetSpec& offset, std::size_t bufferSize, const BufferFacts& facts, std::uint64_t& first,
+                   std::uint64_t& last) {
+  if (!ResolveBase(offset, bufferSize, facts, first, last)) return false;
+  if (offset.back != 0) {
+    if (last < offset.back) return false;
+    first = first < offset.back ? 0 : first - offset.back;
+    last -= offset.back;
+  }
+  if (offset.atStart) {
+    if (first > 0) return false;
+    last = 0;
+  }
+  if (offset.atEnd) {
+    if (offset.length > bufferSize) return false;
+    const std::uint64_t start = bufferSize - offset.length;
+    if (start < first || start > last) return false;
+    first = last = start;
+  }
   return true;
 }
 

@@ -73,11 +73,14 @@ void WriteRule(ByteWriter& out, const RuleDef& rule) {
 void WritePattern(ByteWriter& out, const SignatureDef& def) {
   out.U32(def.rule);
   out.U8(def.subsignature);
-  out.U8(def.counted ? 1 : 0);
+  const bool back = def.offset.back != 0;
+  out.U8(static_cast<std::uint8_t>((def.counted ? kPatternCounted : 0) | (def.offset.atStart ? kPatternAtStart : 0) |
+                                   (def.offset.atEnd ? kPatternAtEnd : 0) | (back ? kPatternBack : 0)));
   out.U8(static_cast<std::uint8_t>(def.offset.kind));
   out.U32(def.offset.value);
   out.U16(def.offset.section);
   out.U32(def.offset.shift);
+  if (back) out.U32(def.offset.back);
   out.U8(static_cast<std::uint8_t>(def.segments.size()));
   for (std::size_t i = 0; i < def.segments.size(); ++i) {
     const Segment& segment = def.segments[i];

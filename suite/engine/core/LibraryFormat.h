@@ -19,6 +19,15 @@ enum ElementTag : std::uint8_t {
   kTagExact = 0xFF,
 };
 
+// Flags byte of a pattern record.
+enum PatternFlag : std::uint8_t {
+  kPatternCounted = 0x01,  // the expression needs how often it matched
+  kPatternAtStart = 0x02,  // the match starts at the start of the data
+  kPatternAtEnd = 0x04,    // the match ends at the end of the data (fixed-length pattern)
+  kPatternBack = 0x08,     // a 4-byte "back" follows MaxShift: the window moves that many bytes earlier
+};
+inline constexpr std::uint8_t kPatternFlags = 0x0F;
+
 // True for a YYYYMMDD number that names a real calendar day (years 1970..9999).
 bool IsValidDate(std::uint32_t yyyymmdd);
 // Today's date (UTC) as YYYYMMDD.

@@ -216,7 +216,8 @@ class LibraryReader {
     std::uint8_t offsetKind = 0, segmentCount = 0;
     SignatureInfo info;
     std::uint8_t flags = 0;
-    if (!in.U32(info.rule) || info.rule >= db_.rules.size() || !in.U8(info.subsignature) || !in.U8(flags) || flags > 1)
+    if (!in.U32(info.rule) || info.rule >= db_.rules.size() || !in.U8(info.subsignature) || !in.U8(flags) ||
+        (flags & ~kPatternFlags) != 0)
       return false;
     const RuleInfo& rule = db_.rules[info.rule];
     if (info.subsignature >= (rule.logical ? rule.subsignatureCount : 1)) return false;
@@ -226,7 +227,13 @@ class LibraryReader {
         !in.U16(info.offset.section) || !in.U32(info.offset.shift))
       return false;
     info.offset.kind = static_cast<OffsetKind>(offsetKind);
-    if (info.offset.kind == OffsetKind::kAbsolute) {
+    info.offset.atStart = (flags & kPatternAtStart) != 0;
+    info.offset.atEnd = (flags & kPatternAtEnd) != 0;
+    if ((flags & kPatternBack) != 0 && (!in.U32(info.offset.back) || info.offset.back == 0)) return false;
+    const bool refined = info.offset.atStart || info.offset.atEnd || info.offset.back != 0;
+    if (refined) {
+      info.relative = true;
+    } else if (info.offset.kind == OffsetKind::kAbsolute) {
       if (info.offset.shift > 0xFFFFFFFFu - info.offset.value) return false;
       info.offsetMin = info.offset.value;
       info.offsetMax = std::uint64_t{info.offset.value} + info.offset.shift;
@@ -244,13 +251,27 @@ class LibraryReader {
     // so each of its matches has its own start; it holds two adjacent fixed
     // bytes, so it is found through an atom rather than tried at every start
     // (each start costs a comparison of the whole segment).
-    if (flags == 1) {
+    if (info.offset.atEnd && !FixedLength(info, info.offset.length)) return false;
+    if ((flags & kPatternCounted) != 0) {
       if (!rule.logical || segmentCount != 1 || !HasFixedPair(db_.segments.back())) return false;
       info.countedSlot = db_.countedCount++;
     }
     if (info.relative) db_.relativeSignatures.push_back(static_cast<std::uint32_t>(db_.signatures.size()));
     db_.patternKinds.push_back(static_cast<std::uint8_t>(info.targetType | (info.relative ? kPatternRelative : 0)));
     db_.signatures.push_back(info);
+    return true;
+  }
+
+  // Length of a pattern without variable gaps (one that ends at the end of the data).
+  bool FixedLength(const SignatureInfo& info, std::uint32_t& length) const {
+    std::uint64_t total = 0;
+    for (std::uint32_t s = 0; s < info.segmentCount; ++s) {
+      const SegmentInfo& segment = db_.segments[info.firstSegment + s];
+      if (segment.gapMin != segment.gapMax) return false;
+      total += std::uint64_t{segment.gapMin} + segment.length;
+    }
+    if (total > 0xFFFFFFFFu) return false;
+    length = static_cast<std::uint32_t>(total);
     return true;
   }
 

@@ -195,7 +195,7 @@ Verdict Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
   for (std::uint32_t j = first; j < atom_; ++j) {
     const std::uint64_t reach = Seg(j).reachToAtom;
     Machine& m = State(j);
-    if (reach != SegmentInfo::kFar && start > reach) m.next = std::max<std::size_t>(m.next, start - reach);
+    if (reach != SegmentInfo::kFar && start > reach) m.next = std::max(m.next, static_cast<std::size_t>(start - reach));
     Process(j, static_cast<std::size_t>(horizon[j]));
   }
   Machine& m = State(atom_);

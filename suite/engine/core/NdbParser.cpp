@@ -440,9 +440,41 @@ class FieldParser {
       token.kind = Token::kElement;
       return Intern(bytes, token.element, open);
     }
-    if (negated) return Fail(open, "unsupported: negated multi-byte alternatives");
     token.kind = Token::kChoice;
+    if (negated) {
+      if (!fixed || length == 0) return Fail(open, "negated alternatives must be whole bytes, all of one length");
+      return NegateChoices(choices, open, token);
+    }
     token.choices = std::move(choices);
+    return true;
+  }
+
+  // `!(aabb|ccdd)`: any run of that length that is none of them. The
+  // complement is the disjoint union, over each distinct proper prefix of the
+  // alternatives, of that prefix followed by a byte that continues none of
+  // them there and `??` up to the length; one choice each.
+  bool NegateChoices(const std::vector<std::vector<Element>>& excluded, std::size_t column, Token& token) {
+    const std::size_t length = excluded.front().size();
+    std::map<std::vector<std::uint8_t>, ByteSet> continuations;
+    for (const auto& alternative : excluded)
+      for (std::size_t depth = 0; depth < length; ++depth) {
+        std::vector<std::uint8_t> prefix;
+        for (std::size_t i = 0; i < depth; ++i) prefix.push_back(alternative[i].value);
+        Insert(continuations[prefix], alternative[depth].value);
+      }
+    token.choices.clear();
+    for (const auto& [prefix, next] : continuations) {
+      ByteSet others = next;
+      for (auto& word : others) word = ~word;
+      if (others == ByteSet{}) continue;  // every byte continues an excluded run here
+      std::vector<Element> choice;
+      for (std::uint8_t b : prefix) choice.push_back({b, 0xFF, 0});
+      choice.emplace_back();
+      if (!Intern(others, choice.back(), column)) return false;
+      choice.resize(length);  // the rest: `??`
+      token.choices.push_back(std::move(choice));
+    }
+    if (token.choices.empty()) return Fail(column, "negated alternatives exclude every byte sequence");
     return true;
   }
 
@@ -509,6 +541,9 @@ class FieldParser {
             if (edge) rest /= 2;
             if (!atEdge) {
               variant.items.push_back({false, t.element});
+              // Under an offset the offset places the first byte after a
+              // leading boundary, as in the reference engine.
+              if (i == 0 && offsetGiven) variant.leadBack = 1;
             } else if (i == 0) {
               variant.atStart = true;
             } else {
@@ -518,9 +553,8 @@ class FieldParser {
           }
         }
       }
-      // A pattern tied to both edges would have to be the whole data; a
-      // boundary that leaves nothing else is no pattern at all.
-      if ((variant.atStart && variant.atEnd) || variant.items.empty()) continue;
+      // A boundary that leaves nothing else is no pattern at all.
+      if (variant.items.empty()) continue;
       variants.push_back(std::move(variant));
     }
     if (variants.empty()) return Fail(tokens.front().column, "a signature needs more than boundaries");
@@ -651,9 +685,9 @@ bool MoveOffsetBack(OffsetSpec& offset, std::uint32_t back, bool& possible) {
 
 // Patterns of one body with their offset; a variant tied to an edge of the
 // data gets the offset of that edge.
-bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, std::size_t offsetColumn,
-                 std::uint32_t rule, std::uint8_t subsignature, FieldParser& parser,
-                 std::vector<SignatureDef>& patterns, const Modifiers& modifiers = {}) {
+bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, std::uint32_t rule,
+                 std::uint8_t subsignature, FieldParser& parser, std::vector<SignatureDef>& patterns,
+                 const Modifiers& modifiers = {}) {
   std::vector<Variant> variants;
   if (!parser.ParseBody(begin, end, offset.kind != OffsetKind::kAnywhere, variants, modifiers)) return false;
   for (const Variant& variant : variants) {
@@ -663,21 +697,25 @@ bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, s
     def.offset = offset;
     if (variant.leadBack > 0) {
       bool possible = true;
-      if (!MoveOffsetBack(def.offset, variant.leadBack, possible))
-        return parser.Fail(offsetColumn, "unsupported: a leading byte range '[x-y]' under a section offset");
+      // Section starts are not known before the scan: the window moves back there.
+      if (!MoveOffsetBack(def.offset, variant.leadBack, possible)) def.offset.back = variant.leadBack;
       if (!possible) continue;
     }
     if (!BuildPattern(variant, begin, parser.lengthRule, parser, def.segments)) return false;
-    if (variant.atStart || variant.atEnd) {
-      if (offset.kind != OffsetKind::kAnywhere)
-        return parser.Fail(offsetColumn, "unsupported: a boundary at the edge of a signature with an offset");
-      def.offset = {};
-      def.offset.kind = variant.atStart ? OffsetKind::kAbsolute : OffsetKind::kEndOfFile;
-      if (variant.atEnd) {
-        auto length = FixedLength(def.segments);
-        if (!length) return parser.Fail(begin, "unsupported: a boundary at the end of a signature with a variable gap");
-        def.offset.value = *length;
+    if (variant.atEnd && !FixedLength(def.segments))
+      return parser.Fail(begin, "unsupported: a boundary at the end of a signature with a variable gap");
+    if (offset.kind == OffsetKind::kAnywhere && !(variant.atStart && variant.atEnd)) {
+      if (variant.atStart || variant.atEnd) {
+        def.offset = {};
+        def.offset.kind = variant.atStart ? OffsetKind::kAbsolute : OffsetKind::kEndOfFile;
+        if (variant.atEnd) def.offset.value = *FixedLength(def.segments);
       }
+    } else {
+      // The match must also start at the start / end at the end of the
+      // data; a pattern tied to both is the whole data.
+      if (variant.atStart && offset.kind == OffsetKind::kAnywhere) def.offset.kind = OffsetKind::kAbsolute;
+      def.offset.atStart = variant.atStart;
+      def.offset.atEnd = variant.atEnd;
     }
     patterns.push_back(std::move(def));
   }
@@ -751,8 +789,7 @@ class LineCompiler {
     }
     OffsetSpec offset;
     if (!parser_.ParseOffset(colons[1] + 1, colons[2], offset)) return LineResult::kFailed;
-    if (!AddPatterns(colons[2] + 1, bodyEnd, offset, colons[1] + 1, ruleIndex, 0, parser_, patterns))
-      return LineResult::kFailed;
+    if (!AddPatterns(colons[2] + 1, bodyEnd, offset, ruleIndex, 0, parser_, patterns)) return LineResult::kFailed;
     return LineResult::kAdded;
   }
 
@@ -959,7 +996,7 @@ class LineCompiler {
       if (!parser_.ParseOffset(begin, begin + colon, offset)) return false;
       bodyBegin = begin + colon + 1;
     }
-    return AddPatterns(bodyBegin, end, offset, begin, ruleIndex, index, parser_, patterns, modifiers);
+    return AddPatterns(bodyBegin, end, offset, ruleIndex, index, parser_, patterns, modifiers);
   }
 
   std::string_view line_;
@@ -1053,7 +1090,8 @@ std::string OffsetText(const OffsetSpec& offset) {
   const std::string n = std::to_string(offset.value), x = std::to_string(offset.section);
   switch (offset.kind) {
     case OffsetKind::kAnywhere:
-      return "*";
+      text = "*";
+      break;
     case OffsetKind::kAbsolute:
       text = n;
       break;
@@ -1077,6 +1115,10 @@ std::string OffsetText(const OffsetSpec& offset) {
       break;
   }
   if (offset.shift) text += "," + std::to_string(offset.shift);
+  // Refinements from boundaries and byte ranges at the edges of the body.
+  if (offset.back) text += " back " + std::to_string(offset.back);
+  if (offset.atStart) text += " at start";
+  if (offset.atEnd) text += " at end";
   return text;
 }
 

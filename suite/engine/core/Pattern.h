@@ -69,6 +69,14 @@ struct OffsetSpec {
   std::uint32_t value = 0;    // n
   std::uint16_t section = 0;  // x of Sx+n and SEx
   std::uint32_t shift = 0;    // `,MaxShift`: the start may lie up to this many bytes later
+  // Refinements of the window, from boundaries and byte ranges at the edges
+  // of the body: the window moves `back` bytes earlier; the match must start
+  // at the start of the data / end at its end (the pattern has a fixed
+  // length, computed by the loader).
+  std::uint32_t back = 0;
+  bool atStart = false;
+  bool atEnd = false;
+  std::uint32_t length = 0;  // of the pattern, when atEnd
 };
 
 // Target types of the extended format. The engine recognises any data, PE,

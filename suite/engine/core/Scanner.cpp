@@ -37,13 +37,18 @@ struct Scanner::State {
   BufferFacts facts;
   std::vector<OffsetWindow> windows;
   std::vector<std::uint32_t> windowIn;
-  std::vector<std::uint8_t> lowered;  // ASCII text, normalized, for text-target patterns
   // Per rule: scan in which it was last touched, and the subsignatures of a
   // logical rule that matched in it.
   std::vector<std::uint32_t> ruleIn;
   std::vector<std::uint64_t> subsignaturesSeen;
   std::vector<std::uint32_t> rulesHit;
   std::vector<std::uint32_t> reported;  // rules hit by any pass of this scan
+  // Patterns the normalized-text pass would try that no normalized text can
+  // match (a capital letter or a tab, say, as a fixed byte); the pass
+  // starts with them decided, and is left out when no other pattern is
+  // left for it.
+  std::vector<std::uint32_t> textMisfits;
+  bool textPassMayMatch = false;
   // Counted patterns, by countedSlot: matches in this pass (valid when
   // countIn == generation) and the last start counted.
   std::vector<std::uint32_t> counts;
@@ -453,12 +458,26 @@ class ScanPass {
 // Text-target patterns see ASCII text normalized: letters lowercased and
 // each run of white space (blank, tab, CR, LF, form feed) turned into one
 // blank.
+bool IsTextSpace(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n' || b == '\f'; }
+
+// Text already in normalized form (no capitals, white space only as single
+// blanks) is scanned in place rather than copied.
+bool IsNormalizedText(std::span<const std::uint8_t> text) {
+  bool inSpace = false;
+  for (std::uint8_t b : text) {
+    const bool space = IsTextSpace(b);
+    if ((b >= 'A' && b <= 'Z') || (space && (b != ' ' || inSpace))) return false;
+    inSpace = space;
+  }
+  return true;
+}
+
 void NormalizeText(std::span<const std::uint8_t> text, std::vector<std::uint8_t>& out) {
   out.clear();
   out.reserve(text.size());
   bool inSpace = false;
   for (std::uint8_t b : text) {
-    const bool space = b == ' ' || b == '\t' || b == '\r' || b == '\n' || b == '\f';
+    const bool space = IsTextSpace(b);
     if (space) {
       if (!inSpace) out.push_back(' ');
     } else {
@@ -473,6 +492,49 @@ void ResolveWindows(const Database& db, std::size_t size, Scanner::State& state)
     OffsetWindow& window = state.windows[index];
     if (ResolveWindow(db.signatures[index].offset, size, state.facts, window.first, window.last))
       state.windowIn[index] = state.generation;
+  }
+}
+
+// The bytes normalized text consists of: printable ASCII but capitals.
+constexpr ByteSet NormalizedTextBytes() {
+  ByteSet set{};
+  for (unsigned b = 0x20; b < 0x7F; ++b)
+    if (b < 'A' || b > 'Z') set[b >> 6] |= std::uint64_t{1} << (b & 63);
+  return set;
+}
+
+constexpr ByteSet kNormalizedText = NormalizedTextBytes();
+
+bool MatchesNormalizedText(const Database& db, const Element& element) {
+  if (IsExact(element)) return Contains(kNormalizedText, element.value);
+  if (element.alternatives != 0) {
+    const ByteSet& set = db.alternativeSets[element.alternatives - 1];
+    for (std::size_t w = 0; w < set.size(); ++w)
+      if ((set[w] & kNormalizedText[w]) != 0) return true;
+    return false;
+  }
+  for (unsigned b = 0; b < 256; ++b)
+    if (Contains(kNormalizedText, static_cast<std::uint8_t>(b)) && (b & element.mask) == element.value) return true;
+  return false;
+}
+
+bool MatchesNormalizedText(const Database& db, const SignatureInfo& sig) {
+  for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
+    const SegmentInfo& segment = db.segments[sig.firstSegment + s];
+    for (std::uint32_t e = 0; e < segment.length; ++e)
+      if (!MatchesNormalizedText(db, db.elements[segment.firstElement + e])) return false;
+  }
+  return true;
+}
+
+void FindTextMisfits(const Database& db, Scanner::State& state) {
+  for (std::uint32_t index = 0; index < db.signatures.size(); ++index) {
+    const std::uint8_t target = db.signatures[index].targetType;
+    if (target != kTargetText && target != kTargetAny) continue;
+    if (MatchesNormalizedText(db, db.signatures[index]))
+      state.textPassMayMatch = true;
+    else
+      state.textMisfits.push_back(index);
   }
 }
 
@@ -531,6 +593,7 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->counts.assign(database_->countedCount, 0);
   state_->countIn.assign(database_->countedCount, 0);
   state_->lastCounted.assign(database_->countedCount, 0);
+  FindTextMisfits(*database_, *state_);
 }
 
 Scanner::~Scanner() = default;
@@ -551,6 +614,8 @@ void Scanner::RunPass(std::span<const std::uint8_t> buffer, bool textPass) {
   state.matched.clear();
   state.held.clear();
   state.memo.ResetForScan();
+  if (textPass)
+    for (std::uint32_t index : state.textMisfits) state.decidedIn[index] = state.generation;
   ResolveWindows(*database_, buffer.size(), state);
   {
     BitmapRestorer restorer(state);
@@ -568,9 +633,16 @@ std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& 
   // ASCII text is scanned a second time in normalized form, for the
   // text-target patterns and those for any data; offsets there (EOF-n) and
   // a logical signature's subsignatures refer to that form alone.
-  if (state.facts.text) {
-    NormalizeText(buffer, state.lowered);
-    RunPass(state.lowered, true);
+  if (state.facts.text && state.textPassMayMatch) {
+    if (IsNormalizedText(buffer)) {
+      RunPass(buffer, true);
+    } else {
+      // Only for the length of this scan: the scanner keeps no memory that
+      // grows with the data between scans.
+      std::vector<std::uint8_t> lowered;
+      NormalizeText(buffer, lowered);
+      RunPass(lowered, true);
+    }
   }
   std::sort(state.reported.begin(), state.reported.end());
   state.reported.erase(std::unique(state.reported.begin(), state.reported.end()), state.reported.end());

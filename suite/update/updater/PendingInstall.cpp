@@ -36,6 +36,28 @@ void MakeFolders(const std::wstring& folder) {
   ::CreateDirectoryW(folder.c_str(), nullptr);
 }
 
+// Removes `folder` with everything below it.
+void RemoveTree(const std::wstring& folder) {
+  WIN32_FIND_DATAW found{};
+  {
+    const UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (find) {
+      do {
+        const std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        const std::wstring path = folder + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          RemoveTree(path);
+        } else {
+          ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+          ::DeleteFileW(path.c_str());
+        }
+      } while (::FindNextFileW(find.get(), &found));
+    }
+  }
+  ::RemoveDirectoryW(folder.c_str());
+}
+
 // Written as UTF-16 with a byte-order mark, so that the profile functions
 // keep paths that the ANSI code page cannot hold.
 bool WriteRenameList(const std::wstring& listPath, const std::wstring& section) {
@@ -60,11 +82,21 @@ std::wstring InstallPackage(const std::wstring& packageFolder, const std::wstrin
   CollectFiles(packageFolder, L"", files);
   if (files.empty()) return L"the package holds no files";
 
+  // EndingUpdate copies only from and to files inside the installation, so
+  // the package is staged there first and listed from its staged copy.
+  const std::wstring staging = installation + L"\\install\\pending";
+  RemoveTree(staging);
   std::wstring section;
   for (const std::wstring& file : files) {
+    const std::wstring staged = staging + L"\\" + file;
+    MakeFolders(WithoutLastPart(staged));
+    if (!::CopyFileW((packageFolder + L"\\" + file).c_str(), staged.c_str(), FALSE)) {
+      RemoveTree(staging);
+      return L"cannot stage " + file;
+    }
     const std::wstring destination = installation + L"\\" + file;
     MakeFolders(WithoutLastPart(destination));
-    section += destination + L"=" + packageFolder + L"\\" + file + L"\r\n";
+    section += destination + L"=" + staged + L"\r\n";
   }
   MakeFolders(installation + L"\\install");
   if (!WriteRenameList(installation + L"\\install\\WinInit.ini", section)) return L"cannot write the rename list";
@@ -77,5 +109,6 @@ std::wstring InstallPackage(const std::wstring& packageFolder, const std::wstrin
   const auto endingUpdate = GetProc<EndingUpdateFn>(plugin.get(), "EndingUpdate");
   if (endingUpdate == nullptr) return L"the plug-in has no EndingUpdate";
   endingUpdate();
+  RemoveTree(staging);
   return {};
 }

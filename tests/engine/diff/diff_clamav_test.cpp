@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../MachOFixture.h"
 #include "pe_corpus.h"
 #include "zqengine.h"
 
@@ -166,6 +167,13 @@ std::string Body(Rng& rng, std::vector<std::uint8_t> bytes, int construct, bool 
       case 7:  // nibble alternatives
         middle += "(" + HexByte(other).substr(0, 1) + "?|" + HexByte(b).substr(0, 1) + "?)";
         break;
+      case 16: {  // negated multi-byte alternatives: two pairs, neither the real one
+        const std::uint8_t next = bytes[i + 1];
+        const std::uint8_t otherNext = static_cast<std::uint8_t>(next ^ (1 + rng.Below(255)));
+        middle += "!(" + HexByte(other) + HexByte(next) + "|" + HexByte(b) + HexByte(otherNext) + ")";
+        ++i;
+        break;
+      }
       case 8:  // multi-byte alternatives of different lengths
         middle += "(" + HexByte(other) + "|" + HexByte(b) + HexByte(bytes[i + 1]) + ")";
         ++i;
@@ -196,7 +204,7 @@ std::string Body(Rng& rng, std::vector<std::uint8_t> bytes, int construct, bool 
       return head + middle + tail;
   }
 }
-constexpr int kConstructs = 16;
+constexpr int kConstructs = 17;
 
 // Runs of zeros and other padding make patterns that hit almost everywhere,
 // which only slows both scanners down.
@@ -346,10 +354,7 @@ void AddExtended(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets)
   std::string offset;
   std::size_t at = 0;
   if (!PlaceOffset(rng, s, form, length, offset, at) || !Distinctive(s, at, length)) return;
-  int construct = static_cast<int>(rng.Below(kConstructs));
-  // A leading byte range puts the offset on the rest of the pattern, which a
-  // whole-section offset cannot express (this engine refuses that pairing).
-  if (construct == 15 && offset.rfind("SE", 0) == 0) construct = 0;
+  const int construct = static_cast<int>(rng.Below(kConstructs));
   const bool miss = rng.Chance(30);
   const int target = form >= 3 || rng.Chance(50) ? (s.elf ? 6 : 1) : 0;
   std::string level;
@@ -365,7 +370,9 @@ void AddExtended(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets)
 void AddText(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) {
   const Sample& s = corpus.samples[corpus.samples.size() - 1 - rng.Below(4)];
   const std::string text(s.bytes.begin(), s.bytes.end());
-  std::size_t start = text.find(' ', rng.Below(text.size() - 64)) + 1;
+  const int kind = index % 7;
+  // Now and then the first word, whose leading boundary is the start of the data.
+  std::size_t start = kind == 5 && rng.Chance(50) ? 0 : text.find(' ', rng.Below(text.size() - 64)) + 1;
   // A pattern ends before a blank or line end, where both engines see a
   // word boundary. Before a comma or full stop they differ: ClamAV 1.4's
   // (B) takes only some punctuation ('-', '/', '=', '_', quotes, ...) as a
@@ -376,7 +383,6 @@ void AddText(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) {
   std::string hex;
   for (std::size_t i = start; i < end; ++i) hex += HexByte(static_cast<std::uint8_t>(text[i]));
   if (rng.Chance(30)) hex[hex.size() - 3] = hex[hex.size() - 3] == '1' ? '2' : '1';  // a miss
-  const int kind = index % 5;
   std::string offset = "*", body;
   if (kind == 0) body = "(B)" + hex;
   if (kind == 1) body = hex + "(B)";
@@ -385,6 +391,16 @@ void AddText(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) {
   if (kind == 4) {
     offset = "EOF-" + std::to_string(text.size() - start);
     body = hex;
+  }
+  // Boundaries at the edge of a signature with an offset: the offset places
+  // the first byte after the boundary.
+  if (kind == 5) {
+    offset = std::to_string(start) + (rng.Chance(50) ? ",3" : "");
+    body = "(B)" + hex;
+  }
+  if (kind == 6) {
+    offset = "EOF-" + std::to_string(text.size() - start);
+    body = hex + (text[end] == ' ' ? "(B)" : "(L)");
   }
   const int target = rng.Chance(50) ? 7 : 0;
   const std::string name = "Zq.Text." + std::to_string(index);
@@ -452,7 +468,6 @@ void AddLogical(Rng& rng, const Corpus& corpus, int index, SignatureSets& sets) 
       if (++tries == 16) return;
     const bool miss = k == 3 || rng.Chance(15);
     int construct = static_cast<int>(rng.Below(kConstructs));
-    if (construct == 15 && offset.rfind("SE", 0) == 0) construct = 0;
     // Counted subsignatures: one pattern of one fixed length (no multi-byte
     // alternatives, no variable gap).
     static const int kFixedLength[] = {0, 1, 2, 3, 4, 5, 7, 9};
@@ -593,6 +608,104 @@ TEST(DiffAgainstClamAV, SameDetectionsForEveryConstructAndOffsetForm) {
       "%zu left out by level, %zu EOF-n detections in the broken PE, %zu in ELF programs\n",
       report.compiled, ours.size(), byKind["Zq.Ext"], byKind["Zq.Text"], byKind["Zq.Logic"], byKind["Zq.Mod"],
       report.outsideLevel, designed, inElf);
+}
+
+// Hand-made files and signatures for the cases the generator cannot reach:
+// a file that is exactly the pattern, edge boundaries under offsets at both
+// edges of the data, negated multi-byte alternatives next to the start.
+TEST(DiffAgainstClamAV, SameDetectionsOnEdgeCases) {
+  if (std::system("clamscan --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "clamscan is not installed";
+  const fs::path dir = fs::temp_directory_path() / ("zq_diff_edges_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  struct Cleanup {
+    fs::path dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  const std::pair<const char*, std::string> files[] = {
+      {"exact.bin", "abcdefgh"},    {"spaced.bin", " abcdefgh"}, {"trailing.bin", "xxabcdefgh "},
+      {"other.bin", "abeeefgh"},    {"pair.bin", "abccefgh"},    {"line.bin", "abcdefgh\n"},
+      {"inword.bin", "zabcdefghz"},
+  };
+  const std::string ndb =
+      "Start0:0:0:(B)6162636465666768\n"
+      "Start1:0:1:(B)6162636465666768\n"
+      "StartFloat:0:0,2:(B)6162636465666768\n"
+      "End0:0:0:6162636465666768(B)\n"
+      "End2:0:2:6162636465666768(B)\n"
+      "EndEof9:0:EOF-9:6162636465666768(B)\n"
+      "EndEof8:0:EOF-8:6162636465666768(B)\n"
+      "EndLine:0:0:6162636465666768(L)\n"
+      "Whole:0:*:(B)6162636465666768(B)\n"
+      "WholeLine:0:*:(L)6162636465666768(L)\n"
+      "NotPair:0:*:6162!(6364|6565)65666768\n"
+      "MachEp:9:EP+0:e1e2e3e4e5e6\n"
+      "MachEpMinus:9:EP-16:b1b2b3b4b5b6\n"
+      "MachS0:9:S0+16:b1b2b3b4b5b6\n"
+      "MachS1:9:S1+8,2:c1c2c3c4c5c6\n"
+      "MachWhole:9:SE1:c1c2c3c4c5c6\n"
+      "MachLast:9:SL+8:c1c2c3c4c5c6\n";
+  Corpus corpus{dir, {}};
+  for (const auto& [name, text] : files) {
+    Sample s;
+    s.path = (dir / name).string();
+    s.bytes.assign(text.begin(), text.end());
+    std::ofstream(s.path, std::ios::binary) << text;
+    corpus.samples.push_back(std::move(s));
+  }
+  // Mach-O files: x86 and ARM by LC_UNIXTHREAD, x86-64 by LC_MAIN, PowerPC
+  // (big-endian) by LC_UNIXTHREAD.
+  const std::pair<const char*, MachOShape> machO[] = {{"x86.macho", {7, false, false, false}},
+                                                      {"arm.macho", {12, false, false, false}},
+                                                      {"x64.macho", {0x01000007, false, true, true}},
+                                                      {"ppc.macho", {18, true, false, false}}};
+  for (const auto& [name, shape] : machO) {
+    Sample s;
+    s.path = (dir / name).string();
+    s.bytes = MachOFile(shape);
+    std::ofstream(s.path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(s.bytes.data()), static_cast<std::streamsize>(s.bytes.size()));
+    corpus.samples.push_back(std::move(s));
+  }
+  std::ofstream(dir / "edges.ndb") << ndb;
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"edges.ndb", ndb}}, {}, library, error)) << error.ToString();
+  zq::Scanner scanner(zq::LoadDatabase(library));
+  Detections ours, theirs;
+  for (const Sample& s : corpus.samples)
+    scanner.Scan(s.bytes, [&](std::string_view name) { ours.emplace(s.path, std::string(name)); });
+  std::string output;
+  ASSERT_TRUE(RunClamscan(corpus, {dir / "edges.ndb"}, theirs, output)) << output;
+  for (const auto& [file, name] : theirs)
+    EXPECT_TRUE(ours.count({file, name})) << "only ClamAV: " << name << " in " << file;
+  // Where the engines disagree by design: the documentation defines EP as
+  // the entry point of PE, ELF and Mach-O files. ClamAV 1.4 takes it on
+  // Mach-O only from PowerPC thread states: it reads an x86 thread state
+  // without taking eip from it, and skips ARM and x86-64 thread states and
+  // LC_MAIN; its EP offsets then do not match. This engine finds the entry
+  // point in all of them.
+  const auto byDesign = [](const std::string& file, const std::string& name) {
+    return name.rfind("MachEp", 0) == 0 && fs::path(file).filename() != "ppc.macho";
+  };
+  std::size_t designed = 0;
+  for (const auto& [file, name] : ours) {
+    if (theirs.count({file, name})) continue;
+    if (byDesign(file, name)) {
+      ++designed;
+      continue;
+    }
+    ADD_FAILURE() << "only ours: " << name << " in " << file;
+  }
+  EXPECT_EQ(designed, 6u) << "EP and EP-16 on the x86, ARM and x86-64 files";
+  EXPECT_TRUE(theirs.count({(dir / "ppc.macho").string(), "MachEp"})) << "ClamAV's own Mach-O entry point";
+  for (const char* name : {"x86.macho", "arm.macho", "x64.macho", "ppc.macho"})
+    for (const char* signature : {"MachS0", "MachS1", "MachWhole", "MachLast"})
+      EXPECT_TRUE(ours.count({(dir / name).string(), signature})) << signature << " in " << name;
+  EXPECT_TRUE(ours.count({(dir / "exact.bin").string(), "Whole"})) << "a file that is exactly the pattern";
+  EXPECT_TRUE(ours.count({(dir / "pair.bin").string(), "NotPair"}));
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+// The coverage record of a run: what the scan pass could not scan, and why.
+//
+// The log says what was found; this record says how much was looked at, so
+// that a clean result can be told from "nothing could be read". It is filled
+// by the scan pass on the worker thread and written after the pass, beside
+// the log, as "memScan.coverage.json": UTF-8 JSON, replaced whole and
+// atomically (written to a temporary file in the same folder, then moved over
+// the old record), so a reader sees the previous run's record or this one's,
+// never a mix. Layout: see CoverageJson.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Why a listed (or running) process was not scanned.
+enum class ProcessSkip : std::size_t {
+  CouldNotOpen,         // no handle with query and read rights
+  CouldNotListModules,  // opened, but its module list could not be read
+  OtherBitness,         // a 64-bit process, whose modules a 32-bit scanner cannot list
+  EndedDuringScan,      // it ended while its modules were being scanned
+  BeyondListLimit,      // running, but beyond the 512 ids a run lists
+  OutOfMemory,          // given up for want of memory for an image copy
+  Count,
+};
+
+// Why a module's image was not scanned.
+enum class ModuleSkip : std::size_t {
+  NoModuleInformation,  // base and size could not be had
+  ReadFailed,           // the read of the image failed
+  ShortRead,            // fewer bytes came back than the image holds
+  EmptyImage,           // the image reported 0 bytes long
+  ProcessEnded,         // its process ended before the image was read
+  NoMemory,             // no room for the copy of the image
+  EngineFailed,         // the engine reported an error instead of a result
+  Count,
+};
+
+// Why a 64-bit process of a 64-bit Windows was not read through the 64-bit
+// companion (see scan/CompanionSession.h).
+enum class CompanionSkip : std::size_t {
+  CompanionMissing,     // no companion file
+  CompanionNotX64,      // the file is not a 64-bit program
+  CompanionNotStarted,  // it could not be started
+  CompanionNoAnswer,    // it did not say Ready in time
+  CompanionBroken,      // it stalled, broke the protocol or died during the pass
+  NotOpened,            // the companion could not open or list the process
+  ProcessGone,          // the process ended while it was read
+  NoMemory,             // no room for an image copy
+  Stopped,              // the pass was stopped during the process
+  NoSystemFolder,       // the run could not tell the system folders: 64-bit system
+                        // paths could not be told from their 32-bit namesakes
+  Count,
+};
+
+struct UnreadModule {
+  std::wstring path;
+  std::uint32_t processId = 0;
+  ModuleSkip reason = ModuleSkip::ReadFailed;
+};
+
+struct ScanCoverage {
+  // At most this many unread modules are listed by name; all are counted.
+  static constexpr std::size_t kListedUnreadModules = 256;
+
+  std::uint32_t processesListed = 0;  // ids in the run's process table
+  std::uint32_t processesScanned = 0;
+  std::array<std::uint32_t, static_cast<std::size_t>(ProcessSkip::Count)> processesSkipped{};
+  std::uint32_t processesNotReached = 0;  // listed, but left when the run was stopped
+  std::uint32_t modulesScanned = 0;       // images the engine saw whole
+  std::array<std::uint32_t, static_cast<std::size_t>(ModuleSkip::Count)> modulesNotReadable{};
+  std::vector<UnreadModule> unreadModules;  // the first kListedUnreadModules of them
+  std::uint32_t distinctFilesScanned = 0;
+  std::uint32_t engineLibraryDate = 0;  // YYYYMMDD; 0 when unknown
+  bool stopped = false;
+  // 64-bit processes of a 64-bit Windows: those read through the companion
+  // (counted in processesScanned too), and those not read, by reason (and
+  // in the general counts as well, mostly as otherBitness).
+  bool companionStarted = false;
+  std::uint32_t processesScannedThroughCompanion = 0;
+  std::array<std::uint32_t, static_cast<std::size_t>(CompanionSkip::Count)> processesNotScannedThroughCompanion{};
+
+  // Back to an empty record, keeping the list's storage.
+  void Reset() noexcept;
+  void NoteProcessSkipped(ProcessSkip why) noexcept;
+  // Counts the module; lists it while there is room (a module that cannot be
+  // listed for want of memory is still counted).
+  void NoteModuleUnread(std::wstring_view path, std::uint32_t processId, ModuleSkip why) noexcept;
+  std::uint32_t ModulesNotReadable() const noexcept;
+};
+
+// The record as UTF-8 JSON text (paths in UTF-8; an unpaired surrogate, which
+// a Windows path may hold, as a \u escape). Layout, two spaces per level:
+//   {"engineLibraryDate": 20261201 | null, "stopped": false,
+//    "processes": {"listed", "scanned",
+//                  "skipped": {"couldNotOpen", "couldNotListModules", "otherBitness",
+//                              "endedDuringScan", "beyondListLimit", "outOfMemory"},
+//                  "notReachedAfterStop",
+//                  "companion": {"started": false, "scanned",
+//                                "notScanned": {"companionMissing", "companionNotX64",
+//                                               "companionNotStarted", "companionNoAnswer",
+//                                               "companionBroken", "notOpened", "processGone",
+//                                               "noMemory", "stopped", "noSystemFolder"}}},
+//    "modules": {"scanned", "notReadable",
+//                "notReadableByReason": {"noModuleInformation", "readFailed", "shortRead",
+//                                        "emptyImage", "processEnded", "noMemory", "engineFailed"},
+//                "notReadableList": [{"processId", "path", "reason"}, ...],
+//                "notReadableListComplete": true},
+//    "distinctFilesScanned"}
+std::string CoverageJson(const ScanCoverage& coverage);
+
+// Replaces "<folder>\memScan.coverage.json" with the record, creating `folder`
+// (one level) when it is missing. True when the new record is in place;
+// false leaves the previous record as it was and no temporary file behind.
+bool WriteCoverageRecord(const std::wstring& folder, const ScanCoverage& coverage) noexcept;

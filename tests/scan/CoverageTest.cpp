@@ -1,0 +1,161 @@
+// The coverage record on its own: its JSON text, byte for byte, and its
+// replacement on disk (whole, with no temporary file left behind).
+#include "TestSupport.h"
+
+#include "scan/Coverage.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+ScanCoverage SampleCoverage() {
+  ScanCoverage coverage;
+  coverage.processesListed = 7;
+  coverage.processesScanned = 3;
+  coverage.NoteProcessSkipped(ProcessSkip::CouldNotOpen);
+  coverage.NoteProcessSkipped(ProcessSkip::CouldNotListModules);
+  coverage.NoteProcessSkipped(ProcessSkip::OtherBitness);
+  coverage.NoteProcessSkipped(ProcessSkip::EndedDuringScan);
+  coverage.processesSkipped[static_cast<std::size_t>(ProcessSkip::BeyondListLimit)] = 88;
+  coverage.modulesScanned = 41;
+  coverage.NoteModuleUnread(L"C:\\a \"q\"\\b.dll", 12, ModuleSkip::ShortRead);
+  coverage.NoteModuleUnread(L"C:\\\u00e9\u4e2d\U0001F600\\t\tab.dll", 13, ModuleSkip::ProcessEnded);
+  coverage.NoteModuleUnread(std::wstring(L"C:\\lone") + wchar_t(0xD800) + L".dll", 14, ModuleSkip::EmptyImage);
+  coverage.distinctFilesScanned = 30;
+  coverage.engineLibraryDate = 20261201;
+  coverage.companionStarted = true;
+  coverage.processesScannedThroughCompanion = 2;
+  coverage.processesNotScannedThroughCompanion[static_cast<std::size_t>(CompanionSkip::CompanionBroken)] = 1;
+  coverage.processesNotScannedThroughCompanion[static_cast<std::size_t>(CompanionSkip::NoSystemFolder)] = 4;
+  return coverage;
+}
+
+const char kSampleJson[] =
+    "{\n"
+    "  \"engineLibraryDate\": 20261201,\n"
+    "  \"stopped\": false,\n"
+    "  \"processes\": {\n"
+    "    \"listed\": 7,\n"
+    "    \"scanned\": 3,\n"
+    "    \"skipped\": {\n"
+    "      \"couldNotOpen\": 1,\n"
+    "      \"couldNotListModules\": 1,\n"
+    "      \"otherBitness\": 1,\n"
+    "      \"endedDuringScan\": 1,\n"
+    "      \"beyondListLimit\": 88,\n"
+    "      \"outOfMemory\": 0\n"
+    "    },\n"
+    "    \"notReachedAfterStop\": 0,\n"
+    "    \"companion\": {\n"
+    "      \"started\": true,\n"
+    "      \"scanned\": 2,\n"
+    "      \"notScanned\": {\n"
+    "        \"companionMissing\": 0,\n"
+    "        \"companionNotX64\": 0,\n"
+    "        \"companionNotStarted\": 0,\n"
+    "        \"companionNoAnswer\": 0,\n"
+    "        \"companionBroken\": 1,\n"
+    "        \"notOpened\": 0,\n"
+    "        \"processGone\": 0,\n"
+    "        \"noMemory\": 0,\n"
+    "        \"stopped\": 0,\n"
+    "        \"noSystemFolder\": 4\n"
+    "      }\n"
+    "    }\n"
+    "  },\n"
+    "  \"modules\": {\n"
+    "    \"scanned\": 41,\n"
+    "    \"notReadable\": 3,\n"
+    "    \"notReadableByReason\": {\n"
+    "      \"noModuleInformation\": 0,\n"
+    "      \"readFailed\": 0,\n"
+    "      \"shortRead\": 1,\n"
+    "      \"emptyImage\": 1,\n"
+    "      \"processEnded\": 1,\n"
+    "      \"noMemory\": 0,\n"
+    "      \"engineFailed\": 0\n"
+    "    },\n"
+    "    \"notReadableList\": [\n"
+    "      {\"processId\": 12, \"path\": \"C:\\\\a \\\"q\\\"\\\\b.dll\", \"reason\": \"shortRead\"},\n"
+    "      {\"processId\": 13, \"path\": \"C:\\\\\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\\\\t\\u0009ab.dll\", "
+    "\"reason\": \"processEnded\"},\n"
+    "      {\"processId\": 14, \"path\": \"C:\\\\lone\\ud800.dll\", \"reason\": \"emptyImage\"}\n"
+    "    ],\n"
+    "    \"notReadableListComplete\": true\n"
+    "  },\n"
+    "  \"distinctFilesScanned\": 30\n"
+    "}\n";
+
+TEST(Coverage, JsonCarriesEveryCountAndPathsExactly) { EXPECT_EQ(CoverageJson(SampleCoverage()), kSampleJson); }
+
+TEST(Coverage, EmptyRecordOfAStoppedRunWithoutEngineDate) {
+  ScanCoverage coverage = SampleCoverage();
+  coverage.Reset();
+  coverage.stopped = true;
+  coverage.processesNotReached = 5;
+  const std::string json = CoverageJson(coverage);
+  EXPECT_NE(json.find("\"engineLibraryDate\": null,\n  \"stopped\": true,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"notReachedAfterStop\": 5,\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"started\": false,\n      \"scanned\": 0,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"notReadable\": 0,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"notReadableList\": [],"), std::string::npos) << json;
+}
+
+// Every unread module is counted; the list names only the first ones and
+// says that it is not complete.
+TEST(Coverage, UnreadModulesBeyondTheListAreCountedNotListed) {
+  ScanCoverage coverage;
+  const std::size_t total = ScanCoverage::kListedUnreadModules + 3;
+  for (std::size_t i = 0; i < total; ++i) coverage.NoteModuleUnread(L"C:\\m.dll", 1, ModuleSkip::ReadFailed);
+  EXPECT_EQ(coverage.unreadModules.size(), ScanCoverage::kListedUnreadModules);
+  const std::string json = CoverageJson(coverage);
+  EXPECT_NE(json.find("\"notReadable\": " + std::to_string(total) + ","), std::string::npos);
+  EXPECT_NE(json.find("\"readFailed\": " + std::to_string(total) + ","), std::string::npos);
+  EXPECT_NE(json.find("\"notReadableListComplete\": false"), std::string::npos);
+}
+
+std::vector<std::wstring> NamesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    if (found.cFileName[0] != L'.') names.push_back(found.cFileName);
+  } while (::FindNextFileW(find, &found));
+  ::FindClose(find);
+  return names;
+}
+
+TEST(Coverage, RecordReplacesTheLastOneWholeAndLeavesNoTemporaryFile) {
+  zqtest::TempFolder temp;
+  const std::wstring folder = temp / L"log";
+  const std::wstring path = folder + L"\\memScan.coverage.json";
+  ScanCoverage first = SampleCoverage();
+  ASSERT_TRUE(WriteCoverageRecord(folder, first));  // the folder is made
+  EXPECT_EQ(zqtest::ReadText(path), kSampleJson);
+
+  ScanCoverage second;
+  second.processesListed = 1;
+  ASSERT_TRUE(WriteCoverageRecord(folder, second));
+  EXPECT_EQ(zqtest::ReadText(path), CoverageJson(second));
+  EXPECT_EQ(NamesIn(folder), std::vector<std::wstring>{L"memScan.coverage.json"});
+}
+
+// A record that cannot be written leaves the previous one as it was.
+TEST(Coverage, FailedWriteLeavesTheLastRecordAndNoTemporaryFile) {
+  zqtest::TempFolder temp;
+  const std::wstring folder = temp / L"log";
+  ASSERT_TRUE(WriteCoverageRecord(folder, SampleCoverage()));
+  // A folder in the way of the record's name: the move cannot replace it.
+  const std::wstring blocked = temp / L"blocked";
+  ASSERT_TRUE(zqtest::MakeFolders(blocked + L"\\memScan.coverage.json"));
+  EXPECT_FALSE(WriteCoverageRecord(blocked, SampleCoverage()));
+  EXPECT_EQ(NamesIn(blocked), std::vector<std::wstring>{L"memScan.coverage.json"});
+  EXPECT_FALSE(WriteCoverageRecord(temp / L"missing\\log", SampleCoverage()));
+  EXPECT_EQ(zqtest::ReadText(folder + L"\\memScan.coverage.json"), kSampleJson);
+}
+
+}  // namespace
