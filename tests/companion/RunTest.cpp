@@ -30,7 +30,7 @@ std::wstring Folder(UINT(WINAPI* get)(LPWSTR, UINT)) {
 }
 
 std::vector<std::uint8_t> Unscrambled(std::vector<std::uint8_t> bytes) {
-  for (auto& byte : bytes) byte ^= quarantineScrambleKey;
+  for (auto& byte : bytes) byte ^= kQuarantineScrambleKey;
   return bytes;
 }
 
