@@ -56,8 +56,14 @@ function(zq_split_debug_info target)
 endfunction()
 
 # Installs a binary; with `split`, the installed copy is stripped and linked
-# to its debug file, which installs apart (component "debug").
+# to its debug file, which installs apart (component "debug"). An optional
+# fourth argument names the objcopy that understands the binary (the 64-bit
+# companion needs the x86_64 one).
 function(zq_install_binary file destination split)
+  set(objcopy "${CMAKE_OBJCOPY}")
+  if(ARGC GREATER 3)
+    set(objcopy "${ARGV3}")
+  endif()
   install(PROGRAMS ${file} DESTINATION ${destination} COMPONENT suite)
   if(NOT split)
     return()
@@ -66,7 +72,7 @@ function(zq_install_binary file destination split)
   install(FILES ${file}.debug DESTINATION debug COMPONENT debug EXCLUDE_FROM_ALL)
   install(CODE "
     set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${destination}/${name}\")
-    execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --strip-all \"--add-gnu-debuglink=${file}.debug\" \"\${installed}\"
+    execute_process(COMMAND \"${objcopy}\" --strip-all \"--add-gnu-debuglink=${file}.debug\" \"\${installed}\"
                     RESULT_VARIABLE failed)
     if(failed)
       message(FATAL_ERROR \"cannot strip \${installed}\")
@@ -122,9 +128,14 @@ function(zq_finish_suite)
   endif()
   # The companion comes from the 64-bit sub-build when there is one.
   if(DEFINED ZQ_COMPANION_EXE)
-    # Stripped by the sub-build's own objcopy would be right; this build's
-    # handles 32-bit images only, so the companion ships as it is built.
-    install(PROGRAMS ${ZQ_COMPANION_EXE} DESTINATION zq/kernel COMPONENT suite)
+    # The sub-build keeps its debug file beside it; this build's objcopy
+    # handles 32-bit images only, so the x86_64 one strips the installed copy.
+    find_program(ZQ_OBJCOPY64 x86_64-w64-mingw32-objcopy)
+    if(split AND ZQ_OBJCOPY64)
+      zq_install_binary(${ZQ_COMPANION_EXE} zq/kernel ON ${ZQ_OBJCOPY64})
+    else()
+      install(PROGRAMS ${ZQ_COMPANION_EXE} DESTINATION zq/kernel COMPONENT suite)
+    endif()
     get_filename_component(companion_name "${ZQ_COMPANION_EXE}" NAME)
     file(WRITE ${PROJECT_BINARY_DIR}/release/companion.txt "zq/kernel/${companion_name}\n")
   endif()

@@ -7,6 +7,7 @@
 // gone), or at the first message that breaks the protocol.
 //
 // Usage: ZqCompanion64.exe --pipe <inherited handle value, decimal>
+//        ZqCompanion64.exe --version | --help
 #include <windows.h>
 
 #include "ProcessReader.h"
@@ -133,7 +134,26 @@ class Conversation {
 
 }  // namespace
 
+// `--version` and `--help` answer on standard output; the companion is
+// otherwise only ever started by the plug-in.
+bool AnswerInformationRequest(int argc, wchar_t** argv) {
+  if (argc != 2) return false;
+  if (std::wcscmp(argv[1], L"--version") == 0) {
+    std::fwprintf(stdout,
+                  L"ZqCompanion64 " ZQ_VERSION L" (" ZQ_PRODUCT L"), 64-bit companion of the memory-scan plug-in\n");
+    return true;
+  }
+  if (std::wcscmp(argv[1], L"--help") != 0) return false;
+  std::fwprintf(stdout,
+                L"Usage: ZqCompanion64.exe --pipe HANDLE   serve the plug-in over the inherited pipe HANDLE\n"
+                L"       ZqCompanion64.exe --version | --help\n"
+                L"The 32-bit plug-in starts this program itself on a 64-bit Windows, to list and read\n"
+                L"the modules of 64-bit processes. It scans nothing and changes nothing.\n");
+  return true;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (AnswerInformationRequest(argc, argv)) return kExitDone;
   const HANDLE pipe = PipeFromArguments(argc, argv);
   if (pipe == nullptr) {
     std::fwprintf(stderr, L"usage: ZqCompanion64.exe --pipe <handle>\n");

@@ -289,6 +289,16 @@ TEST_F(CompanionClientTest, CompanionEndsWhenThePlugInsProcessDies) {
   EXPECT_TRUE(!companion || Ended(companion, 10000));
 }
 
+TEST(CompanionProgramTest, AnswersVersionAndHelpOnStandardOutput) {
+  const auto version = zqtest::RunProgram(X64Path(L"ZqCompanion64.exe"), L"--version");
+  ASSERT_TRUE(version.started);
+  EXPECT_EQ(version.exitCode, 0u);
+  EXPECT_NE(version.output.find("ZqCompanion64 " ZQ_VERSION_TEXT), std::string::npos) << version.output;
+  const auto help = zqtest::RunProgram(X64Path(L"ZqCompanion64.exe"), L"--help");
+  EXPECT_EQ(help.exitCode, 0u);
+  EXPECT_NE(help.output.find("--pipe HANDLE"), std::string::npos) << help.output;
+}
+
 TEST(PathFrom32BitViewTest, SendsOnlySystemFolderPathsThroughSysnative) {
   const wchar_t* system = L"C:\\Windows\\System32";
   const wchar_t* windows = L"C:\\Windows";

@@ -1,6 +1,6 @@
 # The installed suite folder and its ZIP, end to end:
 #   cmake -DBUILD=<Windows build> -DWORK=<scratch> -DCPACK=<cpack> -DWINE_RUN=<wine-run>
-#         -DOBJDUMP=<objdump> -DVERSION=<x.y.z> -DSPLIT=ON|OFF -P InstallTest.cmake
+#         -DOBJDUMP=<objdump> [-DOBJDUMP64=<x86_64 objdump>] -DVERSION=<x.y.z> -DSPLIT=ON|OFF -P InstallTest.cmake
 # Installs into WORK, checks the file list, the stripped binaries and their
 # debug files, packs the ZIP, checks its file list, unpacks it and runs the
 # unpacked host: --version, and a scan of the running processes.
@@ -41,6 +41,19 @@ file(GLOB_RECURSE installed RELATIVE "${suite}" "${suite}/*")
 list(SORT installed)
 check_equal("installed suite folder" "${installed}" "${expected}")
 
+# Section headers of a binary, read by the objdump that knows its machine
+# (the 32-bit one first; the companion is a 64-bit image).
+function(section_headers file)
+  execute_process(COMMAND ${OBJDUMP} -h "${file}" RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT code EQUAL 0 AND OBJDUMP64)
+    execute_process(COMMAND ${OBJDUMP64} -h "${file}" RESULT_VARIABLE code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  endif()
+  if(NOT code EQUAL 0)
+    message(FATAL_ERROR "cannot read the sections of ${file}: ${err}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
 # Stripped binaries that point at their debug files, which install apart.
 if(SPLIT)
   run_ok(${CMAKE_COMMAND} --install "${BUILD}" --prefix "${WORK}/symbols" --component debug)
@@ -54,14 +67,14 @@ if(SPLIT)
       continue()
     endif()
     get_filename_component(name "${file}" NAME)
-    run_ok(${OBJDUMP} -h "${suite}/${file}")
+    section_headers("${suite}/${file}")
     if(NOT out MATCHES "\\.gnu_debuglink" OR out MATCHES "\\.debug_info")
       message(FATAL_ERROR "${file} is not stripped with a debug link:\n${out}")
     endif()
     if(NOT EXISTS "${WORK}/symbols/debug/${name}.debug")
       message(FATAL_ERROR "no debug file for ${file} in the debug component")
     endif()
-    run_ok(${OBJDUMP} -h "${WORK}/symbols/debug/${name}.debug")
+    section_headers("${WORK}/symbols/debug/${name}.debug")
     if(NOT out MATCHES "\\.debug_info")
       message(FATAL_ERROR "${name}.debug holds no debug information")
     endif()
