@@ -61,11 +61,6 @@ if(SPLIT)
     if(NOT file MATCHES "\\.(exe|dll)$")
       continue()
     endif()
-    # The 64-bit companion ships as the sub-build makes it: this build's
-    # objcopy and objdump read 32-bit images only.
-    if(DEFINED companion AND file STREQUAL companion)
-      continue()
-    endif()
     get_filename_component(name "${file}" NAME)
     section_headers("${suite}/${file}")
     if(NOT out MATCHES "\\.gnu_debuglink" OR out MATCHES "\\.debug_info")
