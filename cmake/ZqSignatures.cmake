@@ -1,23 +1,29 @@
 # zq_compile_signatures(TARGET <target> OUTPUT <file.vlb> SOURCES <a.ndb>...
-#                       [DATE <YYYYMMDD>])
+#                       [DATE <YYYYMMDD>] [ALLOW_EMPTY])
 #
 # Compiles .ndb signature sources into a signature library at build time with
 # the suite's own `zqsig` tool (run under ${CMAKE_CROSSCOMPILING_EMULATOR}, i.e.
 # Wine, when cross building). Creates the custom target <target>; add it as a
 # dependency of whatever needs the file. Without DATE the library carries
 # 20000101, so that builds are reproducible; pass a date to stamp a release.
+# ALLOW_EMPTY lets sources without a signature compile (for tests of what
+# refuses such a library).
 #
 # Needs the zqsig target: the top-level CMakeLists.txt adds suite/engine
 # before every folder that calls this.
 include_guard(GLOBAL)
 
 function(zq_compile_signatures)
-  cmake_parse_arguments(ZQ "" "TARGET;OUTPUT;DATE" "SOURCES" ${ARGN})
+  cmake_parse_arguments(ZQ "ALLOW_EMPTY" "TARGET;OUTPUT;DATE" "SOURCES" ${ARGN})
   if(NOT ZQ_TARGET OR NOT ZQ_OUTPUT OR NOT ZQ_SOURCES)
     message(FATAL_ERROR "zq_compile_signatures: TARGET, OUTPUT and SOURCES are required")
   endif()
   if(NOT ZQ_DATE)
     set(ZQ_DATE 20000101)
+  endif()
+  set(allow_empty "")
+  if(ZQ_ALLOW_EMPTY)
+    set(allow_empty --allow-empty)
   endif()
   set(sources "")
   foreach(source IN LISTS ZQ_SOURCES)
@@ -32,7 +38,7 @@ function(zq_compile_signatures)
     OUTPUT "${output}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${output_dir}"
     COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zqsig> compile ${sources}
-            -o "${output}" --date ${ZQ_DATE}
+            -o "${output}" --date ${ZQ_DATE} ${allow_empty}
     DEPENDS zqsig ${sources}
     WORKING_DIRECTORY "${output_dir}"
     COMMENT "Compiling signature library ${ZQ_OUTPUT}"

@@ -45,6 +45,10 @@ using DataScanNewWFn = ZqScannerHandle(ZQ_STDCALL*)(const wchar_t* libraryPath);
 using DataScanDeleteFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
 // Build date of the scanner's library as YYYYMMDD, 0 for an invalid handle.
 using DataScanGetLibDateFn = std::uint32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
+// Number of signatures in the scanner's library (0 for a library compiled
+// from no signatures, which can find nothing), or -1 for an invalid handle.
+// Added after the first five entry points: callers resolve it as optional.
+using DataScanGetSignatureCountFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
 // Scans a whole file of at most 1 GiB. Returns the number of reports made,
 // or ZqScanError, ZqScanFileTooLarge or ZqScanNoAddressSpace.
 using DataScanFileWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const wchar_t* path, ZqScanCallback callback,

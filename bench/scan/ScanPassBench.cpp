@@ -4,6 +4,11 @@
 // (ZQDataScan.dll with scan_bench.vlb) when it was built, else the fixture
 // engine on the same signatures. Remediation is left out: nothing found is
 // touched. Prints one line per figure.
+//
+// In a 64-bit prefix (build/<dir>/wine-run64) every second victim is a
+// 64-bit program loading the 64-bit system libraries of the same names and
+// 64-bit copies of clean.dll; those processes are read through the 64-bit
+// companion (bin/x64/ZqCompanion64.exe), and its figures are printed too.
 #include "TestSupport.h"
 
 #include "module/ModuleState.h"
@@ -108,9 +113,25 @@ int wmain(int argc, wchar_t** argv) {
     zqtest::CopyTo(zqtest::BinPath(L"clean.dll"), copy);
     libraries.push_back(copy);
   }
+  BOOL wow64 = FALSE;
+  ::IsWow64Process(::GetCurrentProcess(), &wow64);
+  std::vector<std::wstring> libraries64(libraries.begin(), libraries.begin() + 8);
+  for (int i = 0; i < 4; ++i) {
+    const std::wstring copy = folder / (L"bench_shared64_" + std::to_wstring(i) + L".dll");
+    zqtest::CopyTo(zqtest::BinPath(L"x64\\clean.dll"), copy);
+    libraries64.push_back(copy);
+  }
+  context.companionPath = zqtest::BinPath(L"x64\\ZqCompanion64.exe");
+  // As a run fills them: the pass takes 64-bit system-folder paths through
+  // Sysnative, so that they never meet their 32-bit namesakes in its lists.
+  wchar_t systemFolder[MAX_PATH] = {};
+  context.systemFolder.assign(systemFolder, ::GetSystemDirectoryW(systemFolder, MAX_PATH));
+  context.windowsFolder.assign(systemFolder, ::GetWindowsDirectoryW(systemFolder, MAX_PATH));
   std::vector<std::unique_ptr<zqtest::Victim>> victims;
   for (int i = 0; i < victimCount; ++i) {
-    victims.push_back(std::make_unique<zqtest::Victim>(libraries));
+    const bool x64 = wow64 && i % 2 == 1;
+    victims.push_back(x64 ? std::make_unique<zqtest::Victim>(libraries64, zqtest::BinPath(L"x64\\victim.exe"))
+                          : std::make_unique<zqtest::Victim>(libraries));
     if (!victims.back()->Started()) {
       std::printf("error: victim did not start: %s\n", victims.back()->StartOutput().c_str());
       return 1;
@@ -149,6 +170,20 @@ int wmain(int argc, wchar_t** argv) {
               context.coverage.distinctFilesScanned, context.coverage.processesScanned);
   std::printf("record write    %.3f ms (%s, %zu bytes)\n", recordSeconds * 1000.0, recordWritten ? "written" : "FAILED",
               CoverageJson(context.coverage).size());
+  const CompanionPassRecord& companion = context.companion;
+  if (companion.underWow64) {
+    const double listSeconds = static_cast<double>(companion.stats.listMicroseconds) / 1e6;
+    const double imageSeconds = static_cast<double>(companion.stats.imageMicroseconds) / 1e6;
+    const double transferSeconds = listSeconds + imageSeconds;
+    std::printf("64-bit victims  %d\n", victimCount / 2);
+    std::printf("companion       %s; 64-bit processes read %zu, not read %zu\n",
+                companion.started ? "started" : "NOT started", companion.scanned.size(), companion.notScanned.size());
+    std::printf("images read     %u (through the companion)\n", companion.stats.imagesRead);
+    std::printf("bytes moved     %llu\n", static_cast<unsigned long long>(companion.stats.bytesMoved));
+    std::printf("transfer        %.3f s, %.1f%% of the pass (lists %.3f s, images %.3f s at %.0f MB/s)\n",
+                transferSeconds, seconds > 0 ? 100.0 * transferSeconds / seconds : 0.0, listSeconds, imageSeconds,
+                imageSeconds > 0 ? static_cast<double>(companion.stats.bytesMoved) / imageSeconds / 1e6 : 0.0);
+  }
 
   victims.clear();
   dataScanModule.DataScanDelete(context.scanner);

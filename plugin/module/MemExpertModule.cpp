@@ -1,5 +1,7 @@
 #include "module/MemExpertModule.h"
 
+#include "companion/Wow64.h"
+
 #include "common/Paths.h"
 #include "log/ScanLog.h"
 #include "module/ModuleState.h"
@@ -125,6 +127,7 @@ std::int32_t CMemExpertModule::Run() noexcept {
   try {
     scanContext.systemFolder = FolderFrom(&::GetSystemDirectoryW);
     scanContext.windowsFolder = FolderFrom(&::GetWindowsDirectoryW);
+    scanContext.companionPath = ExeFolder() + kCompanionRelativePath;
   } catch (...) {
   }
 

@@ -1,6 +1,7 @@
 #include "remedy/ProcessTermination.h"
 
 #include "common/Paths.h"
+#include "companion/Wow64.h"
 #include "win/UniqueHandle.h"
 
 #include <array>
@@ -69,6 +70,20 @@ bool IsScannedProcess(HANDLE opened, DWORD processId, HANDLE scanned) noexcept {
          ::CompareFileTime(&openedCreated, &scannedCreated) == 0;
 }
 
+// The module being remediated runs a protected image, in this process's view
+// of the system folder or, for a 64-bit process read through the companion,
+// in the 64-bit system folder as this process reaches it (Sysnative). When
+// that second path cannot be formed, the module counts as protected: a
+// process left running is the safe side.
+bool IsProtectedModule(const TerminationTarget& target) noexcept {
+  if (IsProtectedImage(target.modulePath, target.systemFolder, target.windowsFolder)) return true;
+  try {
+    return IsProtectedImage(target.modulePath, NativeSystemFolder(target.windowsFolder), target.windowsFolder);
+  } catch (...) {
+    return true;
+  }
+}
+
 }  // namespace
 
 bool IsProtectedImage(std::wstring_view modulePath, std::wstring_view systemFolder,
@@ -95,7 +110,7 @@ void TerminateScannedProcess(const TerminationTarget& target) noexcept {
   // The host's own process (visited as 0 or under its id) would end with the
   // run unfinished: no deletion, no log totals, no final status.
   if (processId == 0 || processId == ::GetCurrentProcessId()) return;
-  if (IsProtectedImage(target.modulePath, target.systemFolder, target.windowsFolder)) return;
+  if (IsProtectedModule(target)) return;
 
   UniqueHandle process(::OpenProcess(kProcessAllAccessLegacy, FALSE, processId));
   if (!process || !IsScannedProcess(process.get(), processId, target.scannedProcess) ||

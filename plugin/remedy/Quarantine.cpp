@@ -4,6 +4,7 @@
 #include "win/UniqueHandle.h"
 #include "QuarantineFormat.h"
 #include "ScrambledCopy.h"
+#include "remedy/QuarantineIndex.h"
 
 #include <windows.h>
 
@@ -80,17 +81,21 @@ bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& quaranti
   return false;
 }
 
-bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName) noexcept {
+bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName,
+                    std::uint32_t processId) noexcept {
   if (filePath == nullptr || virusName == nullptr) return false;
   try {
     const std::wstring path(filePath);
     const std::wstring_view fileName = FileNamePart(path);
     if (fileName.empty()) return false;
     if (!EnsureQuarantineFolder(store)) return false;
-    if (const std::wstring* name = RememberedName(store, path)) {
-      return CopyToQuarantine(path, store.folder + *name, true);
-    }
-    return CopyUnderFreeName(store, path, fileName);
+    const std::wstring* remembered = RememberedName(store, path);
+    const bool copied = remembered ? CopyToQuarantine(path, store.folder + *remembered, true)
+                                   : CopyUnderFreeName(store, path, fileName);
+    if (!copied) return false;
+    const std::wstring& name = remembered ? *remembered : store.names.back().second;
+    RecordQuarantineCopy(store.folder, name, path, virusName, processId);
+    return true;
   } catch (...) {
     // Out of memory for a path: no copy, so the file is kept.
     return false;

@@ -20,9 +20,11 @@ struct QuarantineStore {
 // Copies `filePath`, scrambled, into the store's folder (ExeFolder +
 // "virBackup\", formed on first use and created again whenever it is
 // missing). True only when a complete copy exists; otherwise no incomplete
-// copy is left behind. `virusName` must not be null but is not otherwise
-// used.
-bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName) noexcept;
+// copy is left behind. Each copy made gets its line in the quarantine index
+// (remedy/QuarantineIndex.h), naming `virusName` and `processId`, the process
+// the file was found in; `virusName` must not be null.
+bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName,
+                    std::uint32_t processId) noexcept;
 
 // Writes the scrambled copy of `filePath` to the file `quarantinePath`.
 // `replace`: the path is this file's own earlier copy and may be replaced;

@@ -60,7 +60,7 @@ bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target
     record->outcome = OutcomeFileMissing;
     return true;
   }
-  if (!QuarantineFile(quarantine, record->filePath.c_str(), record->virusName.c_str())) {
+  if (!QuarantineFile(quarantine, record->filePath.c_str(), record->virusName.c_str(), target.processId)) {
     record->outcome = OutcomeQuarantineFailed;
     return false;
   }

@@ -12,7 +12,12 @@ constexpr const char* kProcessSkipNames[] = {"couldNotOpen",    "couldNotListMod
                                              "endedDuringScan", "beyondListLimit",     "outOfMemory"};
 constexpr const char* kModuleSkipNames[] = {"noModuleInformation", "readFailed", "shortRead",   "emptyImage",
                                             "processEnded",        "noMemory",   "engineFailed"};
+constexpr const char* kCompanionSkipNames[] = {"companionMissing",  "companionNotX64", "companionNotStarted",
+                                               "companionNoAnswer", "companionBroken", "notOpened",
+                                               "processGone",       "noMemory",        "stopped",
+                                               "noSystemFolder"};
 static_assert(std::size(kProcessSkipNames) == static_cast<std::size_t>(ProcessSkip::Count));
+static_assert(std::size(kCompanionSkipNames) == static_cast<std::size_t>(CompanionSkip::Count));
 static_assert(std::size(kModuleSkipNames) == static_cast<std::size_t>(ModuleSkip::Count));
 
 void AppendUtf8(std::string& out, std::uint32_t codePoint) {
@@ -116,6 +121,18 @@ std::string UnreadList(const std::vector<UnreadModule>& modules, int depth) {
   return out;
 }
 
+// The 64-bit processes of a 64-bit Windows and the companion that reads them.
+std::string CompanionObject(const ScanCoverage& coverage, int depth) {
+  std::string out;
+  JsonObject object(out, depth);
+  object.Member("started", coverage.companionStarted ? "true" : "false");
+  object.Member("scanned", coverage.processesScannedThroughCompanion);
+  object.Member("notScanned",
+                CountsObject(kCompanionSkipNames, coverage.processesNotScannedThroughCompanion, depth + 1));
+  object.Close();
+  return out;
+}
+
 std::string ProcessesObject(const ScanCoverage& coverage, int depth) {
   std::string out;
   JsonObject object(out, depth);
@@ -123,6 +140,7 @@ std::string ProcessesObject(const ScanCoverage& coverage, int depth) {
   object.Member("scanned", coverage.processesScanned);
   object.Member("skipped", CountsObject(kProcessSkipNames, coverage.processesSkipped, depth + 1));
   object.Member("notReachedAfterStop", coverage.processesNotReached);
+  object.Member("companion", CompanionObject(coverage, depth + 1));
   object.Close();
   return out;
 }

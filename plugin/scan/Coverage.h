@@ -39,6 +39,23 @@ enum class ModuleSkip : std::size_t {
   Count,
 };
 
+// Why a 64-bit process of a 64-bit Windows was not read through the 64-bit
+// companion (see scan/CompanionSession.h).
+enum class CompanionSkip : std::size_t {
+  CompanionMissing,     // no companion file
+  CompanionNotX64,      // the file is not a 64-bit program
+  CompanionNotStarted,  // it could not be started
+  CompanionNoAnswer,    // it did not say Ready in time
+  CompanionBroken,      // it stalled, broke the protocol or died during the pass
+  NotOpened,            // the companion could not open or list the process
+  ProcessGone,          // the process ended while it was read
+  NoMemory,             // no room for an image copy
+  Stopped,              // the pass was stopped during the process
+  NoSystemFolder,       // the run could not tell the system folders: 64-bit system
+                        // paths could not be told from their 32-bit namesakes
+  Count,
+};
+
 struct UnreadModule {
   std::wstring path;
   std::uint32_t processId = 0;
@@ -59,6 +76,12 @@ struct ScanCoverage {
   std::uint32_t distinctFilesScanned = 0;
   std::uint32_t engineLibraryDate = 0;  // YYYYMMDD; 0 when unknown
   bool stopped = false;
+  // 64-bit processes of a 64-bit Windows: those read through the companion
+  // (counted in processesScanned too), and those not read, by reason (and
+  // in the general counts as well, mostly as otherBitness).
+  bool companionStarted = false;
+  std::uint32_t processesScannedThroughCompanion = 0;
+  std::array<std::uint32_t, static_cast<std::size_t>(CompanionSkip::Count)> processesNotScannedThroughCompanion{};
 
   // Back to an empty record, keeping the list's storage.
   void Reset() noexcept;
@@ -75,7 +98,12 @@ struct ScanCoverage {
 //    "processes": {"listed", "scanned",
 //                  "skipped": {"couldNotOpen", "couldNotListModules", "otherBitness",
 //                              "endedDuringScan", "beyondListLimit", "outOfMemory"},
-//                  "notReachedAfterStop"},
+//                  "notReachedAfterStop",
+//                  "companion": {"started": false, "scanned",
+//                                "notScanned": {"companionMissing", "companionNotX64",
+//                                               "companionNotStarted", "companionNoAnswer",
+//                                               "companionBroken", "notOpened", "processGone",
+//                                               "noMemory", "stopped", "noSystemFolder"}}},
 //    "modules": {"scanned", "notReadable",
 //                "notReadableByReason": {"noModuleInformation", "readFailed", "shortRead",
 //                                        "emptyImage", "processEnded", "noMemory", "engineFailed"},

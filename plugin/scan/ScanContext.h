@@ -7,6 +7,7 @@
 // has ended (see CMemExpertModule::Run).
 #pragma once
 
+#include "scan/CompanionSession.h"
 #include "scan/Coverage.h"
 #include "scan/DetectionRecord.h"
 
@@ -34,4 +35,8 @@ struct ScanContext {
   std::wstring systemFolder;   // filled by each run
   std::wstring windowsFolder;  // filled by each run
   ScanCoverage coverage;       // what this pass could not scan, and why
+  // The 64-bit companion (filled by each run: ExeFolder + its relative path),
+  // started only under WoW64, and what the last pass did through it.
+  std::wstring companionPath;
+  CompanionPassRecord companion;
 };

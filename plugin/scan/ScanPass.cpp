@@ -1,5 +1,7 @@
 #include "scan/ScanPass.h"
 
+#include "companion/Wow64.h"
+#include "scan/CompanionSession.h"
 #include "scan/Detections.h"
 #include "scan/ModuleListing.h"
 #include "scan/ScanCallback.h"
@@ -189,9 +191,100 @@ void CountProcess(ScanCoverage& coverage, ProcessEnd end) noexcept {
   }
 }
 
+// What became of one module read through the companion: go on with the
+// process (Ok), or leave it for the reason the reply gives.
+CompanionReply ScanRemoteModule(ProcessScan& process, CCompanionClient& client,
+                                const zqcompanion::RemoteModule& module) {
+  ScanContext& context = process.context;
+  // The path under which this 32-bit process reaches the 64-bit file (a
+  // system folder path goes through Sysnative): the clean list, the record,
+  // quarantine and deletion then name the file the process loaded, never
+  // its 32-bit namesake.
+  const std::wstring path = PathFrom32BitView(module.path, context.systemFolder, context.windowsFolder);
+  if (IsKnownClean(context, path)) return CompanionReply::Ok;
+  MakeRoomForDetection(context);
+
+  ModuleScan scan{context.detections, process.processId, path};
+  std::vector<std::uint8_t> image;
+  const CompanionReply read = client.ReadImage(process.processId, module, image);
+  ImageResult result = Unread(ModuleSkip::ReadFailed);
+  if (read == CompanionReply::Ok) {
+    result = EngineResult(process.services.scanMemory(context.scanner, image.data(),
+                                                      static_cast<std::uint32_t>(image.size()), &ScanCallback, &scan),
+                          scan);
+  } else if (read == CompanionReply::ProcessGone) {
+    result = Unread(ModuleSkip::ProcessEnded);
+  } else if (read == CompanionReply::NoMemory) {
+    result = Unread(ModuleSkip::NoMemory);
+  }
+  if (result.outcome == ImageScan::Scanned) {
+    ++context.coverage.modulesScanned;
+    SettleModule(process, scan);
+    return CompanionReply::Ok;
+  }
+  // A companion that broke off says nothing about the module itself.
+  if (read != CompanionReply::Broken) context.coverage.NoteModuleUnread(path, process.processId, result.reason);
+  return read == CompanionReply::Unreadable ? CompanionReply::Ok : read;
+}
+
+CompanionSkip SkipFor(CompanionReply reply) noexcept {
+  switch (reply) {
+    case CompanionReply::ProcessGone:
+      return CompanionSkip::ProcessGone;
+    case CompanionReply::NoMemory:
+      return CompanionSkip::NoMemory;
+    case CompanionReply::Broken:
+      return CompanionSkip::CompanionBroken;
+    default:
+      return CompanionSkip::NotOpened;
+  }
+}
+
+// A 64-bit process, which this 32-bit plug-in cannot list: its modules come
+// through the companion and go through the same scan, lists, coverage and
+// remediation as any other. The listing's handle of the process stays open,
+// so that termination checks the same process as always.
+void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noexcept {
+  // Without them a 64-bit "<system>\\x.dll" would be scanned, remembered and
+  // remediated under the name of its 32-bit namesake: better not read at all.
+  if (process.context.systemFolder.empty() || process.context.windowsFolder.empty()) {
+    return companion.NotScanned(process.processId, CompanionSkip::NoSystemFolder);
+  }
+  CompanionSkip reason = CompanionSkip::CompanionMissing;
+  CCompanionClient* client = companion.Client(reason);
+  if (client == nullptr) return companion.NotScanned(process.processId, reason);
+  std::vector<zqcompanion::RemoteModule> modules;
+  const CompanionReply listed = client->ListModules(process.processId, modules);
+  if (listed != CompanionReply::Ok) return companion.NotScanned(process.processId, SkipFor(listed));
+
+  CompanionReply outcome = CompanionReply::Ok;
+  bool stopped = false;
+  for (const auto& module : modules) {
+    if (StopRequested(process.context)) {
+      stopped = true;
+      break;
+    }
+    try {
+      outcome = ScanRemoteModule(process, *client, module);
+    } catch (...) {
+      // No memory for the module's path: it is skipped, not remembered.
+    }
+    if (outcome != CompanionReply::Ok) break;
+  }
+  RemediatePending(process);
+  if (stopped) return companion.NotScanned(process.processId, CompanionSkip::Stopped);
+  if (outcome != CompanionReply::Ok) return companion.NotScanned(process.processId, SkipFor(outcome));
+  companion.Scanned(process.processId);
+}
+
 void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListing& listing,
-                 std::uint32_t processId) noexcept {
+                 CompanionSession& companion, std::uint32_t processId) noexcept {
   if (!listing.Open(processId)) {
+    // A 64-bit process under WoW64: the listing keeps its handle open.
+    if (listing.Failure() == ProcessSkip::OtherBitness && companion.Covers(listing.Process())) {
+      ProcessScan process{context, services, listing, processId, {}};
+      return ScanThroughCompanion(process, companion);
+    }
     context.coverage.NoteProcessSkipped(listing.Failure());
     return;
   }
@@ -210,13 +303,18 @@ bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept 
   coverage.Reset();
   coverage.processesListed = context.processCount;
   ModuleListing listing(services.processStatus);
-  for (std::uint32_t i = 0; i < context.processCount; ++i) {
-    if (StopRequested(context)) {
-      coverage.processesNotReached += context.processCount - i;
-      break;
+  {
+    // Lives for the pass: the companion (if one was started) is stopped when
+    // the pass ends, also when it ends through a stop request.
+    CompanionSession companion(context.companion, coverage, context.companionPath);
+    for (std::uint32_t i = 0; i < context.processCount; ++i) {
+      if (StopRequested(context)) {
+        coverage.processesNotReached += context.processCount - i;
+        break;
+      }
+      if (services.sink) services.sink->OnProgress(static_cast<std::int32_t>(i));
+      ScanProcess(context, services, listing, companion, context.processIds[i]);
     }
-    if (services.sink) services.sink->OnProgress(static_cast<std::int32_t>(i));
-    ScanProcess(context, services, listing, context.processIds[i]);
   }
   coverage.stopped = StopRequested(context);
   coverage.distinctFilesScanned = static_cast<std::uint32_t>(context.cleanModules.size() + context.detections.size());

@@ -23,10 +23,15 @@ ParsedCommandLine Fail(std::wstring error) { return {std::nullopt, std::move(err
 
 ParsedCommandLine ParseScan(std::span<const std::wstring> arguments) {
   ScanOptions options;
+  bool quiet = false, verbose = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::wstring& argument = arguments[i];
     if (argument == L"--json") {
       options.json = true;
+    } else if (argument == L"--quiet" || argument == L"-q") {
+      quiet = true;
+    } else if (argument == L"--verbose" || argument == L"-v") {
+      verbose = true;
     } else if (argument == L"--stop-after" || argument.starts_with(L"--stop-after=")) {
       std::wstring value;
       if (argument.size() > 12) {
@@ -42,11 +47,15 @@ ParsedCommandLine ParseScan(std::span<const std::wstring> arguments) {
                     L", not '" + value + L"'");
       }
     } else if (argument == L"--force") {
-      return Fail(L"--force belongs to the restore command: ZqScan restore FILE [OUTPUT] --force");
+      return Fail(L"--force belongs to the restore command: ZqScan restore NAME [OUTPUT] --force");
     } else {
       return Fail(L"unknown argument '" + argument + L"'; see ZqScan --help");
     }
   }
+  if (quiet && verbose) return Fail(L"--quiet and --verbose contradict each other; give one of them");
+  if (quiet && options.json) return Fail(L"--json prints one JSON object; leave out --quiet");
+  if (quiet) options.verbosity = Verbosity::Quiet;
+  if (verbose) options.verbosity = Verbosity::Verbose;
   return {options, {}};
 }
 
@@ -65,13 +74,18 @@ ParsedCommandLine ParseRestore(std::span<const std::wstring> arguments) {
       options.output = argument;
       ++positional;
     } else {
-      return Fail(L"restore takes one quarantine file and at most one output; '" + argument + L"' is one too many");
+      return Fail(L"restore takes one quarantine copy and at most one output; '" + argument + L"' is one too many");
     }
   }
   if (options.quarantineFile.empty()) {
-    return Fail(L"restore needs a quarantine file: ZqScan restore virBackup\\NAME.mvr [OUTPUT]");
+    return Fail(L"restore needs a quarantine copy: ZqScan restore NAME.mvr [OUTPUT] (see ZqScan quarantine list)");
   }
   return {options, {}};
+}
+
+ParsedCommandLine ParseQuarantine(std::span<const std::wstring> arguments) {
+  if (arguments.size() == 1 && arguments[0] == L"list") return {QuarantineListRequest{}, {}};
+  return Fail(L"quarantine knows one command: ZqScan quarantine list");
 }
 
 }  // namespace
@@ -80,35 +94,55 @@ ParsedCommandLine ParseCommandLine(std::span<const std::wstring> arguments) {
   for (const std::wstring& argument : arguments) {
     if (argument == L"--help" || argument == L"-h" || argument == L"/?") return {HelpRequest{}, {}};
   }
-  if (!arguments.empty() && arguments.front() == L"restore") {
-    return ParseRestore(arguments.subspan(1));
+  for (const std::wstring& argument : arguments) {
+    if (argument == L"--version") return {VersionRequest{}, {}};
   }
+  if (!arguments.empty() && arguments.front() == L"restore") return ParseRestore(arguments.subspan(1));
+  if (!arguments.empty() && arguments.front() == L"quarantine") return ParseQuarantine(arguments.subspan(1));
   return ParseScan(arguments);
 }
 
 std::wstring UsageText() {
-  return L"Usage: ZqScan [--json] [--stop-after SECONDS]\n"
-         L"       ZqScan restore QUARANTINE_FILE [OUTPUT] [--force]\n"
-         L"       ZqScan --help\n"
+  return L"Usage: ZqScan [--json | --quiet | --verbose] [--stop-after SECONDS]\n"
+         L"       ZqScan quarantine list\n"
+         L"       ZqScan restore NAME [OUTPUT] [--force]\n"
+         L"       ZqScan --version | --help\n"
          L"\n"
          L"Scans the memory of every running process with the memory-scan plug-in\n"
-         L"WyMemScan.dll found beside ZqScan.exe. Infected processes are terminated,\n"
-         L"their files copied to virBackup\\ (scrambled) and deleted.\n"
+         L"WyMemScan.dll found beside ZqScan.exe and the signatures in\n"
+         L"zq\\kernel\\zqdata.vlb.\n"
          L"\n"
-         L"  --json                 print one JSON object (status, counts, detections)\n"
-         L"                         instead of the summary; no progress bar\n"
-         L"  --stop-after SECONDS   ask the scan to stop after SECONDS seconds\n"
-         L"  restore FILE [OUTPUT]  turn quarantine file FILE (NAME.mvr) back into the\n"
-         L"                         original file: OUTPUT, a file or an existing folder,\n"
-         L"                         or NAME in the current folder\n"
+         L"EVERY DETECTION IS ACTED ON AT ONCE, WITHOUT ASKING: the process in which it\n"
+         L"is found is terminated (except the host and protected system processes),\n"
+         L"its file is copied to virBackup\\ (scrambled, listed in\n"
+         L"virBackup\\quarantine.index) and then deleted. Use `restore` to get a file back.\n"
+         L"\n"
+         L"  --json                 print one JSON object (status, counts, signatures,\n"
+         L"                         detections; documented in README.md) and no bar\n"
+         L"  --quiet, -q            print nothing but errors; the exit code tells the result\n"
+         L"  --verbose, -v          after the summary, print the plug-in's log\n"
+         L"  --stop-after SECONDS   ask the scan to stop after SECONDS seconds; the run is\n"
+         L"                         then reported as stopped, never as clean\n"
+         L"  quarantine list        show the quarantine index: each copy, where it came\n"
+         L"                         from, its signature, time, size and SHA-256\n"
+         L"  restore NAME [OUTPUT]  turn quarantine copy NAME (as in the list, or a path)\n"
+         L"                         back into the original file: at its original path, or\n"
+         L"                         at OUTPUT (a file or an existing folder); its size and\n"
+         L"                         SHA-256 are checked against the index first\n"
          L"  --force                let restore replace an existing file\n"
          L"\n"
+         L"Ctrl+C stops the scan after the current module and reports what was done; a\n"
+         L"second Ctrl+C leaves at once (exit code 5).\n"
+         L"\n"
          L"Exit codes:\n"
-         L"  0  clean: no threat found (restore: file restored)\n"
+         L"  0  clean: every listed process was scanned, nothing found (restore: done)\n"
          L"  1  threats found, all of them cleaned\n"
-         L"  2  threats found, some left in place (see the log)\n"
-         L"  3  failure: bad arguments, plug-in or scan engine missing, scan failed,\n"
-         L"     restore refused or failed\n"
+         L"  2  threats found, some left in place (see the summary)\n"
+         L"  3  failure: bad arguments, plug-in or scan engine missing, signature library\n"
+         L"     missing or empty, scan failed, restore refused or failed\n"
+         L"  4  stopped (--stop-after or Ctrl+C) before every process was scanned: not a\n"
+         L"     clean result; what was found so far is in the summary\n"
+         L"  5  left at once by a second Ctrl+C: the run did not finish\n"
          L"\n"
          L"Text goes to a console through the console's own wide-character output;\n"
          L"redirected to a file or pipe it is UTF-8.\n";

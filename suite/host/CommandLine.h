@@ -8,20 +8,32 @@
 #include <variant>
 
 struct HelpRequest {};
+struct VersionRequest {};
+
+// How much a scan prints besides its result.
+enum class Verbosity {
+  Quiet,   // errors only; the exit code tells the rest
+  Normal,  // progress bar on a terminal, then the summary
+  Verbose  // the summary followed by the log's lines
+};
 
 struct ScanOptions {
   bool json = false;
+  Verbosity verbosity = Verbosity::Normal;
   // Ask the plug-in to stop after this many seconds of scanning.
   std::optional<unsigned> stopAfterSeconds;
 };
 
 struct RestoreOptions {
+  // A quarantine copy: its name in the suite's virBackup folder, or a path.
   std::wstring quarantineFile;
-  std::wstring output;  // empty: the original name in the current folder
+  std::wstring output;  // empty: where the index says the file came from
   bool force = false;   // replace an existing output file
 };
 
-using Command = std::variant<HelpRequest, ScanOptions, RestoreOptions>;
+struct QuarantineListRequest {};
+
+using Command = std::variant<HelpRequest, VersionRequest, ScanOptions, RestoreOptions, QuarantineListRequest>;
 
 struct ParsedCommandLine {
   std::optional<Command> command;  // empty when `error` says what is wrong

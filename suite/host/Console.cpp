@@ -67,6 +67,12 @@ void ProgressBar::Draw(std::int32_t done, std::int32_t total, std::uint64_t elap
   drawnWidth_ = std::max(drawnWidth_, width);
 }
 
+void ProgressBar::Finish(bool stopped) {
+  if (!enabled_ || drawnWidth_ == 0) return;
+  out_.Write(stopped ? L"  stopped\n" : L"\n");
+  drawnWidth_ = 0;
+}
+
 void ProgressBar::Clear() {
   if (!enabled_ || drawnWidth_ == 0) return;
   out_.Write(L"\r" + std::wstring(drawnWidth_, L' ') + L"\r");

@@ -44,6 +44,9 @@ class ProgressBar {
   ProgressBar& operator=(const ProgressBar&) = delete;
 
   void Draw(std::int32_t done, std::int32_t total, std::uint64_t elapsedMs);
+  // Leaves the last drawn line in place, marked when the run was stopped
+  // there, and moves to the next line for the summary.
+  void Finish(bool stopped);
   // Removes the line so that the summary starts on a clean one.
   void Clear();
 

@@ -37,6 +37,13 @@ std::wstring SystemErrorText(unsigned long error) {
          (message.back() == L'\n' || message.back() == L'\r' || message.back() == L' ' || message.back() == L'.')) {
     message.pop_back();
   }
+  // Some system texts carry an unfilled insert ("Bad EXE format for %1").
+  for (std::size_t insert = message.find(L" for %1"); insert != std::wstring::npos; insert = message.find(L" for %1")) {
+    message.erase(insert, 7);
+  }
+  for (std::size_t insert = message.find(L"%1"); insert != std::wstring::npos; insert = message.find(L"%1")) {
+    message.replace(insert, 2, L"the file");
+  }
   if (message.empty()) message = L"error " + std::to_wstring(error);
   return message;
 }

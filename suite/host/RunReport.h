@@ -1,5 +1,6 @@
 // What the host tells about a finished run: the summary for people, the JSON
-// object for programs, and the exit code for both.
+// object for programs (documented in README.md and zqscan-result.schema.json),
+// and the exit code for both.
 #pragma once
 
 #include "ScanLogReader.h"
@@ -7,6 +8,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+// Version of the JSON document's shape; raised whenever a field changes
+// meaning or disappears (new fields alone keep it).
+inline constexpr int kJsonSchemaVersion = 1;
 
 struct ThreatCounts {
   std::int32_t found = 0;
@@ -16,15 +22,30 @@ struct ThreatCounts {
 // The "n:m" of StatusThreatsFound; empty when the text is not of that form.
 std::optional<ThreatCounts> ParseThreatCounts(std::wstring_view text);
 
-// The ExitCode (ExitCodes.h) that a run's status stands for.
+// The run's outcome as the host reports it. A run asked to stop is
+// `Stopped` whatever it found, unless the plug-in reported a failure.
+enum class RunStatus { Clean, ThreatsFound, Stopped, ScanFailed, EngineUnavailable, Unknown };
+RunStatus StatusOf(const RunResult& run);
+
+// The ExitCode (ExitCodes.h) that a run stands for.
 int ExitCodeFor(const RunResult& run);
 
-// "clean", "threats found 2:1", "scan failed", "engine unavailable".
-std::wstring StatusInWords(const RunResult& run);
+// One infected file: what the log says, joined with the quarantine index
+// lines this run appended for the same path.
+struct DetectionReport {
+  std::wstring virusName;
+  std::wstring path;
+  bool cleaned = false;
+  std::vector<std::uint32_t> processIds;  // every process it was found in, as far as known
+  std::wstring quarantineCopy;            // copy file name in the quarantine folder; empty: none
+  std::wstring sha256;                    // of the file, from the index; empty: unknown
+  const wchar_t* outcome = L"";           // see OutcomeCode
+};
+std::vector<DetectionReport> CollectDetections(const RunResult& run, const ScanLogReport* log);
 
-// Summary, detections and the log's lines; `log` is null when the log could
-// not be read.
-std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log);
+// Summary and detections; with `withLog` the log's lines too. `log` is null
+// when the log could not be read.
+std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log, bool withLog);
 
 // One JSON object, ending with a line break.
 std::wstring FormatJson(const RunResult& run, const ScanLogReport* log);

@@ -1,11 +1,16 @@
 #include "ScanSession.h"
 
+#include "CoverageRecord.h"
+#include "ExitCodes.h"
 #include "HostPaths.h"
+#include "QuarantineStore.h"
 
 #include "win/UniqueHandle.h"
 #include "ExpertModule.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cwchar>
@@ -71,33 +76,85 @@ class HostSink final : public IExpertModuleSink {
 std::uint64_t Now() noexcept { return ::GetTickCount64(); }
 
 // The first Ctrl+C asks the run to stop, so that it still ends with its
-// status and a complete log; a second one ends the host the default way.
-// The handler runs on a thread of its own, hence the atomics.
-std::atomic<IExpertModule*> interruptibleModule{nullptr};
+// status and a complete log; a second one leaves at once, saying what that
+// leaves behind. The handler runs on a thread of its own, hence the atomics.
+struct InterruptTarget {
+  IExpertModule* module = nullptr;
+  const HostSink* sink = nullptr;
+  const std::wstring* logPath = nullptr;
+};
+std::atomic<const InterruptTarget*> interruptTarget{nullptr};
 std::atomic<bool> interruptRequested{false};
+std::atomic<bool> interruptStopped{false};  // the first Ctrl+C came before the run's end
+
+// Writes to stderr from the handler's thread, without allocating.
+void WriteInterruptNotice(const wchar_t* text) noexcept {
+  const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0, written = 0;
+  if (::GetConsoleMode(err, &mode)) {
+    ::WriteConsoleW(err, text, static_cast<DWORD>(std::wcslen(text)), &written, nullptr);
+    return;
+  }
+  char narrow[2048];
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, narrow, sizeof narrow, nullptr, nullptr);
+  if (bytes > 1) ::WriteFile(err, narrow, static_cast<DWORD>(bytes - 1), &written, nullptr);
+}
+
+void LeaveAtOnce(const InterruptTarget& target) noexcept {
+  wchar_t text[1024];
+  std::swprintf(text, std::size(text),
+                L"\nZqScan: second Ctrl+C: leaving without waiting for the scan, which came to %d of %d "
+                L"processes. Left behind: an unfinished log %ls; a process being handled may be terminated with its "
+                L"file not yet quarantined or deleted. Run ZqScan again for a complete result.\n",
+                static_cast<int>(target.sink->Reached()), static_cast<int>(target.sink->Total()),
+                target.logPath->c_str());
+  WriteInterruptNotice(text);
+  ::ExitProcess(ExitAborted);
+}
 
 BOOL WINAPI OnConsoleInterrupt(DWORD event) noexcept {
   if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  IExpertModule* module = interruptibleModule.load();
-  if (module == nullptr || interruptRequested.exchange(true)) return FALSE;
-  module->Stop();
+  const InterruptTarget* target = interruptTarget.load();
+  if (target == nullptr) return FALSE;
+  if (interruptRequested.exchange(true)) LeaveAtOnce(*target);
+  if (!target->sink->HasStatus()) {
+    target->module->Stop();
+    interruptStopped.store(true);
+    WriteInterruptNotice(
+        L"\nZqScan: Ctrl+C: stopping the scan after the current module (Ctrl+C again leaves at once)\n");
+  }
   return TRUE;
 }
 
 // Installs the handler for the duration of a run.
 class InterruptScope {
  public:
-  explicit InterruptScope(IExpertModule& module) noexcept {
-    interruptibleModule.store(&module);
+  explicit InterruptScope(const InterruptTarget& target) noexcept {
+    interruptTarget.store(&target);
     ::SetConsoleCtrlHandler(OnConsoleInterrupt, TRUE);
   }
   ~InterruptScope() {
     ::SetConsoleCtrlHandler(OnConsoleInterrupt, FALSE);
-    interruptibleModule.store(nullptr);
+    interruptTarget.store(nullptr);
   }
   InterruptScope(const InterruptScope&) = delete;
   InterruptScope& operator=(const InterruptScope&) = delete;
 };
+
+// Image names of the running processes, so that detections can name the
+// processes they were found in even after those were terminated.
+std::map<std::uint32_t, std::wstring> ProcessNames() {
+  std::map<std::uint32_t, std::wstring> names;
+  // Fails with INVALID_HANDLE_VALUE, like CreateFileW.
+  UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return names;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    names[entry.th32ProcessID] = entry.szExeFile;
+  }
+  return names;
+}
 
 std::wstring LogPathOf(IExpertModule& module) {
   wchar_t buffer[kLogPathCapacity] = {};
@@ -145,8 +202,12 @@ std::optional<LoadedPlugin> LoadPlugin(std::wstring& error) {
   LoadedPlugin plugin;
   plugin.library.reset(::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   if (!plugin.library) {
-    error = L"cannot load the plug-in " + path + L": " + SystemErrorText(::GetLastError()) +
-            L"; reinstall WyMemScan.dll (a 32-bit build) beside ZqScan.exe";
+    const DWORD code = ::GetLastError();
+    error = code == ERROR_BAD_EXE_FORMAT
+                ? L"the plug-in " + path + L" is not a valid 32-bit Windows DLL (damaged, or built for another " +
+                      L"processor); reinstall WyMemScan.dll beside ZqScan.exe"
+                : L"cannot load the plug-in " + path + L": " + SystemErrorText(code) +
+                      L"; reinstall WyMemScan.dll (a 32-bit build) beside ZqScan.exe";
     return std::nullopt;
   }
   const auto create = GetProc<CreateExpertModuleFn>(plugin.library.get(), "CreateExpertModule");
@@ -169,12 +230,21 @@ void FollowRun(IExpertModule& module, const HostSink& sink, const RunSettings& s
       settings.stopAfterSeconds ? started + std::uint64_t{*settings.stopAfterSeconds} * 1000 : 0;
   while (::WaitForSingleObject(sink.Finished(), ticking ? kTickMs : INFINITE) == WAIT_TIMEOUT) {
     const std::uint64_t now = Now();
-    if (stopAt != 0 && !result.stopRequested && now >= stopAt) {
+    if (stopAt != 0 && !result.StopRequested() && now >= stopAt && !sink.HasStatus()) {
       module.Stop();
-      result.stopRequested = true;
+      result.stoppedBy = StopCause::StopAfter;
+      if (settings.onStopAfter) settings.onStopAfter();
     }
     if (settings.onTick) settings.onTick({sink.Position(), sink.Total(), now - started});
   }
+}
+
+// Refuses a library that opened but holds no signatures: a run on it could
+// only ever report "clean".
+std::wstring EmptyLibraryProblem(const SignatureLibraryFacts& facts, const std::wstring& hostFolder) {
+  if (!facts.opened || !facts.signatureCount || *facts.signatureCount > 0) return {};
+  return L"the signature library " + LibraryPath(hostFolder) +
+         L" holds no signatures, so a scan could find nothing; update or reinstall the signatures";
 }
 
 }  // namespace
@@ -190,11 +260,22 @@ RunAttempt RunScan(const RunSettings& settings) {
     return attempt;
   }
   IExpertModule& module = *plugin->module;
+  const std::wstring hostFolder = HostFolder();
   RunResult result;
+  result.library = ReadSignatureLibraryFacts(hostFolder);
+  attempt.error = EmptyLibraryProblem(result.library, hostFolder);
+  if (!attempt.error.empty()) return attempt;
   result.logPath = LogPathOf(module);
   // The run replaces the log anyway; removing it first means that a log
   // found after the run cannot be an older run's.
   if (!result.logPath.empty()) ::DeleteFileW(result.logPath.c_str());
+  // Likewise the coverage record the plug-in writes beside the log.
+  const std::wstring coveragePath = CoverageRecordPath(result.logPath);
+  if (!result.logPath.empty()) ::DeleteFileW(coveragePath.c_str());
+  // The index only grows: what lies beyond its present end is this run's.
+  result.quarantineFolder = QuarantineFolder(hostFolder);
+  const std::uint64_t indexOffset = FileSizeOf(QuarantineIndexPath(result.quarantineFolder));
+  result.processNames = ProcessNames();
 
   module.SetSink(&sink);
   const std::uint64_t started = Now();
@@ -204,18 +285,26 @@ RunAttempt RunScan(const RunSettings& settings) {
     return attempt;
   }
   if (running) {
-    InterruptScope interrupts(module);
+    const InterruptTarget target{&module, &sink, &result.logPath};
+    InterruptScope interrupts(target);
     FollowRun(module, sink, settings, started, result);
   }
-  if (interruptRequested.load()) result.stopRequested = result.interrupted = true;
-  if (settings.onTick) settings.onTick({sink.Position(), sink.Total(), Now() - started});
+  if (interruptStopped.load() && !result.StopRequested()) result.stoppedBy = StopCause::CtrlC;
 
   result.status = sink.Status();
   result.statusText = sink.StatusText();
   result.total = sink.Total();
   result.reached = sink.Reached();
   result.elapsedMs = Now() - started;
+  // A stopped run's bar stays where the pass stopped, not at the total that
+  // closes every run.
+  if (settings.onTick) {
+    settings.onTick({result.StopRequested() ? result.reached : sink.Position(), result.total, result.elapsedMs});
+  }
   if (running) result.logBytes = ReadFinishedLog(result.logPath);
+  // Written before the log is finished, so it is complete by now.
+  if (running && !result.logPath.empty()) result.coverageBytes = ReadWholeFile(coveragePath);
+  result.quarantined = ReadQuarantineIndex(result.quarantineFolder, static_cast<std::size_t>(indexOffset)).entries;
   attempt.result = std::move(result);
 
   // The plug-in must stay loaded while its worker or log thread may still

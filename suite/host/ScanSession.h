@@ -1,12 +1,18 @@
 // One scan run through the plug-in: load WyMemScan.dll from beside the host,
-// hand it the sink, start it, follow its progress and wait for its end and
-// for its log.
+// check the signature library, hand the plug-in the sink, start it, follow
+// its progress and wait for its end and for its log.
 #pragma once
+
+#include "SignatureLibrary.h"
+
+#include "QuarantineIndexFormat.h"
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct RunProgress {
   std::int32_t done = 0;   // processes passed so far
@@ -14,16 +20,26 @@ struct RunProgress {
   std::uint64_t elapsedMs = 0;
 };
 
+enum class StopCause { None, StopAfter, CtrlC };
+
 struct RunResult {
-  std::int32_t status = 0;     // the code OnStatus reported
-  std::wstring statusText;     // "n:m" with threats, otherwise empty
-  std::int32_t total = 0;      // processes listed
-  std::int32_t reached = 0;    // processes the pass came to (below total when stopped)
-  bool stopRequested = false;  // --stop-after fired, or Ctrl+C was pressed, before the end
-  bool interrupted = false;    // the stop came from Ctrl+C
+  std::int32_t status = 0;   // the code OnStatus reported
+  std::wstring statusText;   // "n:m" with threats, otherwise empty
+  std::int32_t total = 0;    // processes listed at the start of the run
+  std::int32_t reached = 0;  // processes the pass came to (below total when stopped)
+  // Stop was asked for before the run ended: the pass may have left
+  // processes, or modules of the last one, unscanned.
+  StopCause stoppedBy = StopCause::None;
   std::uint64_t elapsedMs = 0;
-  std::wstring logPath;                 // from GetLogPath; empty when unknown
-  std::optional<std::string> logBytes;  // the finished log, when it could be read
+  std::wstring logPath;                      // from GetLogPath; empty when unknown
+  std::optional<std::string> logBytes;       // the finished log, when it could be read
+  std::optional<std::string> coverageBytes;  // the run's coverage record, when the plug-in wrote one
+  SignatureLibraryFacts library;
+  std::wstring quarantineFolder;                       // ends in a backslash
+  std::vector<QuarantineIndexEntry> quarantined;       // index lines this run appended
+  std::map<std::uint32_t, std::wstring> processNames;  // image names at the start of the run
+
+  bool StopRequested() const { return stoppedBy != StopCause::None; }
 };
 
 struct RunSettings {
@@ -31,6 +47,9 @@ struct RunSettings {
   // Called on the host's thread every few tenths of a second while the run
   // goes; empty: nobody watches.
   std::function<void(const RunProgress&)> onTick;
+  // Called on the host's thread right after --stop-after asked the plug-in
+  // to stop.
+  std::function<void()> onStopAfter;
 };
 
 struct RunAttempt {

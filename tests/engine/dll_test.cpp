@@ -73,7 +73,8 @@ class DataScanDll : public testing::Test {
     libDate_ = Resolve<DataScanGetLibDateFn>("DataScanGetLibDate");
     fileW_ = Resolve<DataScanFileWFn>("DataScanFileW");
     memoryW_ = Resolve<DataScanMemoryWFn>("DataScanMemoryW");
-    ASSERT_TRUE(newW_ && delete_ && libDate_ && fileW_ && memoryW_);
+    signatureCount_ = Resolve<DataScanGetSignatureCountFn>("DataScanGetSignatureCount");
+    ASSERT_TRUE(newW_ && delete_ && libDate_ && fileW_ && memoryW_ && signatureCount_);
 
     folder_ = std::filesystem::temp_directory_path() / (L"zqdatascan_test_" + std::to_wstring(GetCurrentProcessId()));
     std::filesystem::create_directories(folder_);
@@ -118,6 +119,7 @@ class DataScanDll : public testing::Test {
   DataScanGetLibDateFn libDate_ = nullptr;
   DataScanFileWFn fileW_ = nullptr;
   DataScanMemoryWFn memoryW_ = nullptr;
+  DataScanGetSignatureCountFn signatureCount_ = nullptr;
   std::filesystem::path folder_;
   std::wstring good_, corrupt_, foreign_;
 };
@@ -126,12 +128,29 @@ TEST_F(DataScanDll, OpensOnlyAGoodLibrary) {
   const ZqScannerHandle scanner = newW_(good_.c_str());
   ASSERT_NE(scanner, 0u);
   EXPECT_EQ(libDate_(scanner), kDate);
+  EXPECT_EQ(signatureCount_(scanner), 2);
   EXPECT_EQ(delete_(scanner), 1);
   EXPECT_EQ(newW_((folder_ / L"missing.vlb").c_str()), 0u);
   EXPECT_EQ(newW_(corrupt_.c_str()), 0u);
   EXPECT_EQ(newW_(foreign_.c_str()), 0u);
   EXPECT_EQ(newW_(folder_.c_str()), 0u) << "a folder";
   EXPECT_EQ(newW_(nullptr), 0u);
+}
+
+// A library compiled from comments only opens, but can find nothing: callers
+// must be able to tell it apart from a real one.
+TEST_F(DataScanDll, CountsNoSignaturesInAnEmptyLibrary) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  zq::CompileOptions options;
+  options.allowEmpty = true;
+  ASSERT_TRUE(zq::CompileSignatures({{"empty.ndb", "# nothing yet\n"}}, options, library, error)) << error.ToString();
+  const ZqScannerHandle scanner = newW_(Write(L"empty.vlb", library).c_str());
+  ASSERT_NE(scanner, 0u);
+  EXPECT_EQ(signatureCount_(scanner), 0);
+  Reports reports;
+  EXPECT_EQ(ScanHex(scanner, "a1a2a3a4a5a6a7a8", reports), 0);
+  EXPECT_EQ(delete_(scanner), 1);
 }
 
 TEST_F(DataScanDll, ReportsEachMatchOnceAsUtf16BeforeReturning) {
@@ -168,6 +187,7 @@ TEST_F(DataScanDll, RefusesNullGarbageAndDeletedHandles) {
                               reinterpret_cast<ZqScannerHandle>(&onStack), scanner}) {
     EXPECT_EQ(delete_(bad), 0);
     EXPECT_EQ(libDate_(bad), 0u);
+    EXPECT_EQ(signatureCount_(bad), -1);
     EXPECT_EQ(memoryW_(bad, buffer.data(), static_cast<std::uint32_t>(buffer.size()), Collect, &reports), -1);
     EXPECT_EQ(fileW_(bad, good_.c_str(), Collect, &reports), -1);
   }

@@ -49,9 +49,10 @@ run(0 scan "${lib}" "${WORK}/clean.txt")
 run(1 scan "${lib}" "${WORK}/clean.txt" "${WORK}/infected.txt")
 expect("${WORK}/infected.txt: Eicar-Test-Signature FOUND" "${out}")
 
-# Errors: missing file (the other files are still scanned), corrupt library,
+# Errors: missing file (the other files are still scanned, and their detection
+# sets the exit code), corrupt library,
 # bad signature line, bad usage.
-run(2 scan "${lib}" "${WORK}/missing.bin" "${WORK}/infected.txt")
+run(1 scan "${lib}" "${WORK}/missing.bin" "${WORK}/infected.txt")
 expect("cannot read '${WORK}/missing.bin'" "${err}")
 expect("infected.txt: Eicar-Test-Signature FOUND" "${out}")
 file(WRITE "${WORK}/broken.vlb" "ZQVLB but not really a library")
@@ -100,9 +101,7 @@ expect("1 clean files scanned, 0 detections" "${out}")
 run(2 check "${WORK}/mixed.vlb" --clean "${WORK}/no-such-folder")
 run(2 check "${WORK}/mixed.vlb" "${WORK}/corpus")
 
-# Error texts that name what is wrong.
-run(2 scan "${lib}" "${WORK}")
-expect("cannot read '${WORK}': is a directory" "${err}")
+# Error texts that name what is wrong (a folder without -r: see below).
 run(2 compile "${DEMO}" -o "${WORK}/dated.vlb" --date 20230230)
 expect("--date expects a real calendar day" "${err}")
 file(WRITE "${WORK}/empty.ndb" "# nothing but a comment\n")
@@ -111,3 +110,40 @@ expect("no signatures in the source" "${err}")
 run(0 compile "${WORK}/empty.ndb" -o "${WORK}/empty.vlb" --allow-empty)
 run(0 info "${WORK}/empty.vlb")
 expect("signatures: 0" "${out}")
+
+# Conventions: --version and --help on stdout with exit 0.
+run(0 --version)
+expect("zqsig " "${out}")
+run(0 --help)
+expect("scan [-r] [--quiet]" "${out}")
+
+# Folders need -r; with it every file below is scanned, in name order.
+file(MAKE_DIRECTORY "${WORK}/tree/sub")
+file(WRITE "${WORK}/tree/a.txt" "clean\n")
+file(WRITE "${WORK}/tree/sub/b.txt" "${text}\n")
+run(2 scan "${lib}" "${WORK}/tree")
+expect("'${WORK}/tree' is a folder; use -r" "${err}")
+run(1 scan -r "${lib}" "${WORK}/tree")
+expect("${WORK}/tree/sub/b.txt: Eicar-Test-Signature FOUND" "${out}")
+run(0 scan --recursive "${lib}" "${WORK}/tree/a.txt")
+
+# "-" is standard input.
+execute_process(COMMAND ${ZQSIG} scan "${lib}" - INPUT_FILE "${WORK}/infected.txt"
+                RESULT_VARIABLE exit_code OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT exit_code EQUAL 1 OR NOT out MATCHES "stdin: Eicar-Test-Signature FOUND")
+  message(FATAL_ERROR "scan of stdin: exit ${exit_code}\n${out}${err}")
+endif()
+execute_process(COMMAND ${ZQSIG} scan "${lib}" - INPUT_FILE "${WORK}/clean.txt" RESULT_VARIABLE exit_code)
+if(NOT exit_code EQUAL 0)
+  message(FATAL_ERROR "scan of clean stdin: exit ${exit_code}")
+endif()
+
+# --quiet prints nothing but errors; a detection outweighs an error, as with
+# clamscan.
+run(1 scan --quiet "${lib}" "${WORK}/missing.bin" "${WORK}/infected.txt")
+if(NOT out STREQUAL "")
+  message(FATAL_ERROR "--quiet printed:\n${out}")
+endif()
+expect("cannot read '${WORK}/missing.bin'" "${err}")
+run(2 scan "${lib}" "${WORK}/missing.bin" "${WORK}/clean.txt")
+run(2 scan --frobnicate "${lib}" "${WORK}/clean.txt")

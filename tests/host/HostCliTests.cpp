@@ -11,6 +11,8 @@
 
 #include "ExpertModule.h"
 #include "QuarantineFormat.h"
+#include "QuarantineIndexFormat.h"
+#include "Sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,9 @@ namespace {
 
 struct CommandCase {
   std::vector<std::wstring> arguments;
-  enum { Help, Scan, Restore, Error } expected;
+  enum { Help, Version, List, Scan, Restore, Error } expected;
   bool json = false;
+  Verbosity verbosity = Verbosity::Normal;
   unsigned stopAfter = 0;  // 0: none
   std::wstring file, output;
   bool force = false;
@@ -45,10 +48,17 @@ TEST_P(CommandLineTest, ParsesAsExpected) {
     case CommandCase::Help:
       EXPECT_TRUE(std::holds_alternative<HelpRequest>(*parsed.command));
       break;
+    case CommandCase::Version:
+      EXPECT_TRUE(std::holds_alternative<VersionRequest>(*parsed.command));
+      break;
+    case CommandCase::List:
+      EXPECT_TRUE(std::holds_alternative<QuarantineListRequest>(*parsed.command));
+      break;
     case CommandCase::Scan: {
       const auto* scan = std::get_if<ScanOptions>(&*parsed.command);
       ASSERT_NE(scan, nullptr);
       EXPECT_EQ(scan->json, c.json);
+      EXPECT_EQ(scan->verbosity, c.verbosity);
       EXPECT_EQ(scan->stopAfterSeconds.value_or(0), c.stopAfter);
       break;
     }
@@ -65,15 +75,17 @@ TEST_P(CommandLineTest, ParsesAsExpected) {
   }
 }
 
-CommandCase Scan(std::vector<std::wstring> arguments, bool json = false, unsigned stopAfter = 0) {
-  return {std::move(arguments), CommandCase::Scan, json, stopAfter, {}, {}, false};
+CommandCase Scan(std::vector<std::wstring> arguments, bool json = false, unsigned stopAfter = 0,
+                 Verbosity verbosity = Verbosity::Normal) {
+  return {std::move(arguments), CommandCase::Scan, json, verbosity, stopAfter, {}, {}, false};
 }
 CommandCase Restore(std::vector<std::wstring> arguments, std::wstring file, std::wstring output = {},
                     bool force = false) {
-  return {std::move(arguments), CommandCase::Restore, false, 0, std::move(file), std::move(output), force};
+  return {std::move(arguments), CommandCase::Restore, false, Verbosity::Normal, 0,
+          std::move(file),      std::move(output),    force};
 }
 CommandCase Other(std::vector<std::wstring> arguments, decltype(CommandCase::expected) expected) {
-  return {std::move(arguments), expected, false, 0, {}, {}, false};
+  return {std::move(arguments), expected, false, Verbosity::Normal, 0, {}, {}, false};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +101,12 @@ INSTANTIATE_TEST_SUITE_P(
         Other({L"extra"}, CommandCase::Error), Other({L"--force"}, CommandCase::Error),
         Other({L"restore"}, CommandCase::Error), Other({L"restore", L"--force"}, CommandCase::Error),
         Other({L"restore", L"a.mvr", L"b", L"c"}, CommandCase::Error),
-        Other({L"restore", L"a.mvr", L"--json"}, CommandCase::Error)),
+        Other({L"restore", L"a.mvr", L"--json"}, CommandCase::Error), Other({L"--version"}, CommandCase::Version),
+        Other({L"--json", L"--version"}, CommandCase::Version), Other({L"--version", L"--help"}, CommandCase::Help),
+        Other({L"quarantine", L"list"}, CommandCase::List), Other({L"quarantine"}, CommandCase::Error),
+        Other({L"quarantine", L"drop"}, CommandCase::Error), Scan({L"--quiet"}, false, 0, Verbosity::Quiet),
+        Scan({L"-v", L"--stop-after=2"}, false, 2, Verbosity::Verbose),
+        Other({L"--quiet", L"--verbose"}, CommandCase::Error), Other({L"--quiet", L"--json"}, CommandCase::Error)),
     [](const auto& info) {
       std::wstring line;
       for (const auto& argument : info.param.arguments) line += argument + L" ";
@@ -102,6 +119,7 @@ struct ExitCase {
   std::int32_t status;
   const wchar_t* text;
   int exitCode;
+  StopCause stoppedBy = StopCause::None;
 };
 
 class ExitCodeTest : public testing::TestWithParam<ExitCase> {};
@@ -110,6 +128,7 @@ TEST_P(ExitCodeTest, FollowsTheStatus) {
   RunResult run;
   run.status = GetParam().status;
   run.statusText = GetParam().text;
+  run.stoppedBy = GetParam().stoppedBy;
   EXPECT_EQ(ExitCodeFor(run), GetParam().exitCode);
 }
 
@@ -121,7 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
                     // Counts that cannot be read must not claim success.
                     ExitCase{StatusThreatsFound, L"", ExitThreatsLeft},
                     ExitCase{StatusThreatsFound, L"2:3", ExitThreatsLeft}, ExitCase{StatusScanFailed, L"", ExitFailure},
-                    ExitCase{StatusEngineUnavailable, L"", ExitFailure}, ExitCase{99, L"", ExitFailure}),
+                    ExitCase{StatusEngineUnavailable, L"", ExitFailure}, ExitCase{99, L"", ExitFailure},
+                    // A stopped run is never clean, whatever it found before the stop.
+                    ExitCase{StatusClean, L"", ExitStopped, StopCause::StopAfter},
+                    ExitCase{StatusClean, L"", ExitStopped, StopCause::CtrlC},
+                    ExitCase{StatusThreatsFound, L"1:1", ExitStopped, StopCause::StopAfter},
+                    ExitCase{StatusScanFailed, L"", ExitFailure, StopCause::CtrlC}),
     [](const auto& info) {
       return zqtest::RowName(info.index, L"status " + std::to_wstring(info.param.status) + L" " + info.param.text);
     });
@@ -207,31 +231,183 @@ TEST(ScanLogReader, AHeaderOnlyLogHasNoDetectionsAndNoTotals) {
 
 // ---- JSON ------------------------------------------------------------------
 
-TEST(RunReport, JsonCarriesStatusCountsAndDetectionsVerbatim) {
+QuarantineIndexEntry IndexEntry(const std::string& copy, const std::string& path, std::uint32_t pid) {
+  return {copy, path, "Worm.B", "2026-12-14T22:40:00Z", 10, std::string(64, 'b'), pid};
+}
+
+// Two detections joined with this run's index lines: a file copied in two
+// processes, one whose copy failed, one the index does not know.
+RunResult ThreatRun() {
   RunResult run;
   run.status = StatusThreatsFound;
   run.statusText = L"2:1";
   run.total = 17;
+  run.reached = 17;
   run.logPath = L"C:\\suite\\log\\memScan.log";
+  run.quarantineFolder = L"C:\\suite\\virBackup\\";
+  run.library = {true, 5, 20240229};
+  run.quarantined = {IndexEntry("b.dll.mvr", "C:\\X\\B.DLL", 1234), IndexEntry("b.dll.mvr", "C:\\x\\b.dll", 1240),
+                     IndexEntry("other.dll.mvr", "C:\\other.dll", 7)};
+  run.processNames = {{1234, L"victim.exe"}};
+  return run;
+}
+
+TEST(RunReport, JsonCarriesStatusCountsAndDetectionsJoinedWithTheIndex) {
+  const RunResult run = ThreatRun();
   const ScanLogReport log = ParseScanLog(MixedLog() + Gbk(L"病毒名：Odd\"Name\\\r\n"), 1252);
   const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
   ASSERT_TRUE(json.has_value());
+  const auto schema = hosttest::HostResultSchema();
+  ASSERT_TRUE(schema.has_value()) << "zqscan-result.schema.json unreadable";
+  EXPECT_EQ(hosttest::ValidateJson(*json, *schema), std::vector<std::string>{});
+  EXPECT_EQ((*json)["schemaVersion"].number, kJsonSchemaVersion);
   EXPECT_EQ((*json)["status"].string, "threats_found");
   EXPECT_EQ((*json)["statusCode"].number, 34);
   EXPECT_EQ((*json)["exitCode"].number, ExitThreatsLeft);
-  EXPECT_EQ((*json)["processes"].number, 17);
+  EXPECT_EQ((*json)["processes"]["listed"].number, 17);
+  EXPECT_EQ((*json)["processes"]["runningAfter"].number, 17) << "the log's total";
   EXPECT_EQ((*json)["found"].number, 2);
   EXPECT_EQ((*json)["cleaned"].number, 1);
+  EXPECT_EQ((*json)["left"].number, 1);
+  EXPECT_EQ((*json)["signatures"]["count"].number, 5);
+  EXPECT_EQ((*json)["signatures"]["libraryDate"].string, "2024-02-29");
   EXPECT_EQ((*json)["logPath"].string, "C:\\suite\\log\\memScan.log");
   const auto& detections = (*json)["detections"].array;
   ASSERT_EQ(detections.size(), 3u);
   EXPECT_EQ(detections[0]["virusName"].string, hosttest::Utf8(L"Trojan.Café"));
   EXPECT_EQ(detections[0]["path"].string, hosttest::Utf8(L"C:\\Temp\\évil.dll"));
   EXPECT_TRUE(detections[0]["cleaned"].boolean);
-  EXPECT_EQ(detections[0]["pid"].kind, Json::Kind::Null);
+  EXPECT_EQ(detections[0]["outcome"].string, "already_gone") << "cleaned without a copy";
+  EXPECT_EQ(detections[0]["quarantineCopy"].kind, Json::Kind::Null);
+  // Found in two processes, copied in both (paths compared without case),
+  // the file still there: the log's failure line names the second process.
   EXPECT_FALSE(detections[1]["cleaned"].boolean);
-  EXPECT_EQ(detections[1]["pid"].number, 1234);
+  EXPECT_EQ(detections[1]["outcome"].string, "quarantined_not_deleted");
+  EXPECT_EQ(detections[1]["quarantineCopy"].string, "b.dll.mvr");
+  const auto& processes = detections[1]["processes"].array;
+  ASSERT_EQ(processes.size(), 2u) << "the log's PID 1234 is merged, not repeated";
+  EXPECT_EQ(processes[0]["pid"].number, 1234);
+  EXPECT_EQ(processes[0]["name"].string, "victim.exe");
+  EXPECT_EQ(processes[1]["pid"].number, 1240);
+  EXPECT_EQ(processes[1]["name"].kind, Json::Kind::Null) << "not running when the run began";
   EXPECT_EQ(detections[2]["virusName"].string, "Odd\"Name\\");
+  EXPECT_EQ(detections[2]["outcome"].string, "not_quarantined");
+}
+
+TEST(RunReport, StoppedRunSaysHowFarItCameAndIsNeverClean) {
+  RunResult run;
+  run.status = StatusClean;
+  run.total = 34;
+  run.reached = 1;
+  run.stoppedBy = StopCause::StopAfter;
+  run.library = {true, 5, 20240229};
+  const ScanLogReport log = ParseScanLog(MixedLog(), 1252);
+  const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(hosttest::ValidateJson(*json, *hosttest::HostResultSchema()), std::vector<std::string>{});
+  EXPECT_EQ((*json)["status"].string, "stopped");
+  EXPECT_EQ((*json)["exitCode"].number, ExitStopped);
+  EXPECT_EQ((*json)["stoppedBy"].string, "stop-after");
+  EXPECT_EQ((*json)["processes"]["reached"].number, 1);
+  EXPECT_EQ((*json)["processes"]["notReached"].number, 33);
+  const std::wstring summary = FormatSummary(run, &log, false);
+  EXPECT_FALSE(summary.starts_with(L"Result: clean")) << hosttest::Utf8(summary);
+  EXPECT_NE(summary.find(L"STOPPED by --stop-after after 1 of 34 processes"), std::wstring::npos)
+      << hosttest::Utf8(summary);
+  EXPECT_EQ(summary.find(L"  | "), std::wstring::npos) << "the log only with --verbose";
+  EXPECT_NE(FormatSummary(run, &log, true).find(L"  | "), std::wstring::npos);
+}
+
+// A record laid out as the plug-in writes it (two spaces per level).
+constexpr char kCoverageRecord[] = R"({
+  "engineLibraryDate": 20261201,
+  "stopped": false,
+  "processes": {
+    "listed": 12,
+    "scanned": 9,
+    "skipped": {
+      "couldNotOpen": 2,
+      "couldNotListModules": 0,
+      "otherBitness": 1,
+      "endedDuringScan": 0,
+      "beyondListLimit": 0,
+      "outOfMemory": 0
+    },
+    "notReachedAfterStop": 0
+  },
+  "modules": {
+    "scanned": 140,
+    "notReadable": 1,
+    "notReadableByReason": {
+      "noModuleInformation": 0,
+      "readFailed": 1,
+      "shortRead": 0,
+      "emptyImage": 0,
+      "processEnded": 0,
+      "noMemory": 0,
+      "engineFailed": 0
+    },
+    "notReadableList": [
+      {"processId": 40, "path": "C:\\x\\\u00e9.dll", "reason": "readFailed"}
+    ],
+    "notReadableListComplete": true
+  },
+  "distinctFilesScanned": 61
+}
+)";
+
+TEST(RunReport, CoverageRecordShowsScannedOfListedAndWhyTheRestWasNot) {
+  RunResult run = ThreatRun();
+  run.coverageBytes = kCoverageRecord;
+  const ScanLogReport log = ParseScanLog(MixedLog(), 1252);
+  const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
+  ASSERT_TRUE(json.has_value());
+  EXPECT_EQ(hosttest::ValidateJson(*json, *hosttest::HostResultSchema()), std::vector<std::string>{});
+  const Json& coverage = (*json)["coverage"];
+  EXPECT_EQ(coverage["processesListed"].number, 12);
+  EXPECT_EQ(coverage["processesScanned"].number, 9);
+  EXPECT_EQ(coverage["processesNotScanned"]["couldNotOpen"].number, 2);
+  EXPECT_EQ(coverage["processesNotScanned"]["otherBitness"].number, 1);
+  EXPECT_EQ(coverage["processesNotScanned"].object.count("endedDuringScan"), 0u) << "only reasons that occurred";
+  EXPECT_EQ(coverage["modulesNotReadableByReason"]["readFailed"].number, 1);
+  EXPECT_EQ(coverage["distinctFilesScanned"].number, 61);
+  const std::wstring summary = FormatSummary(run, &log, false);
+  EXPECT_NE(summary.find(L"Scanned: 9 of 12 listed processes; not scanned: 2 could not be opened, 1 64-bit"),
+            std::wstring::npos)
+      << hosttest::Utf8(summary);
+
+  for (const char* broken : {"", "{", "{\"processes\":{}}", "[1,2]"}) {
+    run.coverageBytes = broken;
+    const auto without = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
+    ASSERT_TRUE(without.has_value()) << broken;
+    EXPECT_EQ((*without)["coverage"].kind, Json::Kind::Null) << broken;
+  }
+}
+
+TEST(RunReport, SchemaCheckCatchesWhatItPromises) {
+  const auto schema = hosttest::HostResultSchema();
+  ASSERT_TRUE(schema.has_value());
+  const RunResult run = ThreatRun();
+  const ScanLogReport log = ParseScanLog(MixedLog(), 1252);
+  const std::string good = hosttest::Utf8(FormatJson(run, &log));
+  // Each change breaks one promise of the schema.
+  const std::vector<std::pair<std::string, std::string>> changes{
+      {"\"status\":\"threats_found\"", "\"status\":\"fine\""},
+      {"\"schemaVersion\":1", "\"schemaVersion\":2"},
+      {"\"left\":1,", ""},
+      {"\"found\":2", "\"found\":2,\"extra\":0"},
+      {"\"libraryDate\":\"2024-02-29\"", "\"libraryDate\":\"20240229\""},
+      {"\"outcome\":\"already_gone\"", "\"outcome\":\"gone\""},
+      {"\"listed\":17", "\"listed\":-1"}};
+  for (const auto& [from, to] : changes) {
+    std::string bad = good;
+    const std::size_t at = bad.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    bad.replace(at, from.size(), to);
+    const auto json = hosttest::ParseJson(bad);
+    ASSERT_TRUE(json.has_value()) << bad;
+    EXPECT_FALSE(hosttest::ValidateJson(*json, *schema).empty()) << from << " -> " << to;
+  }
 }
 
 // ---- runs that fail before scanning ----------------------------------------
@@ -257,6 +433,7 @@ TEST_P(StartFailureTest, ExitsWithOneLineSayingWhatIsWrong) {
   for (const std::string& mention : GetParam().errorMentions) {
     EXPECT_NE(lines[0].find(mention), std::string::npos) << lines[0];
   }
+  EXPECT_EQ(lines[0].find("%1"), std::string::npos) << "a sentence, not a system template";
   EXPECT_FALSE(zqtest::FileExists(suite / L"log\\memScan.log")) << "no run may have started";
   if (GetParam().jsonStatus != nullptr) {
     const auto json = hosttest::ParseJson(run.out);
@@ -264,7 +441,7 @@ TEST_P(StartFailureTest, ExitsWithOneLineSayingWhatIsWrong) {
     EXPECT_EQ((*json)["status"].string, GetParam().jsonStatus);
     EXPECT_EQ((*json)["exitCode"].number, ExitFailure);
   } else if (GetParam().arguments == L"--json") {
-    EXPECT_TRUE(run.out.empty()) << "no JSON without a plug-in: " << run.out;
+    EXPECT_TRUE(run.out.empty()) << "no JSON for a run that never started: " << run.out;
   }
 }
 
@@ -278,7 +455,12 @@ INSTANTIATE_TEST_SUITE_P(
                                 L"--json",
                                 {"engine unavailable", "zqdata.vlb"},
                                 "engine_unavailable"},
-                    FailureCase{"BadArgument", {}, L"--frobnicate", {"--frobnicate", "--help"}}),
+                    FailureCase{"BadArgument", {}, L"--frobnicate", {"--frobnicate", "--help"}},
+                    FailureCase{"EmptyLibrary",
+                                {.libraryFile = L"empty.vlb"},
+                                L"--json",
+                                {"holds no signatures", "zq\\kernel\\zqdata.vlb"}},
+                    FailureCase{"PluginNoDll", {.pluginIsText = true}, L"", {"is not a valid 32-bit Windows DLL"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- restore ---------------------------------------------------------------
@@ -377,6 +559,91 @@ TEST_F(RestoreTest, RefusesWhatIsNotAQuarantineFile) {
     EXPECT_EQ(hosttest::Lines(run.err).size(), 1u) << run.err;
   }
   EXPECT_FALSE(zqtest::FileExists(work_ / L"nowhere.dll"));
+}
+
+// ---- restore with the quarantine index ------------------------------------
+
+class IndexedRestoreTest : public RestoreTest {
+ protected:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    ASSERT_TRUE(zqtest::MakeFolders(work_ / L"gone"));
+    Sha256 hash;
+    hash.Update(original_);
+    entry_ = {"evil.dll.mvr",   hosttest::Utf8(originalPath_), "Worm.Evil", "2026-12-14T22:40:00Z",
+              original_.size(), Sha256::Hex(hash.Finish()),    4321};
+    ASSERT_TRUE(zqtest::WriteText(suite_ / L"virBackup\\quarantine.index", FormatQuarantineIndexLine(entry_)));
+  }
+  std::vector<std::wstring> FilesIn(const std::wstring& folder) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW found{};
+    const UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+    if (!search) return names;
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
+    } while (::FindNextFileW(search.get(), &found));
+    return names;
+  }
+
+  const std::wstring originalPath_ = work_ / L"gone\\evil.dll";
+  QuarantineIndexEntry entry_;
+};
+
+TEST_F(IndexedRestoreTest, RestoresByNameToTheOriginalPathAfterCheckingSizeAndHash) {
+  const auto run = Restore(L"evil.dll.mvr");
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitClean)) << run.err;
+  EXPECT_EQ(zqtest::ReadBytes(originalPath_), original_);
+  EXPECT_NE(run.out.find("SHA-256 match"), std::string::npos) << run.out;
+  EXPECT_EQ(zqtest::ReadBytes(quarantine_), Scrambled(original_)) << "the copy stays";
+}
+
+struct DamageCase {
+  const char* name;
+  std::size_t keep;     // bytes of the copy kept
+  std::size_t flipAt;   // byte changed, or npos
+  const char* mention;  // in the refusal
+};
+
+class DamagedCopyTest : public IndexedRestoreTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedCopyTest, IsRefusedAndLeavesNothingBehind) {
+  std::vector<std::uint8_t> copy = Scrambled(original_);
+  copy.resize(GetParam().keep);
+  if (GetParam().flipAt != std::string::npos) copy[GetParam().flipAt] ^= 0x20;
+  ASSERT_TRUE(zqtest::WriteBytes(quarantine_, copy));
+  const auto run = Restore(L"evil.dll.mvr");
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitFailure));
+  const auto lines = hosttest::Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_NE(lines[0].find(GetParam().mention), std::string::npos) << lines[0];
+  EXPECT_TRUE(FilesIn(work_ / L"gone").empty()) << "neither the file nor a temporary one";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DamagedCopyTest,
+                         testing::Values(DamageCase{"Truncated", 511, std::string::npos, "is damaged"},
+                                         DamageCase{"Empty", 0, std::string::npos, "is damaged"},
+                                         DamageCase{"Altered", 512, 300, "has been altered"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(IndexedRestoreTest, RefusesACopyOntoItselfAndAFolder) {
+  const auto self = Restore(L"evil.dll.mvr \"" + quarantine_ + L"\" --force");
+  EXPECT_EQ(self.exitCode, static_cast<DWORD>(ExitFailure));
+  EXPECT_NE(self.err.find("onto itself"), std::string::npos) << self.err;
+  EXPECT_EQ(zqtest::ReadBytes(quarantine_), Scrambled(original_));
+
+  const auto folder = Restore(L"\"" + suite_ / L"virBackup" + L"\"");
+  EXPECT_EQ(folder.exitCode, static_cast<DWORD>(ExitFailure));
+  EXPECT_NE(folder.err.find("is a folder"), std::string::npos) << folder.err;
+}
+
+TEST_F(IndexedRestoreTest, ListShowsIndexedCopiesAndThoseWithoutALine) {
+  ASSERT_TRUE(zqtest::WriteBytes(suite_ / L"virBackup\\old.dll.mvr", Scrambled(original_)));
+  const auto run = hosttest::RunHost(suite_.Path(), L"quarantine list");
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitClean)) << run.err;
+  for (const std::string& text : {std::string("evil.dll.mvr"), hosttest::Utf8(originalPath_), std::string("Worm.Evil"),
+                                  entry_.sha256, std::string("old.dll.mvr  (not in the index")}) {
+    EXPECT_NE(run.out.find(text), std::string::npos) << text << " in\n" << run.out;
+  }
 }
 
 }  // namespace

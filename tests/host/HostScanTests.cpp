@@ -4,6 +4,7 @@
 #include "HostTestSupport.h"
 
 #include "ExitCodes.h"
+#include "Markers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include "zqengine.h"
 
 namespace {
+
+using hosttest::Json;
 
 bool SamePath(const std::string& a, const std::wstring& b) {
   const std::string expected = hosttest::Utf8(b);
@@ -54,10 +57,18 @@ TEST_F(HostScanTest, CleanRunExitsZeroAndLeavesProcessesAlone) {
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitClean)) << run.out << run.err;
   const auto json = hosttest::ParseJson(run.out);
   ASSERT_TRUE(json.has_value()) << run.out;
+  EXPECT_EQ(hosttest::ValidateJson(*json, *hosttest::HostResultSchema()), std::vector<std::string>{});
   EXPECT_EQ((*json)["status"].string, "clean");
   EXPECT_EQ((*json)["statusCode"].number, 18);
-  EXPECT_GE((*json)["processes"].number, 2) << "at least the host and the victim";
-  EXPECT_EQ((*json)["processesReached"].number, (*json)["processes"].number);
+  EXPECT_GE((*json)["processes"]["listed"].number, 2) << "at least the host and the victim";
+  EXPECT_EQ((*json)["processes"]["reached"].number, (*json)["processes"]["listed"].number);
+  EXPECT_EQ((*json)["signatures"]["count"].number, 5) << "the demo set";
+  // The plug-in's own account: everything listed was scanned.
+  const Json& coverage = (*json)["coverage"];
+  ASSERT_EQ(coverage.kind, Json::Kind::Object) << "no coverage record read: " << run.out;
+  EXPECT_EQ(coverage["processesListed"].number, (*json)["processes"]["listed"].number);
+  EXPECT_EQ(coverage["processesScanned"].number, coverage["processesListed"].number);
+  EXPECT_GT(coverage["modulesScanned"].number, 0);
   EXPECT_FALSE((*json)["stopped"].boolean);
   EXPECT_EQ((*json)["found"].number, 0);
   EXPECT_TRUE((*json)["detections"].array.empty());
@@ -66,48 +77,162 @@ TEST_F(HostScanTest, CleanRunExitsZeroAndLeavesProcessesAlone) {
   EXPECT_FALSE(victim->Exited());
 }
 
-TEST_F(HostScanTest, DetectionIsCleanedReportedInJsonAndRestorable) {
+TEST_F(HostScanTest, DetectionIsCleanedReportedInJsonAndRestorableByName) {
   auto infected = StartInfectedVictim();
   auto bystander = StartCleanVictim();
   const auto run = hosttest::RunHost(suite_.Path(), L"--json");
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitAllCleaned)) << run.out << run.err;
   const auto json = hosttest::ParseJson(run.out);
   ASSERT_TRUE(json.has_value()) << run.out;
+  EXPECT_EQ(hosttest::ValidateJson(*json, *hosttest::HostResultSchema()), std::vector<std::string>{});
   EXPECT_EQ((*json)["status"].string, "threats_found");
   EXPECT_EQ((*json)["statusText"].string, "1:1");
   EXPECT_EQ((*json)["found"].number, 1);
   EXPECT_EQ((*json)["cleaned"].number, 1);
+  EXPECT_EQ((*json)["infectedProcesses"].number, 1);
   const auto& detections = (*json)["detections"].array;
   ASSERT_EQ(detections.size(), 1u) << run.out;
   EXPECT_EQ(detections[0]["virusName"].string, "Eicar-Test-Signature");
   EXPECT_TRUE(SamePath(detections[0]["path"].string, infectedDll_)) << detections[0]["path"].string;
   EXPECT_TRUE(detections[0]["cleaned"].boolean);
+  EXPECT_EQ(detections[0]["outcome"].string, "quarantined_and_deleted");
+  EXPECT_EQ(detections[0]["quarantineCopy"].string, "ZqEicarDemo.dll.mvr");
+  const auto& processes = detections[0]["processes"].array;
+  ASSERT_EQ(processes.size(), 1u) << run.out;
+  EXPECT_EQ(processes[0]["pid"].number, infected->Pid());
+  EXPECT_EQ(processes[0]["name"].string, "ZqDemoVictim.exe");
 
   EXPECT_TRUE(infected->Exited(10000)) << "the infected victim is terminated";
   EXPECT_FALSE(bystander->Exited());
   EXPECT_FALSE(zqtest::FileExists(infectedDll_));
   ASSERT_TRUE(zqtest::FileExists(quarantine_));
 
-  // Back from quarantine, byte for byte.
-  const std::wstring restored = work_ / L"restored.dll";
-  const auto restore = hosttest::RunHost(suite_.Path(), L"restore \"" + quarantine_ + L"\" \"" + restored + L"\"");
+  // Back from quarantine by its name alone, to where it was, checked against
+  // the index line the plug-in wrote.
+  const auto restore = hosttest::RunHost(suite_.Path(), L"restore ZqEicarDemo.dll.mvr", work_.Path());
   EXPECT_EQ(restore.exitCode, static_cast<DWORD>(ExitClean)) << restore.err;
-  EXPECT_EQ(zqtest::ReadBytes(restored), zqtest::ReadBytes(zqtest::BinPath(L"ZqEicarDemo.dll")));
-  const auto again = hosttest::RunHost(suite_.Path(), L"restore \"" + quarantine_ + L"\" \"" + restored + L"\"");
+  EXPECT_NE(restore.out.find("SHA-256 match"), std::string::npos) << restore.out;
+  EXPECT_EQ(zqtest::ReadBytes(infectedDll_), zqtest::ReadBytes(zqtest::BinPath(L"ZqEicarDemo.dll")));
+  const auto again = hosttest::RunHost(suite_.Path(), L"restore ZqEicarDemo.dll.mvr", work_.Path());
   EXPECT_EQ(again.exitCode, static_cast<DWORD>(ExitFailure)) << "an existing file is not overwritten";
 }
 
-TEST_F(HostScanTest, SummaryShowsTheStatusAndTheLogInUtf8WhenRedirected) {
+TEST_F(HostScanTest, SummaryNamesTheProcessAndTheCopyAndShowsTheLogWhenVerbose) {
   auto infected = StartInfectedVictim();
-  const auto run = hosttest::RunHost(suite_.Path(), L"");
+  const auto run = hosttest::RunHost(suite_.Path(), L"--verbose");
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitAllCleaned)) << run.out << run.err;
   const auto lines = hosttest::Lines(run.out);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].rfind("Result: threats found 1:1", 0), 0u) << run.out;
+  EXPECT_EQ(lines[0].rfind("Result: threats found: 1 infected file in 1 process; 1 cleaned, 0 left", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("found in process " + std::to_string(infected->Pid()) + " (ZqDemoVictim.exe)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("quarantined, then deleted; copy "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Signatures: 5"), std::string::npos) << run.out;
   EXPECT_EQ(run.out.find("\r["), std::string::npos) << "no progress bar when redirected";
   // The log's GBK texts arrive as UTF-8, with the detection's name.
   EXPECT_NE(run.out.find(hosttest::Utf8(L"病毒名：Eicar-Test-Signature")), std::string::npos) << run.out;
   EXPECT_NE(run.out.find(hosttest::Utf8(L"处理结果：清理成功")), std::string::npos) << run.out;
+}
+
+// A suite whose engine (the fixture engine) waits inside the detection of
+// marker_a.dll until the test sets the "go" event, and a victim that loads a
+// copy of that DLL: the test acts while the run is in the middle of its pass.
+class BlockedRunTest : public HostScanTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(hosttest::LayOutSuite(blockedSuite_, {.engineFile = L"fixture_engine.dll"}));
+    const std::string block = "zqhoststop-" + std::to_string(::GetCurrentProcessId());
+    hit_.reset(::CreateEventA(nullptr, TRUE, FALSE, (block + "-hit").c_str()));
+    go_.reset(::CreateEventA(nullptr, TRUE, FALSE, (block + "-go").c_str()));
+    ASSERT_TRUE(hit_ && go_);
+    ASSERT_TRUE(zqtest::WriteText(blockedSuite_ / L"zq\\Kernel\\zqdata.vlb",
+                                  zqtest::FixtureLibrary({{"Marker.A", ZQ_MARKER_A_HEX}}, block)));
+    const std::wstring marker = victimFolder_ / L"marker_a.dll";
+    ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), marker));
+    victim_ = std::make_unique<zqtest::Victim>(std::vector<std::wstring>{marker});
+    ASSERT_TRUE(victim_->Started()) << victim_->StartOutput();
+  }
+  void TearDown() override { ::SetEvent(go_.get()); }
+
+  // True when the engine reached the marker, false when the host ended first.
+  bool WaitForMarkerOrEnd(const hosttest::BackgroundHost& host) {
+    const HANDLE either[] = {hit_.get(), host.Process()};
+    const DWORD first = ::WaitForMultipleObjects(2, either, FALSE, 60000);
+    EXPECT_TRUE(first == WAIT_OBJECT_0 || first == WAIT_OBJECT_0 + 1) << "neither a detection nor the end in 60 s";
+    return first == WAIT_OBJECT_0;
+  }
+
+  zqtest::TempFolder blockedSuite_;
+  UniqueHandle hit_, go_;
+  std::unique_ptr<zqtest::Victim> victim_;
+};
+
+// A run stopped by --stop-after. Normally the pass reaches the marker within
+// the second and waits there until the host has said that it asked for the
+// stop, so the stop lands in the middle of the pass. On a slow machine the
+// stop may come before the marker; the run is stopped all the same, only
+// without the detection.
+TEST_F(BlockedRunTest, StopAfterGivesAStoppedRunWithItsOwnExitCode) {
+  hosttest::BackgroundHost host(blockedSuite_.Path(), L"--json --stop-after 1");
+  ASSERT_TRUE(host.Started());
+  const bool reachedMarker = WaitForMarkerOrEnd(host);
+  if (reachedMarker) EXPECT_TRUE(host.WaitForErrorText("(--stop-after): stopping"));
+  ::SetEvent(go_.get());
+  const hosttest::HostRun run = host.Finish();
+
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitStopped)) << run.out << run.err;
+  const auto json = hosttest::ParseJson(run.out);
+  ASSERT_TRUE(json.has_value()) << run.out;
+  EXPECT_EQ(hosttest::ValidateJson(*json, *hosttest::HostResultSchema()), std::vector<std::string>{});
+  EXPECT_EQ((*json)["status"].string, "stopped");
+  EXPECT_EQ((*json)["exitCode"].number, ExitStopped);
+  EXPECT_TRUE((*json)["stopped"].boolean);
+  EXPECT_EQ((*json)["stoppedBy"].string, "stop-after");
+  const Json& processes = (*json)["processes"];
+  EXPECT_LE(processes["reached"].number, processes["listed"].number);
+  EXPECT_EQ(processes["notReached"].number, processes["listed"].number - processes["reached"].number);
+  if (reachedMarker) {
+    EXPECT_GE(processes["reached"].number, 1);
+    EXPECT_EQ((*json)["found"].number, 1) << "what was found before the stop is still reported";
+  } else {
+    EXPECT_EQ((*json)["found"].number, 0) << "stopped before the marker";
+  }
+  EXPECT_EQ((*json)["signatures"]["count"].kind, Json::Kind::Null) << "the fixture engine cannot count";
+}
+
+// Ctrl+C in the middle of the pass: the run stops after the current module,
+// says so, and is reported as stopped by Ctrl+C.
+TEST_F(BlockedRunTest, CtrlCStopsTheRunAndReportsIt) {
+  hosttest::BackgroundHost host(blockedSuite_.Path(), L"--json", /*ownConsole=*/true);
+  ASSERT_TRUE(host.Started());
+  ASSERT_TRUE(WaitForMarkerOrEnd(host)) << "no stop was asked for: the run must reach the marker";
+  ASSERT_TRUE(hosttest::SendCtrlC(::GetProcessId(host.Process())));
+  EXPECT_TRUE(host.WaitForErrorText("Ctrl+C: stopping the scan"));
+  ::SetEvent(go_.get());
+  const hosttest::HostRun run = host.Finish();
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitStopped)) << run.out << run.err;
+  const auto json = hosttest::ParseJson(run.out);
+  ASSERT_TRUE(json.has_value()) << run.out;
+  EXPECT_EQ((*json)["status"].string, "stopped");
+  EXPECT_EQ((*json)["stoppedBy"].string, "ctrl-c");
+  EXPECT_EQ((*json)["found"].number, 1);
+}
+
+// A second Ctrl+C while the first one's stop is still pending leaves at once
+// with its own exit code and says what it leaves behind.
+TEST_F(BlockedRunTest, SecondCtrlCLeavesAtOnceSayingWhatItLeavesBehind) {
+  hosttest::BackgroundHost host(blockedSuite_.Path(), L"--json", /*ownConsole=*/true);
+  ASSERT_TRUE(host.Started());
+  ASSERT_TRUE(WaitForMarkerOrEnd(host)) << "no stop was asked for: the run must reach the marker";
+  ASSERT_TRUE(hosttest::SendCtrlC(::GetProcessId(host.Process())));
+  EXPECT_TRUE(host.WaitForErrorText("Ctrl+C: stopping the scan"));
+  ASSERT_TRUE(hosttest::SendCtrlC(::GetProcessId(host.Process())));
+  const hosttest::HostRun run = host.Finish();
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitAborted)) << run.err;
+  EXPECT_NE(run.err.find("second Ctrl+C: leaving without waiting"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("Left behind: an unfinished log"), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.empty()) << "no result is claimed: " << run.out;
 }
 
 // A logical signature with an entry-point and a section offset, written

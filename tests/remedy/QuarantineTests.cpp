@@ -6,6 +6,7 @@
 #include "module/ModuleState.h"
 #include "remedy/Quarantine.h"
 #include "QuarantineFormat.h"
+#include "QuarantineIndexFormat.h"
 #include "remedy/Remediation.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@ class QuarantineTest : public ::testing::Test {
   TempFolder quarantine;
   RemedyContext context;
   ModuleListing listing{perfMonitorModule};
+  std::uint32_t processId = 0;  // the process a copy is recorded as found in
 
   std::wstring AddFile(const std::wstring& relative, const std::vector<std::uint8_t>& bytes) {
     const std::wstring path = files / relative;
@@ -32,7 +34,7 @@ class QuarantineTest : public ::testing::Test {
     return path;
   }
   std::int32_t Quarantine(const std::wstring& path) {
-    return QuarantineFile(context.quarantine, path.c_str(), L"Test.Remedy");
+    return QuarantineFile(context.quarantine, path.c_str(), L"Test.Remedy", processId);
   }
   std::int32_t Remediate(DetectionRecord& record) {
     PrepareContext(context, quarantine.Path(), record.filePath, 0);
@@ -110,13 +112,14 @@ TEST_F(QuarantineTest, FolderIsFormedBesideTheHostExecutable) {
   const std::wstring copy = zqtest::BinFolder() + L"virBackup\\" + name + L".mvr";
   EXPECT_EQ(Unscrambled(copy), SampleBytes(20, 7));
   ::DeleteFileW(copy.c_str());
+  ::DeleteFileW((zqtest::BinFolder() + L"virBackup\\" + std::wstring(quarantineIndexFileName)).c_str());
 }
 
 TEST_F(QuarantineTest, MissingArgumentsOrUnreadableFileMakeNoCopy) {
   const std::wstring path = AddFile(L"locked.dll", SampleBytes(2500, 8));
-  EXPECT_EQ(QuarantineFile(context.quarantine, nullptr, L"Test.Remedy"), 0);
-  EXPECT_EQ(QuarantineFile(context.quarantine, path.c_str(), nullptr), 0);
-  EXPECT_EQ(QuarantineFile(context.quarantine, L"", L"Test.Remedy"), 0);
+  EXPECT_EQ(QuarantineFile(context.quarantine, nullptr, L"Test.Remedy", 0), 0);
+  EXPECT_EQ(QuarantineFile(context.quarantine, path.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(QuarantineFile(context.quarantine, L"", L"Test.Remedy", 0), 0);
   {
     // Held open by someone who shares nothing: it cannot even be read.
     UniqueFile exclusive(::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
@@ -124,7 +127,7 @@ TEST_F(QuarantineTest, MissingArgumentsOrUnreadableFileMakeNoCopy) {
     EXPECT_EQ(Quarantine(path), 0);
   }
   EXPECT_TRUE(FilesIn(quarantine.Path()).empty());
-  EXPECT_EQ(QuarantineFile(context.quarantine, path.c_str(), L""), 1) << "an empty virus name is a name";
+  EXPECT_EQ(QuarantineFile(context.quarantine, path.c_str(), L"", 0), 1) << "an empty virus name is a name";
 }
 
 TEST(QuarantineFormat, EveryCopyNameLeadsBackToItsOriginalName) {
@@ -142,6 +145,113 @@ TEST(QuarantineFormat, EveryCopyNameLeadsBackToItsOriginalName) {
   EXPECT_EQ(QuarantineCopyName(L"evil.dll", 1), L"evil.dll.mvr");
   EXPECT_EQ(QuarantineCopyName(L"evil.dll", 2), L"evil.dll.2.mvr");
   EXPECT_EQ(QuarantineCopyName(L"setup.1", 1), L"setup.1.1.mvr");
+}
+
+// ---- quarantine index ----------------------------------------------------
+
+std::string Utf8(const std::wstring& text) {
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
+std::string Sha256Of(const std::vector<std::uint8_t>& bytes) {
+  Sha256 hash;
+  hash.Update(bytes);
+  return Sha256::Hex(hash.Finish());
+}
+
+TEST(Sha256, KnownVectors) {
+  EXPECT_EQ(Sha256::HexOf(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256::HexOf("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // 56 bytes: the padding needs a block of its own.
+  EXPECT_EQ(Sha256::HexOf("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  // A million bytes fed in uneven pieces.
+  Sha256 hash;
+  const std::string piece(997, 'a');
+  std::size_t left = 1000000;
+  while (left > 0) {
+    const std::size_t n = std::min(left, piece.size());
+    hash.Update(std::string_view(piece).substr(0, n));
+    left -= n;
+  }
+  EXPECT_EQ(Sha256::Hex(hash.Finish()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(QuarantineIndexFormat, LinesRoundTripAndAnyChangeIsRefused) {
+  QuarantineIndexEntry entry{"odd%\tname.dll.mvr", "C:\\a\tb\r\n\\odd%\tname.dll", "Sig.Name", "2026-12-14T22:40:00Z",
+                             123456789012ull,      std::string(64, 'a'),           4242};
+  const std::string line = FormatQuarantineIndexLine(entry);
+  ASSERT_TRUE(line.ends_with("\n"));
+  EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << "fields never break the line";
+  const auto parsed = ParseQuarantineIndexLine(std::string_view(line).substr(0, line.size() - 1));
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->copyName, entry.copyName);
+  EXPECT_EQ(parsed->originalPath, entry.originalPath);
+  EXPECT_EQ(parsed->size, entry.size);
+  EXPECT_EQ(parsed->processId, entry.processId);
+  for (std::size_t at = 0; at + 1 < line.size(); ++at) {
+    std::string altered = line.substr(0, line.size() - 1);
+    altered[at] ^= 0x01;
+    EXPECT_FALSE(ParseQuarantineIndexLine(altered).has_value()) << "byte " << at;
+  }
+  EXPECT_FALSE(ParseQuarantineIndexLine(line.substr(0, line.size() / 2)).has_value()) << "torn";
+}
+
+TEST_F(QuarantineTest, EveryCopyAppendsItsLineToTheIndex) {
+  const auto firstBytes = SampleBytes(3000, 11), secondBytes = SampleBytes(10, 12);
+  const std::wstring first = AddFile(L"a\\evil.dll", firstBytes);
+  const std::wstring second = AddFile(L"b\\evil.dll", secondBytes);
+  processId = 77;
+  ASSERT_EQ(Quarantine(first), 1);
+  processId = 78;
+  ASSERT_EQ(Quarantine(second), 1);
+  ASSERT_EQ(Quarantine(first), 1) << "found again in another process";
+
+  const std::vector<std::uint8_t> bytes = zqtest::ReadBytes(quarantine / std::wstring(quarantineIndexFileName));
+  const QuarantineIndex index =
+      ParseQuarantineIndex(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  EXPECT_EQ(index.damagedLines, 0u);
+  ASSERT_EQ(index.entries.size(), 3u);
+  struct Expected {
+    const char* copy;
+    std::wstring path;
+    const std::vector<std::uint8_t>* bytes;
+    std::uint32_t pid;
+  };
+  const Expected expected[] = {{"evil.dll.mvr", first, &firstBytes, 77},
+                               {"evil.dll.2.mvr", second, &secondBytes, 78},
+                               {"evil.dll.mvr", first, &firstBytes, 78}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const QuarantineIndexEntry& entry = index.entries[i];
+    EXPECT_EQ(entry.copyName, expected[i].copy);
+    EXPECT_EQ(entry.originalPath, Utf8(expected[i].path));
+    EXPECT_EQ(entry.signature, "Test.Remedy");
+    EXPECT_EQ(entry.size, expected[i].bytes->size());
+    EXPECT_EQ(entry.sha256, Sha256Of(*expected[i].bytes));
+    EXPECT_EQ(entry.processId, expected[i].pid);
+    EXPECT_EQ(entry.time.size(), 20u) << entry.time;
+  }
+}
+
+// A line cut short (a crash in mid-write) costs only itself: the next copy's
+// line starts on a line of its own.
+TEST_F(QuarantineTest, TornIndexLineIsEndedBeforeTheNextOne) {
+  const std::string whole =
+      FormatQuarantineIndexLine({"x.dll.mvr", "C:\\x.dll", "S", "2026-01-01T00:00:00Z", 1, std::string(64, '0'), 1});
+  ASSERT_TRUE(zqtest::WriteText(quarantine / std::wstring(quarantineIndexFileName), whole + whole.substr(0, 30)));
+  ASSERT_EQ(Quarantine(AddFile(L"next.dll", SampleBytes(5, 13))), 1);
+
+  const std::string text = zqtest::ReadText(quarantine / std::wstring(quarantineIndexFileName));
+  const QuarantineIndex index = ParseQuarantineIndex(text);
+  EXPECT_EQ(index.damagedLines, 1u);
+  ASSERT_EQ(index.entries.size(), 2u);
+  EXPECT_EQ(index.entries[1].copyName, "next.dll.mvr");
+  // Read from where the file ended before the run: only the new line.
+  EXPECT_EQ(ParseQuarantineIndex(text, whole.size() + 30).entries.size(), 1u);
 }
 
 TEST_F(QuarantineTest, NullRecordIsRefused) { EXPECT_EQ(remedytest::Remediate(nullptr, context, listing), 0); }

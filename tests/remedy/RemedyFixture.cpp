@@ -1,6 +1,7 @@
 #include "RemedyFixture.h"
 
 #include "QuarantineFormat.h"
+#include "QuarantineIndexFormat.h"
 
 #include <algorithm>
 
@@ -30,7 +31,9 @@ std::vector<std::wstring> FilesIn(const std::wstring& folder) {
   const UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
   if (!search) return names;
   do {
-    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) names.emplace_back(found.cFileName);
+    // The index beside the copies is checked by tests of its own.
+    const bool index = std::wstring_view(found.cFileName) == quarantineIndexFileName;
+    if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !index) names.emplace_back(found.cFileName);
   } while (::FindNextFileW(search.get(), &found));
   std::sort(names.begin(), names.end());
   return names;

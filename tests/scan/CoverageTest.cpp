@@ -26,6 +26,10 @@ ScanCoverage SampleCoverage() {
   coverage.NoteModuleUnread(std::wstring(L"C:\\lone") + wchar_t(0xD800) + L".dll", 14, ModuleSkip::EmptyImage);
   coverage.distinctFilesScanned = 30;
   coverage.engineLibraryDate = 20261201;
+  coverage.companionStarted = true;
+  coverage.processesScannedThroughCompanion = 2;
+  coverage.processesNotScannedThroughCompanion[static_cast<std::size_t>(CompanionSkip::CompanionBroken)] = 1;
+  coverage.processesNotScannedThroughCompanion[static_cast<std::size_t>(CompanionSkip::NoSystemFolder)] = 4;
   return coverage;
 }
 
@@ -44,7 +48,23 @@ const char kSampleJson[] =
     "      \"beyondListLimit\": 88,\n"
     "      \"outOfMemory\": 0\n"
     "    },\n"
-    "    \"notReachedAfterStop\": 0\n"
+    "    \"notReachedAfterStop\": 0,\n"
+    "    \"companion\": {\n"
+    "      \"started\": true,\n"
+    "      \"scanned\": 2,\n"
+    "      \"notScanned\": {\n"
+    "        \"companionMissing\": 0,\n"
+    "        \"companionNotX64\": 0,\n"
+    "        \"companionNotStarted\": 0,\n"
+    "        \"companionNoAnswer\": 0,\n"
+    "        \"companionBroken\": 1,\n"
+    "        \"notOpened\": 0,\n"
+    "        \"processGone\": 0,\n"
+    "        \"noMemory\": 0,\n"
+    "        \"stopped\": 0,\n"
+    "        \"noSystemFolder\": 4\n"
+    "      }\n"
+    "    }\n"
     "  },\n"
     "  \"modules\": {\n"
     "    \"scanned\": 41,\n"
@@ -78,7 +98,8 @@ TEST(Coverage, EmptyRecordOfAStoppedRunWithoutEngineDate) {
   coverage.processesNotReached = 5;
   const std::string json = CoverageJson(coverage);
   EXPECT_NE(json.find("\"engineLibraryDate\": null,\n  \"stopped\": true,"), std::string::npos) << json;
-  EXPECT_NE(json.find("\"notReachedAfterStop\": 5\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"notReachedAfterStop\": 5,\n"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"started\": false,\n      \"scanned\": 0,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"notReadable\": 0,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"notReadableList\": [],"), std::string::npos) << json;
 }

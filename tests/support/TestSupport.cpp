@@ -146,8 +146,6 @@ void Victim::Release() {
   if (process_) ::WaitForSingleObject(process_.get(), 10000);
 }
 
-namespace {
-
 // Under Wine the first process that needs a desktop (COM does) starts the
 // desktop process, which inherits that process's standard handles and lives
 // as long as the prefix: started by a child whose output we read to its end,
@@ -169,8 +167,6 @@ void StartDesktopDetached() {
   }();
   (void)started;
 }
-
-}  // namespace
 
 ProgramResult RunProgram(const std::wstring& exe, const std::wstring& arguments, DWORD timeoutMs) {
   StartDesktopDetached();

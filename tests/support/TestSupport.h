@@ -79,6 +79,12 @@ struct ProgramResult {
   DWORD exitCode = 0;
   std::string output;
 };
+// Starts Wine's desktop process, once, with no standard handles of this
+// process: a child that would otherwise start it hands it its own output
+// handles, which then stay open as long as the prefix. RunProgram calls it;
+// call it before starting children with redirected output by other means.
+void StartDesktopDetached();
+
 ProgramResult RunProgram(const std::wstring& exe, const std::wstring& arguments, DWORD timeoutMs = 120000);
 
 // Text library for the fixture engine: "sig NAME HEX" lines.

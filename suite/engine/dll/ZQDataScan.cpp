@@ -1,4 +1,4 @@
-// ZQDataScan.dll: the five exported entry points over the portable engine.
+// ZQDataScan.dll: the exported entry points over the portable engine.
 //
 // Every export is noexcept and catches everything: a C++ exception must never
 // cross into the caller, who may not even be written in C++. Handles are
@@ -107,6 +107,18 @@ __declspec(dllexport) std::uint32_t __stdcall DataScanGetLibDate(ZqScannerHandle
   }
 }
 
+// Number of signatures in the scanner's library; -1 for an invalid handle.
+__declspec(dllexport) std::int32_t __stdcall DataScanGetSignatureCount(ZqScannerHandle scanner) noexcept {
+  try {
+    auto object = Registry().Find(scanner);
+    if (!object) return -1;
+    const std::uint32_t count = zq::GetLibraryInfo(object->scanner.GetDatabase()).signatureCount;
+    return count > 0x7fffffffu ? 0x7fffffff : static_cast<std::int32_t>(count);
+  } catch (...) {
+    return -1;
+  }
+}
+
 // Scans the whole file at `path` (at most 1 GiB). Number of reports; -1 for
 // an invalid or busy handle or an unreadable file; -2 for a larger file;
 // -3 when the file cannot be mapped into the address space.
@@ -155,5 +167,6 @@ __declspec(dllexport) std::int32_t
 static_assert(std::is_convertible_v<decltype(&DataScanNewW), DataScanNewWFn>);
 static_assert(std::is_convertible_v<decltype(&DataScanDelete), DataScanDeleteFn>);
 static_assert(std::is_convertible_v<decltype(&DataScanGetLibDate), DataScanGetLibDateFn>);
+static_assert(std::is_convertible_v<decltype(&DataScanGetSignatureCount), DataScanGetSignatureCountFn>);
 static_assert(std::is_convertible_v<decltype(&DataScanFileW), DataScanFileWFn>);
 static_assert(std::is_convertible_v<decltype(&DataScanMemoryW), DataScanMemoryWFn>);

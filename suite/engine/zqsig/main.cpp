@@ -4,20 +4,34 @@
 //
 //   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]
 //   zqsig info LIBRARY [--list]
-//   zqsig scan LIBRARY FILE...
+//   zqsig scan [-r] [--quiet] LIBRARY PATH...     (PATH "-": standard input)
 //   zqsig check LIBRARY --clean DIR...
+//   zqsig --version | --help
 //
-// Exit status: 0 done / clean, 1 something found (scan, check), 2 error.
+// Exit status, as clamscan gives it: 0 nothing found, 1 something found
+// (scan, check; also when some files could not be read), 2 error and nothing
+// found.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include "FileView.h"
 #include "zqengine.h"
+
+#ifndef ZQ_VERSION
+#error "ZQ_VERSION comes from the build (cmake/ZqVersion.cmake)"
+#endif
 
 namespace {
 
@@ -25,13 +39,38 @@ constexpr int kClean = 0;
 constexpr int kFound = 1;
 constexpr int kError = 2;
 
+constexpr char kUsage[] =
+    "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]\n"
+    "       zqsig info LIBRARY [--list]\n"
+    "       zqsig scan [-r] [--quiet] LIBRARY PATH...\n"
+    "       zqsig check LIBRARY --clean DIR...\n"
+    "       zqsig --version | --help\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]\n"
-               "       zqsig info LIBRARY [--list]\n"
-               "       zqsig scan LIBRARY FILE...\n"
-               "       zqsig check LIBRARY --clean DIR...\n");
+  std::fputs(kUsage, stderr);
   return kError;
+}
+
+int Help() {
+  std::fputs(kUsage, stdout);
+  std::fputs(
+      "\n"
+      "  compile   compile .ndb/.ldb signature sources into a library (zqdata.vlb);\n"
+      "            --allow-empty accepts sources without a signature,\n"
+      "            --skip-unsupported lists lines this engine cannot take and compiles the rest\n"
+      "  info      show a library's format version, build date and signature count\n"
+      "            (--list: every signature)\n"
+      "  scan      scan files with a library; prints \"PATH: NAME FOUND\" per match\n"
+      "    -r, --recursive  scan the files below a folder PATH\n"
+      "    --quiet          print only errors; the exit code tells the result\n"
+      "    PATH \"-\"         scan standard input\n"
+      "  check     scan every file below clean folders; each detection is a\n"
+      "            signature that would harm a clean system\n"
+      "\n"
+      "Exit status: 0 nothing found, 1 something found (even if some files could\n"
+      "not be read), 2 an error and nothing found.\n",
+      stdout);
+  return kClean;
 }
 
 // Small owner for C streams.
@@ -146,6 +185,69 @@ int Info(const std::vector<std::string>& args) {
   return kClean;
 }
 
+struct ScanRequest {
+  bool recursive = false;
+  bool quiet = false;
+  std::string library;
+  std::vector<std::string> paths;
+};
+
+bool ParseScanArguments(const std::vector<std::string>& args, ScanRequest& request) {
+  for (const std::string& arg : args) {
+    if (arg == "-r" || arg == "--recursive") {
+      request.recursive = true;
+    } else if (arg == "--quiet") {
+      request.quiet = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "zqsig: unknown option '%s' for scan\n", arg.c_str());
+      return false;
+    } else if (request.library.empty()) {
+      request.library = arg;
+    } else {
+      request.paths.push_back(arg);
+    }
+  }
+  return !request.library.empty() && !request.paths.empty();
+}
+
+// The files that PATH stands for: itself, or with -r every regular file below
+// it (in name order, so that output is stable). False after an error message.
+bool ExpandPath(const std::string& path, bool recursive, std::vector<std::string>& files) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (path == "-" || !fs::is_directory(path, error)) {
+    files.push_back(path);
+    return true;
+  }
+  if (!recursive) {
+    std::fprintf(stderr, "zqsig: '%s' is a folder; use -r to scan the files in it\n", path.c_str());
+    return false;
+  }
+  std::vector<std::string> found;
+  fs::recursive_directory_iterator it(path, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file(error)) found.push_back(it->path().string());
+  }
+  if (error) {
+    std::fprintf(stderr, "zqsig: cannot read the folder '%s': %s\n", path.c_str(), error.message().c_str());
+    return false;
+  }
+  std::sort(found.begin(), found.end());
+  files.insert(files.end(), found.begin(), found.end());
+  return true;
+}
+
+bool ReadStandardInput(std::vector<std::uint8_t>& bytes) {
+#if defined(_WIN32)
+  _setmode(_fileno(stdin), _O_BINARY);
+#endif
+  bytes.clear();
+  std::uint8_t chunk[65536];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  return !std::ferror(stdin);
+}
+
 // Scans every regular file below the given folders; any detection is a
 // signature that would harm a clean system, and is named with the file.
 int Check(const std::vector<std::string>& args) {
@@ -195,28 +297,39 @@ int Check(const std::vector<std::string>& args) {
 }
 
 int Scan(const std::vector<std::string>& args) {
-  if (args.size() < 2) return Usage();
-  auto db = OpenLibrary(args[0]);
+  ScanRequest request;
+  if (!ParseScanArguments(args, request)) return Usage();
+  auto db = OpenLibrary(request.library);
   if (!db) return kError;
   zq::Scanner scanner(db);
-  int status = kClean;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    zqsig::FileView view;
-    std::string why;
-    if (!view.Open(args[i], why)) {
-      std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", args[i].c_str(), why.c_str());
-      status = kError;
+  bool found = false, failed = false;
+  for (const std::string& path : request.paths) {
+    std::vector<std::string> files;
+    if (!ExpandPath(path, request.recursive, files)) {
+      failed = true;
       continue;
     }
-    const std::string& file = args[i];
-    if (scanner.Scan(view.bytes(),
-                     [&](std::string_view name) {
-                       std::printf("%s: %.*s FOUND\n", file.c_str(), static_cast<int>(name.size()), name.data());
-                     }) > 0 &&
-        status == kClean)
-      status = kFound;
+    for (const std::string& file : files) {
+      zqsig::FileView view;
+      std::vector<std::uint8_t> input;
+      std::string why = "read error";
+      if (file == "-" ? !ReadStandardInput(input) : !view.Open(file, why)) {
+        std::fprintf(stderr, "zqsig: cannot read '%s': %s\n", file.c_str(), why.c_str());
+        failed = true;
+        continue;
+      }
+      const std::span<const std::uint8_t> bytes = file == "-" ? std::span<const std::uint8_t>(input) : view.bytes();
+      const std::string& shown = file == "-" ? std::string("stdin") : file;
+      const std::size_t reports = scanner.Scan(bytes, [&](std::string_view name) {
+        if (!request.quiet) {
+          std::printf("%s: %.*s FOUND\n", shown.c_str(), static_cast<int>(name.size()), name.data());
+        }
+      });
+      if (reports > 0) found = true;
+    }
   }
-  return status;
+  // A detection outweighs an error, as clamscan reports it.
+  return found ? kFound : failed ? kError : kClean;
 }
 
 }  // namespace
@@ -225,6 +338,11 @@ int main(int argc, char** argv) {
   try {
     if (argc < 2) return Usage();
     const std::string command = argv[1];
+    if (command == "--help" || command == "-h") return Help();
+    if (command == "--version") {
+      std::printf("zqsig %s (%s), signature tool of the scan engine\n", ZQ_VERSION, ZQ_PRODUCT);
+      return kClean;
+    }
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "compile") return Compile(args);
     if (command == "info") return Info(args);

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -78,10 +79,39 @@ bool AppendRecord(const std::wstring& logPath, const std::string& record) {
          written == record.size();
 }
 
+// `--version` and `--help` answer on standard output (the caller's console
+// when there is no redirection) and start nothing.
+bool AnswerInformationRequest(std::wstring_view arguments) {
+  const bool version = arguments == L"--version";
+  if (!version && arguments != L"--help") return false;
+  const std::wstring text =
+      version ? std::wstring(L"ZqUpdate " ZQ_VERSION L" (" ZQ_PRODUCT L"), updater of the suite\n")
+              : std::wstring(
+                    L"Usage: ZqUpdate                      record a start (the plug-in starts it so)\n"
+                    L"       ZqUpdate /install PACKAGE PLUGIN  put an unpacked package in place through\n"
+                    L"                                     the plug-in's EndingUpdate\n"
+                    L"       ZqUpdate --version | --help\n"
+                    L"Every start is recorded in ZqUpdate.log beside the program.\n");
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  if ((out == nullptr || out == INVALID_HANDLE_VALUE) && ::AttachConsole(ATTACH_PARENT_PROCESS)) {
+    out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  }
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(), size, nullptr, nullptr);
+  DWORD written = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) {
+    ::WriteFile(out, utf8.data(), static_cast<DWORD>(utf8.size()), &written, nullptr);
+  }
+  return true;
+}
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR arguments, int) {
   try {
+    if (AnswerInformationRequest(arguments ? arguments : L"")) return 0;
     const std::wstring folder = OwnFolder();
     if (folder.empty()) return 2;
     const std::wstring logPath = folder + L"ZqUpdate.log";

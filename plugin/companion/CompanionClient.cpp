@@ -1,0 +1,245 @@
+#include "companion/CompanionClient.h"
+
+#include "companion/Wow64.h"
+
+#include <span>
+#include <utility>
+
+using zqcompanion::DecodeError;
+using zqcompanion::MessageType;
+
+namespace {
+
+CompanionReply FromStatus(zqcompanion::Status status) noexcept {
+  switch (status) {
+    case zqcompanion::Status::Ok:
+      return CompanionReply::Ok;
+    case zqcompanion::Status::ProcessGone:
+      return CompanionReply::ProcessGone;
+    case zqcompanion::Status::ProcessNotOpened:
+      return CompanionReply::NotOpened;
+    default:
+      return CompanionReply::Unreadable;
+  }
+}
+
+std::uint64_t Microseconds() noexcept {
+  LARGE_INTEGER counter{}, frequency{};
+  ::QueryPerformanceCounter(&counter);
+  ::QueryPerformanceFrequency(&frequency);
+  return static_cast<std::uint64_t>(counter.QuadPart) * 1000000u / static_cast<std::uint64_t>(frequency.QuadPart);
+}
+
+// Adds the time of one request and its reply to one of the client's figures.
+class TransferClock {
+ public:
+  explicit TransferClock(std::uint64_t& total) noexcept : total_(total), start_(Microseconds()) {}
+  ~TransferClock() { total_ += Microseconds() - start_; }
+  TransferClock(const TransferClock&) = delete;
+  TransferClock& operator=(const TransferClock&) = delete;
+
+ private:
+  std::uint64_t& total_;
+  std::uint64_t start_;
+};
+
+// A job that kills its processes when its last handle closes, and keeps a
+// crashing companion from waiting for a debugger.
+UniqueHandle MakeKillOnCloseJob() noexcept {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_DIE_ON_UNHANDLED_EXCEPTION;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) job.reset();
+  return job;
+}
+
+}  // namespace
+
+CompanionStart CCompanionClient::Start(const std::wstring& exePath, const CompanionTimeouts& timeouts) noexcept {
+  Stop();
+  timeouts_ = timeouts;
+  if (::GetFileAttributesW(exePath.c_str()) == INVALID_FILE_ATTRIBUTES) return CompanionStart::Missing;
+  if (!IsX64Image(exePath)) return CompanionStart::NotX64Image;
+  UniqueFile clientEnd;
+  if (!channel_.Create(clientEnd) || !Launch(exePath, clientEnd)) {
+    BreakOff();
+    return CompanionStart::StartFailed;
+  }
+  if (!AwaitReady()) {
+    BreakOff();
+    return CompanionStart::NoAnswer;
+  }
+  return CompanionStart::Started;
+}
+
+// Starts the companion suspended, puts it into the job, hands it the client
+// end of the pipe, and nothing else: only the listed handle is inherited,
+// whatever other inheritable handles the host holds.
+bool CCompanionClient::Launch(const std::wstring& exePath, UniqueFile& clientEnd) noexcept {
+  try {
+    SIZE_T listBytes = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
+    std::vector<std::uint8_t> listStorage(listBytes);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes)) return false;
+    HANDLE inherited = clientEnd.get();
+    const bool listed = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
+                                                    sizeof(inherited), nullptr, nullptr) != FALSE;
+    std::wstring commandLine =
+        L"\"" + exePath + L"\" --pipe " + std::to_wstring(reinterpret_cast<std::uintptr_t>(clientEnd.get()));
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof(startup);
+    startup.lpAttributeList = attributes;
+    PROCESS_INFORMATION started{};
+    const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
+    const BOOL created = listed && ::CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                                                    nullptr, nullptr, &startup.StartupInfo, &started);
+    ::DeleteProcThreadAttributeList(attributes);
+    if (!created) return false;
+    process_.reset(started.hProcess);
+    UniqueHandle thread(started.hThread);
+    job_ = MakeKillOnCloseJob();
+    // A host that runs in a job of its own may not allow a nested one; the
+    // broken pipe still ends the companion then.
+    if (job_ && !::AssignProcessToJobObject(job_.get(), process_.get())) job_.reset();
+    ::ResumeThread(thread.get());
+    // Only the companion may hold the client end: when it ends, the pipe breaks.
+    clientEnd.reset();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+bool CCompanionClient::AwaitReady() noexcept {
+  const ULONGLONG deadline = ::GetTickCount64() + timeouts_.startMs;
+  std::uint8_t head[zqcompanion::kHeaderSize];
+  std::uint8_t payload[zqcompanion::kReadyLength];
+  zqcompanion::Header header;
+  std::uint32_t pointerBits = 0;
+  return channel_.Read(head, sizeof(head), deadline) && zqcompanion::DecodeHeader(head, header) == DecodeError::None &&
+         header.type == MessageType::Ready && channel_.Read(payload, sizeof(payload), deadline) &&
+         zqcompanion::DecodeReady(payload, pointerBits) == DecodeError::None && pointerBits == 64;
+}
+
+ULONGLONG CCompanionClient::PayloadDeadline(std::size_t size) const noexcept {
+  const DWORD rate = timeouts_.minimumBytesPerMs ? timeouts_.minimumBytesPerMs : 1;
+  return ::GetTickCount64() + timeouts_.answerMs + size / rate;
+}
+
+bool CCompanionClient::Exchange(const std::vector<std::uint8_t>& request, MessageType expected,
+                                zqcompanion::Header& reply) noexcept {
+  if (!channel_.IsOpen()) return false;
+  std::uint8_t head[zqcompanion::kHeaderSize];
+  const ULONGLONG deadline = ::GetTickCount64() + timeouts_.answerMs;
+  if (!channel_.Write(request.data(), request.size(), deadline) || !channel_.Read(head, sizeof(head), deadline) ||
+      zqcompanion::DecodeHeader(head, reply) != DecodeError::None || reply.type != expected) {
+    BreakOff();
+    return false;
+  }
+  stats_.bytesMoved += request.size() + sizeof(head);
+  return true;
+}
+
+bool CCompanionClient::ReadPayload(std::uint8_t* data, std::size_t size) noexcept {
+  if (!channel_.Read(data, size, PayloadDeadline(size))) {
+    BreakOff();
+    return false;
+  }
+  stats_.bytesMoved += size;
+  return true;
+}
+
+CompanionReply CCompanionClient::ListModules(DWORD processId,
+                                             std::vector<zqcompanion::RemoteModule>& modules) noexcept {
+  modules.clear();
+  TransferClock clock(stats_.listMicroseconds);
+  try {
+    zqcompanion::Header reply;
+    if (!Exchange(zqcompanion::EncodeListModules(processId), MessageType::ModuleList, reply)) {
+      return CompanionReply::Broken;
+    }
+    std::vector<std::uint8_t> payload(reply.length);
+    if (!ReadPayload(payload.data(), payload.size())) return CompanionReply::Broken;
+    zqcompanion::Status status = zqcompanion::Status::Ok;
+    if (zqcompanion::DecodeModuleList(payload, status, modules) != DecodeError::None) {
+      BreakOff();
+      return CompanionReply::Broken;
+    }
+    return FromStatus(status);
+  } catch (...) {
+    // No memory for the request or the list: the reply may be unread, so
+    // the conversation cannot go on.
+    modules.clear();
+    BreakOff();
+    return CompanionReply::Broken;
+  }
+}
+
+CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::RemoteModule& module,
+                                           std::vector<std::uint8_t>& image) noexcept {
+  image.clear();
+  if (!channel_.IsOpen()) return CompanionReply::Broken;
+  std::vector<std::uint8_t> request;
+  try {
+    // Room for the image first: a reply that cannot be stored would have to
+    // be read anyway before the next request.
+    image.resize(module.size);
+    request = zqcompanion::EncodeReadImage({processId, module.base, module.size});
+  } catch (...) {
+    image = {};
+    return CompanionReply::NoMemory;
+  }
+  TransferClock clock(stats_.imageMicroseconds);
+  zqcompanion::Header reply;
+  std::uint8_t statusBytes[zqcompanion::kImageStatusLength];
+  if (!Exchange(request, MessageType::Image, reply) || !ReadPayload(statusBytes, sizeof(statusBytes))) {
+    image.clear();
+    return CompanionReply::Broken;
+  }
+  const std::uint32_t imageBytes = reply.length - zqcompanion::kImageStatusLength;
+  zqcompanion::Status status = zqcompanion::Status::Ok;
+  if (zqcompanion::DecodeImageStatus(statusBytes, imageBytes, module.size, status) != DecodeError::None) {
+    image.clear();
+    BreakOff();
+    return CompanionReply::Broken;
+  }
+  if (status != zqcompanion::Status::Ok) {
+    image.clear();
+    return FromStatus(status);
+  }
+  if (!ReadPayload(image.data(), image.size())) {
+    image.clear();
+    return CompanionReply::Broken;
+  }
+  ++stats_.imagesRead;
+  return CompanionReply::Ok;
+}
+
+void CCompanionClient::Stop() noexcept {
+  if (channel_.IsOpen()) {
+    try {
+      const auto quit = zqcompanion::EncodeQuit();
+      channel_.Write(quit.data(), quit.size(), ::GetTickCount64() + timeouts_.answerMs);
+    } catch (...) {
+    }
+  }
+  channel_.Close();  // breaks the pipe: a companion that missed Quit ends at its next read
+  if (process_ && ::WaitForSingleObject(process_.get(), timeouts_.answerMs) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process_.get(), 1);
+  }
+  process_.reset();
+  job_.reset();
+}
+
+void CCompanionClient::BreakOff() noexcept {
+  if (process_) {
+    ::TerminateProcess(process_.get(), 1);
+    ::WaitForSingleObject(process_.get(), timeouts_.answerMs);
+  }
+  channel_.Close();
+  process_.reset();
+  job_.reset();
+}

@@ -1,0 +1,168 @@
+// ZqCompanion64.exe: the 64-bit companion of the 32-bit memory-scanning
+// plug-in. A 32-bit process on 64-bit Windows cannot list the modules of a
+// 64-bit process, so the plug-in starts this program for the length of a
+// scan pass and asks it, over the pipe whose handle it was given, for the
+// module lists and images of the 64-bit processes. It scans nothing and
+// changes nothing. It exits on Quit, when the pipe breaks (the plug-in has
+// gone), or at the first message that breaks the protocol.
+//
+// Usage: ZqCompanion64.exe --pipe <inherited handle value, decimal>
+//        ZqCompanion64.exe --version | --help
+#include <windows.h>
+
+#include "ProcessReader.h"
+
+#include <CompanionProtocol.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kExitDone = 0;
+constexpr int kExitUsage = 2;
+constexpr int kExitProtocol = 3;
+constexpr DWORD kWriteChunk = 1u << 20;
+
+bool WriteAll(HANDLE pipe, const std::uint8_t* data, std::size_t size) noexcept {
+  while (size > 0) {
+    const DWORD chunk = size < kWriteChunk ? static_cast<DWORD>(size) : kWriteChunk;
+    DWORD written = 0;
+    if (!::WriteFile(pipe, data, chunk, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool ReadExact(HANDLE pipe, std::uint8_t* data, std::size_t size) noexcept {
+  while (size > 0) {
+    DWORD read = 0;
+    if (!::ReadFile(pipe, data, static_cast<DWORD>(size), &read, nullptr) || read == 0) return false;
+    data += read;
+    size -= read;
+  }
+  return true;
+}
+
+bool Send(HANDLE pipe, const std::vector<std::uint8_t>& message) noexcept {
+  return WriteAll(pipe, message.data(), message.size());
+}
+
+// The plug-in enables the debug privilege for its pass; the companion asks
+// for it too, so that it reaches the same processes. Failure is harmless.
+void EnableDebugPrivilege() noexcept {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token)) return;
+  TOKEN_PRIVILEGES privileges{};
+  privileges.PrivilegeCount = 1;
+  privileges.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+  if (::LookupPrivilegeValueW(nullptr, L"SeDebugPrivilege", &privileges.Privileges[0].Luid)) {
+    ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
+  }
+  ::CloseHandle(token);
+}
+
+HANDLE PipeFromArguments(int argc, wchar_t** argv) noexcept {
+  if (argc != 3 || std::wcscmp(argv[1], L"--pipe") != 0) return nullptr;
+  wchar_t* end = nullptr;
+  const unsigned long long value = std::wcstoull(argv[2], &end, 10);
+  if (end == argv[2] || *end != L'\0' || value == 0) return nullptr;
+  const auto pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
+  return ::GetFileType(pipe) == FILE_TYPE_PIPE ? pipe : nullptr;
+}
+
+class Conversation {
+ public:
+  explicit Conversation(HANDLE pipe) noexcept : pipe_(pipe) {}
+
+  int Run() {
+    if (!Send(pipe_, zqcompanion::EncodeReady(64))) return kExitDone;
+    for (;;) {
+      std::uint8_t head[zqcompanion::kHeaderSize];
+      if (!ReadExact(pipe_, head, sizeof(head))) return kExitDone;  // the plug-in has gone
+      zqcompanion::Header header;
+      if (zqcompanion::DecodeHeader(head, header) != zqcompanion::DecodeError::None) return kExitProtocol;
+      std::uint8_t payload[zqcompanion::kReadImageLength];
+      if (header.length > sizeof(payload)) return kExitProtocol;  // no request is longer
+      if (!ReadExact(pipe_, payload, header.length)) return kExitDone;
+      const std::span<const std::uint8_t> body(payload, header.length);
+      switch (header.type) {
+        case zqcompanion::MessageType::ListModules:
+          if (!AnswerList(body)) return kExitProtocol;
+          break;
+        case zqcompanion::MessageType::ReadImage:
+          if (!AnswerRead(body)) return kExitProtocol;
+          break;
+        case zqcompanion::MessageType::Quit:
+          return kExitDone;
+        default:
+          return kExitProtocol;
+      }
+    }
+  }
+
+ private:
+  bool AnswerList(std::span<const std::uint8_t> body) {
+    std::uint32_t processId = 0;
+    if (zqcompanion::DecodeListModules(body, processId) != zqcompanion::DecodeError::None) return false;
+    std::vector<zqcompanion::RemoteModule> modules;
+    const zqcompanion::Status status = reader_.List(processId, modules);
+    auto reply = zqcompanion::EncodeModuleList(status, modules);
+    if (reply.empty()) reply = zqcompanion::EncodeModuleList(zqcompanion::Status::TooLarge, {});
+    Send(pipe_, reply);
+    return true;
+  }
+
+  bool AnswerRead(std::span<const std::uint8_t> body) {
+    zqcompanion::ReadImageRequest request;
+    if (zqcompanion::DecodeReadImage(body, request) != zqcompanion::DecodeError::None) return false;
+    std::vector<std::uint8_t> image;
+    const zqcompanion::Status status = reader_.Read(request, image);
+    const auto head = zqcompanion::EncodeImageHead(status, static_cast<std::uint32_t>(image.size()));
+    if (Send(pipe_, head)) WriteAll(pipe_, image.data(), image.size());
+    return true;
+  }
+
+  HANDLE pipe_;
+  ProcessReader reader_;
+};
+
+}  // namespace
+
+// `--version` and `--help` answer on standard output; the companion is
+// otherwise only ever started by the plug-in.
+bool AnswerInformationRequest(int argc, wchar_t** argv) {
+  if (argc != 2) return false;
+  if (std::wcscmp(argv[1], L"--version") == 0) {
+    std::fwprintf(stdout,
+                  L"ZqCompanion64 " ZQ_VERSION L" (" ZQ_PRODUCT L"), 64-bit companion of the memory-scan plug-in\n");
+    return true;
+  }
+  if (std::wcscmp(argv[1], L"--help") != 0) return false;
+  std::fwprintf(stdout,
+                L"Usage: ZqCompanion64.exe --pipe HANDLE   serve the plug-in over the inherited pipe HANDLE\n"
+                L"       ZqCompanion64.exe --version | --help\n"
+                L"The 32-bit plug-in starts this program itself on a 64-bit Windows, to list and read\n"
+                L"the modules of 64-bit processes. It scans nothing and changes nothing.\n");
+  return true;
+}
+
+int wmain(int argc, wchar_t** argv) {
+  if (AnswerInformationRequest(argc, argv)) return kExitDone;
+  const HANDLE pipe = PipeFromArguments(argc, argv);
+  if (pipe == nullptr) {
+    std::fwprintf(stderr, L"usage: ZqCompanion64.exe --pipe <handle>\n");
+    return kExitUsage;
+  }
+  EnableDebugPrivilege();
+  try {
+    return Conversation(pipe).Run();
+  } catch (...) {
+    return kExitProtocol;  // no memory: the plug-in sees the pipe break
+  }
+}

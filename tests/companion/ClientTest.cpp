@@ -1,0 +1,334 @@
+// The plug-in's companion client in a 64-bit Wine prefix (run through
+// wine-run64): against the real ZqCompanion64.exe reading a real 64-bit
+// victim, against companions that stall, lie or die, and the WoW64 helpers
+// (64-bit process test, the native view of the system folder).
+#include "TestSupport.h"
+#include "Markers.h"
+
+#include "companion/CompanionClient.h"
+#include "companion/Wow64.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <cwctype>
+#include <string>
+#include <vector>
+
+using zqcompanion::RemoteModule;
+
+namespace {
+
+std::wstring X64Path(const std::wstring& fileName) { return zqtest::BinPath(L"x64\\" + fileName); }
+
+// A 64-bit victim loading its own copy of the 64-bit marker_a.dll: a scan
+// running beside this test may find the copy and delete it, never the build's.
+class MarkerVictim64 {
+ public:
+  MarkerVictim64() : copied_(zqtest::CopyTo(X64Path(L"marker_a.dll"), folder_ / L"marker_a.dll")) {
+    if (copied_)
+      victim_ = std::make_unique<zqtest::Victim>(std::vector<std::wstring>{folder_ / L"marker_a.dll"},
+                                                 X64Path(L"victim.exe"));
+  }
+  zqtest::Victim& operator*() { return *victim_; }
+  zqtest::Victim* operator->() { return victim_.get(); }
+  bool Started() const { return victim_ && victim_->Started(); }
+
+ private:
+  zqtest::TempFolder folder_;
+  bool copied_;
+  std::unique_ptr<zqtest::Victim> victim_;
+};
+
+std::vector<std::uint8_t> HexBytes(const char* hex) {
+  std::vector<std::uint8_t> bytes;
+  for (; hex[0] && hex[1]; hex += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoul(std::string(hex, 2), nullptr, 16)));
+  return bytes;
+}
+
+bool Contains(const std::vector<std::uint8_t>& haystack, const std::vector<std::uint8_t>& needle) {
+  return std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end()) != haystack.end();
+}
+
+std::wstring Lower(std::wstring text) {
+  for (auto& c : text) c = static_cast<wchar_t>(std::towlower(c));
+  return text;
+}
+
+const RemoteModule* FindModule(const std::vector<RemoteModule>& modules, const std::wstring& fileName) {
+  for (const auto& module : modules) {
+    const std::wstring path = Lower(module.path);
+    if (path.size() >= fileName.size() && path.compare(path.size() - fileName.size(), fileName.size(), fileName) == 0) {
+      return &module;
+    }
+  }
+  return nullptr;
+}
+
+// A duplicate of the companion's process handle, to watch it after the
+// client has let go of its own.
+UniqueHandle CompanionHandle(const CCompanionClient& client) {
+  HANDLE copy = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), client.Process(), ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
+  return UniqueHandle(copy);
+}
+
+bool Ended(const UniqueHandle& process, DWORD milliseconds) {
+  return process && ::WaitForSingleObject(process.get(), milliseconds) == WAIT_OBJECT_0;
+}
+
+class CompanionClientTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!IsRunningUnderWow64()) GTEST_SKIP() << "needs a 64-bit Windows (WINEARCH=win64 prefix)";
+  }
+};
+
+}  // namespace
+
+TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
+  MarkerVictim64 marked;
+  ASSERT_TRUE(marked.Started());
+  zqtest::Victim& victim = *marked;
+  UniqueHandle query(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, victim.Pid()));
+  EXPECT_TRUE(IsNative64BitProcess(query.get()));
+  EXPECT_FALSE(IsNative64BitProcess(::GetCurrentProcess()));
+
+  CCompanionClient client;
+  ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
+  std::vector<RemoteModule> modules;
+  ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
+  const RemoteModule* exe = FindModule(modules, L"\\victim.exe");
+  const RemoteModule* marker = FindModule(modules, L"\\marker_a.dll");
+  ASSERT_NE(exe, nullptr);
+  ASSERT_NE(marker, nullptr);
+  EXPECT_GE(exe->base, 0x100000000ull) << "a 64-bit program's image lies above 4 GiB";
+
+  std::vector<std::uint8_t> image;
+  ASSERT_EQ(client.ReadImage(victim.Pid(), *marker, image), CompanionReply::Ok);
+  ASSERT_EQ(image.size(), marker->size);
+  EXPECT_EQ(image[0], 'M');
+  EXPECT_EQ(image[1], 'Z');
+  EXPECT_TRUE(Contains(image, HexBytes(ZQ_MARKER_A_HEX)));
+  EXPECT_EQ(client.Stats().imagesRead, 1u);
+  EXPECT_GE(client.Stats().bytesMoved, image.size());
+
+  // The companion reads only what it listed, and stays usable after a refusal.
+  RemoteModule unlisted = *marker;
+  unlisted.base += 0x1000;
+  EXPECT_EQ(client.ReadImage(victim.Pid(), unlisted, image), CompanionReply::Unreadable);
+  EXPECT_TRUE(image.empty());
+  EXPECT_EQ(client.ReadImage(victim.Pid() + 4, *marker, image), CompanionReply::Unreadable);
+  ASSERT_EQ(client.ReadImage(victim.Pid(), *exe, image), CompanionReply::Ok);
+
+  // A process that has ended is no longer read.
+  victim.Release();
+  ASSERT_TRUE(victim.Exited());
+  const CompanionReply afterEnd = client.ReadImage(victim.Pid(), *marker, image);
+  EXPECT_TRUE(afterEnd == CompanionReply::ProcessGone || afterEnd == CompanionReply::Unreadable);
+  const CompanionReply listAfterEnd = client.ListModules(victim.Pid(), modules);
+  EXPECT_TRUE(listAfterEnd == CompanionReply::NotOpened || listAfterEnd == CompanionReply::ProcessGone);
+  EXPECT_TRUE(modules.empty());
+  EXPECT_TRUE(client.Running());
+
+  const UniqueHandle companion = CompanionHandle(client);
+  client.Stop();
+  EXPECT_TRUE(Ended(companion, 5000)) << "the companion quits when asked";
+  EXPECT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Broken);
+}
+
+// A folder chain deeper than MAX_PATH below the prefix's temp folder, made
+// and removed here level by level through "\\?\" paths. Never handed to
+// SHFileOperationW (TempFolder): Wine's, given a tree deeper than MAX_PATH,
+// was seen to delete the entries of the current directory instead. A chain
+// that cannot be removed (a file still in use) is left behind.
+class LongPathTree {
+ public:
+  LongPathTree() {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    std::wstring folder = std::wstring(temp) + L"zq-long-" + std::to_wstring(::GetCurrentProcessId());
+    while (folder.size() < MAX_PATH + 20) {
+      if (!::CreateDirectoryW(Long(folder).c_str(), nullptr)) return;
+      folders_.push_back(folder);
+      folder += L"\\" + std::wstring(40, L'd');
+    }
+  }
+  ~LongPathTree() {
+    for (const auto& file : files_) ::DeleteFileW(Long(file).c_str());
+    for (auto folder = folders_.rbegin(); folder != folders_.rend(); ++folder)
+      ::RemoveDirectoryW(Long(*folder).c_str());
+  }
+  LongPathTree(const LongPathTree&) = delete;
+  LongPathTree& operator=(const LongPathTree&) = delete;
+
+  static std::wstring Long(const std::wstring& path) { return L"\\\\?\\" + path; }
+  // Copies `from` into the deepest folder; the copy's path, or empty.
+  std::wstring Place(const std::wstring& from, const std::wstring& name) {
+    if (folders_.empty() || folders_.back().size() < MAX_PATH) return {};
+    const std::wstring path = folders_.back() + L"\\" + name;
+    if (!::CopyFileW(from.c_str(), Long(path).c_str(), FALSE)) return {};
+    files_.push_back(path);
+    return path;
+  }
+
+ private:
+  std::vector<std::wstring> folders_;
+  std::vector<std::wstring> files_;
+};
+
+// A path longer than the tool-help snapshot's fixed field is listed whole.
+TEST_F(CompanionClientTest, ListsAModulePathLongerThanMaxPathWhole) {
+  LongPathTree tree;
+  const std::wstring dll = tree.Place(X64Path(L"marker_a.dll"), L"long_marker_a.dll");
+  ASSERT_FALSE(dll.empty());
+  zqtest::Victim victim({LongPathTree::Long(dll)}, X64Path(L"victim.exe"));
+  if (!victim.Started()) GTEST_SKIP() << "this Windows does not load from a long path: " << victim.StartOutput();
+
+  CCompanionClient client;
+  ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
+  std::vector<RemoteModule> modules;
+  ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
+  const RemoteModule* listed = FindModule(modules, L"\\long_marker_a.dll");
+  ASSERT_NE(listed, nullptr);
+  EXPECT_GT(listed->path.size(), static_cast<size_t>(MAX_PATH));
+  const std::wstring tail = dll.substr(3);  // whatever prefix the listing writes before the drive's folders
+  EXPECT_EQ(Lower(listed->path).find(Lower(tail)), listed->path.size() - tail.size());
+  victim.Release();
+}
+
+TEST_F(CompanionClientTest, RefusesAMissingOrNon64BitCompanion) {
+  zqtest::TempFolder folder;
+  const std::wstring text = folder / L"text.exe";
+  ASSERT_TRUE(zqtest::WriteText(text, "MZ not really a program"));
+  CCompanionClient client;
+  EXPECT_EQ(client.Start(folder / L"absent.exe"), CompanionStart::Missing);
+  EXPECT_EQ(client.Start(zqtest::BinPath(L"victim.exe")), CompanionStart::NotX64Image);  // a 32-bit program
+  EXPECT_EQ(client.Start(text), CompanionStart::NotX64Image);
+  EXPECT_EQ(client.Start(X64Path(L"marker_a.dll")), CompanionStart::StartFailed);  // 64-bit, but no program
+  EXPECT_FALSE(client.Running());
+}
+
+namespace {
+
+struct MisbehaviourCase {
+  const char* mode;
+  CompanionStart start;
+  bool failsInList;  // else in the image read
+};
+
+class MisbehavingCompanionTest : public CompanionClientTest, public testing::WithParamInterface<MisbehaviourCase> {};
+
+const MisbehaviourCase kMisbehaviours[] = {
+    {"silent", CompanionStart::NoAnswer, false},        {"bits32", CompanionStart::NoAnswer, false},
+    {"garbage", CompanionStart::Started, true},         {"oversize", CompanionStart::Started, true},
+    {"short-list", CompanionStart::Started, true},      {"stall-transfer", CompanionStart::Started, false},
+    {"crash-transfer", CompanionStart::Started, false}, {"wrong-size", CompanionStart::Started, false},
+};
+
+}  // namespace
+
+// Whatever the companion does wrong, the client ends the conversation within
+// its bounds, terminates the companion, and refuses every later request.
+TEST_P(MisbehavingCompanionTest, IsCutOffWithinTheTimeouts) {
+  const MisbehaviourCase& behaviour = GetParam();
+  ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", behaviour.mode);
+  MarkerVictim64 marked;
+  ASSERT_TRUE(marked.Started());
+  zqtest::Victim& victim = *marked;
+
+  CompanionTimeouts timeouts;
+  timeouts.startMs = 3000;
+  timeouts.answerMs = 1000;
+  CCompanionClient client;
+  const ULONGLONG began = ::GetTickCount64();
+  const CompanionStart start = client.Start(X64Path(L"fake_companion.exe"), timeouts);
+  ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", nullptr);
+  ASSERT_EQ(start, behaviour.start);
+
+  std::vector<RemoteModule> modules;
+  std::vector<std::uint8_t> image;
+  if (start == CompanionStart::Started) {
+    const UniqueHandle companion = CompanionHandle(client);
+    const CompanionReply list = client.ListModules(victim.Pid(), modules);
+    if (behaviour.failsInList) {
+      EXPECT_EQ(list, CompanionReply::Broken);
+      EXPECT_TRUE(modules.empty());
+    } else {
+      ASSERT_EQ(list, CompanionReply::Ok);
+      const RemoteModule* marker = FindModule(modules, L"\\marker_a.dll");
+      ASSERT_NE(marker, nullptr);
+      EXPECT_EQ(client.ReadImage(victim.Pid(), *marker, image), CompanionReply::Broken);
+      EXPECT_TRUE(image.empty());
+    }
+    EXPECT_TRUE(Ended(companion, 0)) << "a companion that broke the protocol is terminated at once";
+  }
+  EXPECT_FALSE(client.Running());
+  EXPECT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Broken);
+  // Start, one answer and one transfer at most, with room for a slow machine.
+  EXPECT_LT(::GetTickCount64() - began, 3000u + 2 * 1000u + 4000u);
+  EXPECT_FALSE(victim.Exited()) << "the victim is not touched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MisbehavingCompanionTest, testing::ValuesIn(kMisbehaviours), [](const auto& info) {
+  std::string name = info.param.mode;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+});
+
+TEST_F(CompanionClientTest, CompanionEndsWhenThePlugInsProcessDies) {
+  const auto result = zqtest::RunProgram(zqtest::BinPath(L"companion_vanishing_host.exe"),
+                                         L"\"" + X64Path(L"ZqCompanion64.exe") + L"\"");
+  ASSERT_TRUE(result.started);
+  ASSERT_EQ(result.exitCode, 9u) << result.output;
+  const DWORD companionId = std::stoul(result.output);
+  UniqueHandle companion(::OpenProcess(SYNCHRONIZE, FALSE, companionId));
+  // Already gone (OpenProcess fails) or ending now.
+  EXPECT_TRUE(!companion || Ended(companion, 10000));
+}
+
+TEST(CompanionProgramTest, AnswersVersionAndHelpOnStandardOutput) {
+  const auto version = zqtest::RunProgram(X64Path(L"ZqCompanion64.exe"), L"--version");
+  ASSERT_TRUE(version.started);
+  EXPECT_EQ(version.exitCode, 0u);
+  EXPECT_NE(version.output.find("ZqCompanion64 " ZQ_VERSION_TEXT), std::string::npos) << version.output;
+  const auto help = zqtest::RunProgram(X64Path(L"ZqCompanion64.exe"), L"--help");
+  EXPECT_EQ(help.exitCode, 0u);
+  EXPECT_NE(help.output.find("--pipe HANDLE"), std::string::npos) << help.output;
+}
+
+TEST(PathFrom32BitViewTest, SendsOnlySystemFolderPathsThroughSysnative) {
+  const wchar_t* system = L"C:\\Windows\\System32";
+  const wchar_t* windows = L"C:\\Windows";
+  struct Case {
+    const wchar_t* native;
+    const wchar_t* expected;
+  };
+  const Case cases[] = {
+      {L"C:\\Windows\\System32\\evil.dll", L"C:\\Windows\\Sysnative\\evil.dll"},
+      {L"c:\\WINDOWS\\system32\\drivers\\x.sys", L"C:\\Windows\\Sysnative\\drivers\\x.sys"},
+      {L"C:\\Windows\\System32", L"C:\\Windows\\System32"},                  // the folder itself
+      {L"C:\\Windows\\System32x\\a.dll", L"C:\\Windows\\System32x\\a.dll"},  // another folder
+      {L"C:\\Windows\\SysWOW64\\a.dll", L"C:\\Windows\\SysWOW64\\a.dll"},
+      {L"Z:\\build\\x64\\marker_a.dll", L"Z:\\build\\x64\\marker_a.dll"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathFrom32BitView(c.native, system, windows), c.expected) << c.native;
+  EXPECT_EQ(PathFrom32BitView(L"C:\\Windows\\System32\\a.dll", L"", windows), L"C:\\Windows\\System32\\a.dll");
+}
+
+// What the scan pass relies on: the path it forms reaches the 64-bit file,
+// while the path as a 64-bit process writes it reaches the 32-bit namesake.
+TEST_F(CompanionClientTest, PathFrom32BitViewReachesThe64BitFile) {
+  wchar_t system[MAX_PATH] = {}, windows[MAX_PATH] = {};
+  ::GetSystemDirectoryW(system, MAX_PATH);
+  ::GetWindowsDirectoryW(windows, MAX_PATH);
+  const std::wstring name = L"\\zq-native-view-" + std::to_wstring(::GetCurrentProcessId()) + L".txt";
+  const std::wstring nativePath = system + name;  // as a 64-bit process names it
+  const std::wstring reachable = PathFrom32BitView(nativePath, system, windows);
+  ASSERT_TRUE(zqtest::WriteText(reachable, "64"));
+  EXPECT_EQ(zqtest::ReadText(reachable), "64");
+  EXPECT_FALSE(zqtest::FileExists(nativePath)) << "redirected to SysWOW64, where there is no such file";
+  EXPECT_TRUE(::DeleteFileW(reachable.c_str()));
+}
