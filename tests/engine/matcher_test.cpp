@@ -287,6 +287,24 @@ TEST(Matcher, AtomHittingEverywhereStillDecidesExactly) {
       {"(e2|e3)e1*e1e1*e1e1{0-5}e1e1e1e1", "e1", "e3e1e1", false},
       {"41??c5??c6??c7", "41", "4100c500c600c8", false},
       {"41??c5??c6??c7", "41", "4100c500c600c7", true},
+      // Chains of fixed gaps (long enough to keep the segments apart), the
+      // last segment ending at the buffer's end, one byte short of it, or
+      // one byte off in a gap.
+      {"41414141{40}42424242{44}43434343", "4141414142424242",
+       "41414141" + std::string(80, '2') + "42424242" + std::string(88, '2') + "43434343", true},
+      {"41414141{40}42424242{44}43434343", "4141414142424242",
+       "41414141" + std::string(80, '2') + "42424242" + std::string(88, '2') + "434343", false},
+      {"41414141{40}42424242{44}43434343", "4141414142424242",
+       "41414141" + std::string(80, '2') + "42424242" + std::string(90, '2') + "43434343", false},
+      {"41414141{40}42{40}43{40}44", "4141414142424242",
+       "41414141" + std::string(80, '2') + "42" + std::string(80, '2') + "43" + std::string(80, '2') + "44", true},
+      {"41414141{40}42{40}43{40}44", "4141414142424242",
+       "41414141" + std::string(80, '2') + "42" + std::string(78, '2') + "43" + std::string(80, '2') + "44", false},
+      {"41414141{0}42424242{0}43434343", "4141414142424242", "414141414242424243434343", true},
+      {"41414141{0}42424242{0}43434343", "4141414142424242", "4141414142424242434343", false},
+      // The fixed gap before the atom, crossed backwards.
+      {"4343{40}41414141", "41414141", "4343" + std::string(80, '2') + "41414141", true},
+      {"4343{40}41414141", "41414141", "4343" + std::string(78, '2') + "41414141", false},
   };
   for (const Case& c : cases) {
     zq::Scanner scanner(zqtest::LoadOrDie("Hot:0:*:" + c.pattern + "\n"));

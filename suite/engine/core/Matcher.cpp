@@ -18,6 +18,32 @@ std::size_t AddClamped(std::size_t a, std::uint64_t b) {
   return b >= SIZE_MAX - a ? SIZE_MAX : a + static_cast<std::size_t>(b);
 }
 
+template <typename Word>
+bool SameWord(const std::uint8_t* a, const std::uint8_t* b) {
+  Word x;
+  Word y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+
+// memcmp(a, b, n) == 0, inline for the short segments most signatures have:
+// a dense run of hits (an atom repeated every few bytes) is compared at each
+// hit, and a library call there costs more than the comparison.
+bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
+  constexpr std::size_t kInlineUpTo = 32;
+  if (n > kInlineUpTo) return std::memcmp(a, b, n) == 0;
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (!SameWord<std::uint64_t>(a + i, b + i)) return false;
+    return SameWord<std::uint64_t>(a + n - 8, b + n - 8);  // the last 8 bytes, overlapping
+  }
+  if (n >= 4) return SameWord<std::uint32_t>(a, b) && SameWord<std::uint32_t>(a + n - 4, b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 }  // namespace
 
 void MatchMemo::Prepare(const Database& db) {
@@ -52,10 +78,16 @@ OffsetWindow Matcher::WindowOf(std::uint32_t index) const {
   return sig.relative ? windows_[index] : OffsetWindow{sig.offsetMin, sig.offsetMax};
 }
 
-bool Matcher::SegmentAt(const SegmentInfo& segment, std::size_t pos) const {
-  const std::uint8_t* p = data_ + pos;
+// Exact segments, the common case, are compared here; the rest element by
+// element, out of line.
+[[gnu::always_inline]] inline bool Matcher::SegmentAt(const SegmentInfo& segment, std::size_t pos) const {
   if (segment.exactBytes != SegmentInfo::kNone)
-    return std::memcmp(p, &db_.exactBytes[segment.exactBytes], segment.length) == 0;
+    return SameBytes(data_ + pos, &db_.exactBytes[segment.exactBytes], segment.length);
+  return ElementsAt(segment, pos);
+}
+
+bool Matcher::ElementsAt(const SegmentInfo& segment, std::size_t pos) const {
+  const std::uint8_t* p = data_ + pos;
   const Element* e = &db_.elements[segment.firstElement];
   for (std::uint32_t i = 0; i < segment.length; ++i) {
     const Element& element = e[i];
@@ -101,6 +133,14 @@ std::size_t Matcher::LastMatch(const SegmentInfo& segment, std::size_t first, st
 bool Matcher::Emit(std::uint32_t s, std::size_t start) {
   const SegmentInfo& next = Seg(s + 1);
   const std::size_t end = start + Seg(s).length;
+  if (CheckedInPlace(s + 1)) {
+    // A fixed gap gives one valid start per match: it is tested in place and
+    // the machine of s+1 is never used. Matches of s come in increasing
+    // order, so those of s+1 are handed on in increasing order too.
+    const std::size_t at = AddClamped(end, next.gapMin);
+    if (next.length > size_ || at > size_ - next.length || !SegmentAt(next, at)) return false;
+    return s + 2 == sig_->segmentCount || Emit(s + 1, at);
+  }
   const std::size_t hi = next.gapMax == kUnbounded ? SIZE_MAX : AddClamped(end, next.gapMax);
   return Feed(s + 1, AddClamped(end, next.gapMin), hi);
 }
@@ -140,7 +180,9 @@ bool Matcher::Process(std::uint32_t s, std::size_t upTo) {
       }
       m.next = y + 1;
       if (last) return true;
-      m.latest = y;
+      // Behind a fixed gap each match is handed on by itself, with no run to
+      // extend: the next match is simply looked for from here.
+      if (!CheckedInPlace(s + 1)) m.latest = y;
       if (Emit(s, y)) return true;
       continue;
     }
@@ -226,5 +268,18 @@ bool Matcher::MatchAnyStart(std::uint32_t index) {
 }
 
 bool Matcher::Eager(std::uint32_t s) const { return atom_ == kNoAtom || s > atom_; }
+
+// A segment behind a fixed gap, while its machine runs eagerly, can skip
+// that machine: the machines run last first, so any run it still holds is
+// done before the segment before it hands on anything new. Segments after
+// the atom segment run eagerly in every call, so their machines stay unused.
+// The others run eagerly only in a call that decides the signature (a match
+// or none anywhere), after which a signature that is not counted is never
+// tried again in the scan; a counted one keeps using its machines.
+bool Matcher::CheckedInPlace(std::uint32_t s) const {
+  const SegmentInfo& segment = Seg(s);
+  if (segment.gapMin != segment.gapMax || !Eager(s)) return false;
+  return s > sig_->atomSegment || sig_->countedSlot == SignatureInfo::kNotCounted;
+}
 
 }  // namespace zq::detail

@@ -86,12 +86,14 @@ class Matcher {
   const SegmentInfo& Seg(std::uint32_t s) const { return db_.segments[sig_->firstSegment + s]; }
   Machine& State(std::uint32_t s) { return memo_.machines[sig_->firstSegment + s]; }
   bool SegmentAt(const SegmentInfo& segment, std::size_t pos) const;
+  bool ElementsAt(const SegmentInfo& segment, std::size_t pos) const;
   std::size_t FirstMatch(const SegmentInfo& segment, std::size_t from, std::size_t last) const;
   std::size_t LastMatch(const SegmentInfo& segment, std::size_t first, std::size_t last) const;
   bool Process(std::uint32_t s, std::size_t upTo);
   bool Emit(std::uint32_t s, std::size_t start);
   bool Feed(std::uint32_t s, std::size_t lo, std::size_t hi);
   bool Eager(std::uint32_t s) const;
+  bool CheckedInPlace(std::uint32_t s) const;
   bool RunEagerly();
 
   const Database& db_;
