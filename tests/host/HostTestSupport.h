@@ -1,9 +1,12 @@
 // Helpers of the host's tests: a suite folder laid out in a temp folder from
 // the build's demo suite, a run of ZqScan.exe with its stdout and stderr kept
-// apart, and a small JSON reader to check --json output.
+// apart, and a JSON Schema check of --json output (read with the host's own
+// JSON reader).
 #pragma once
 
 #include "TestSupport.h"
+
+#include <JsonReader.h>
 
 #include <map>
 #include <memory>
@@ -78,17 +81,8 @@ std::vector<std::string> Lines(const std::string& text);
 std::string Utf8(const std::wstring& text);
 
 // A parsed JSON value; numbers are kept as doubles, strings as UTF-8.
-struct Json {
-  enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
-  bool boolean = false;
-  double number = 0;
-  std::string string;
-  std::vector<Json> array;
-  std::map<std::string, Json> object;
-
-  // Member `name` of an object; a null value when absent.
-  const Json& operator[](const std::string& name) const;
-};
+// The host's own reader reads the host's output in the tests too.
+using Json = JsonValue;
 // The one JSON value of `text` (surrounding blanks allowed); empty on any
 // syntax error.
 std::optional<Json> ParseJson(const std::string& text);
