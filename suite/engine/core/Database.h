@@ -3,6 +3,7 @@
 // then only read, so one Database can serve any number of Scanners at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -69,41 +70,53 @@ struct RuleInfo {
 };
 
 // A signature found through an atom, with a quick pre-check: 8 buffer
-// bytes around the atom compared under a mask (0 where the pattern leaves a
-// byte open). The 8 bytes are the window of the atom's segment that holds
-// the atom and the most fixed pattern bits, starting `back` bytes before the
-// atom: an atom at the end of a run of zeros is checked together with the
-// zeros, not with whatever follows the segment. Most false atom hits fail
-// this one comparison instead of a call into the matcher.
+// bytes next to the atom compared with the pattern's fixed bytes there. The
+// window is the one of the atom's segment with the most fixed bytes beside
+// the atom (an atom at the end of a run of zeros is checked together with
+// the zeros), so that it tells apart the signatures that share the atom.
+// Most false atom hits fail this one comparison instead of a call into the
+// matcher.
 //
-// The entries a hit walks hold only this hot part; the further checks sit in
-// a parallel array of AtomCheck, read for the few entries that pass.
+// The entries a hit walks hold only this hot part, 16 bytes, four to a
+// cache line; what the few entries that pass need next sits in a parallel
+// array of AtomCheck.
 struct AtomEntry {
-  std::uint64_t value = 0;
-  std::uint64_t mask = 0;
+  std::uint64_t value = 0;  // window bytes; 0 where `bytes` leaves a byte out
   std::uint32_t signature = 0;
+  std::int8_t shift = 0;   // the window starts this many bytes from the atom (-8..8)
+  std::uint8_t bytes = 0;  // bit k: byte k of the window is compared (a fixed byte)
+};
+static_assert(sizeof(AtomEntry) == 16, "four hot entries to a cache line");
+
+// The 64-bit mask of a window's compared bytes.
+inline constexpr std::array<std::uint64_t, 256> kByteMasks = [] {
+  std::array<std::uint64_t, 256> masks{};
+  for (unsigned bits = 0; bits < 256; ++bits)
+    for (unsigned k = 0; k < 8; ++k)
+      if ((bits >> k) & 1) masks[bits] |= std::uint64_t{0xFF} << (8 * k);
+  return masks;
+}();
+
+// Further checks of an entry whose hot pre-check passed: up to three 8-byte
+// windows of the atom's segment compared under a mask (0 where the pattern
+// leaves a bit open), `shift` bytes from the atom: the segment's last 8
+// bytes and its first 8 (signatures drawn from real code often share much
+// with common code and differ only further on), and the hot window again
+// under its full mask when it holds half-fixed bytes.
+struct AtomCheck {
+  static constexpr unsigned kMaxWindows = 3;
+  std::uint64_t value[kMaxWindows] = {};
+  std::uint64_t mask[kMaxWindows] = {};
+  std::int32_t shift[kMaxWindows] = {};
   std::uint32_t offset : 27 = 0;  // of the atom within its segment (the signature's atomSegment)
-  std::uint32_t back : 4 = 0;     // the pre-check starts this many bytes before the atom (0..7)
+  std::uint32_t windows : 2 = 0;  // used entries of value/mask/shift
   // The signature has other entries under the same key (a run like
   // 41414141414141 gives one window at several offsets): the scan then
   // hands the matcher its candidates in order of start.
   std::uint32_t repeated : 1 = 0;
 };
 inline constexpr std::uint32_t kMaxAtomOffset = (1u << 27) - 1;
-static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomEntry::offset");
-
-// Second and third checks of an entry: the last 8 bytes of the atom's
-// segment (`tailAt` bytes after the atom) and its first 8 (`headBack` bytes
-// before the atom); signatures drawn from real code often share their start
-// with common code and differ only further on. A mask of 0: not needed.
-struct AtomCheck {
-  std::uint64_t tailValue = 0;
-  std::uint64_t tailMask = 0;
-  std::uint64_t headValue = 0;
-  std::uint64_t headMask = 0;
-  std::uint32_t tailAt = 0;
-  std::uint32_t headBack = 0;
-};
+static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomCheck::offset");
 
 // Open-addressing table from an atom's 32-bit hash to the range of entries
 // of the atoms with that hash. The hash of a 4-byte atom is a bijection, so

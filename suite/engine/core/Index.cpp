@@ -386,17 +386,6 @@ void SetReachToAtom(Database& db, const SignatureInfo& sig) {
   }
 }
 
-// Marks the entries of a signature that has several under one key.
-void MarkRepeated(std::vector<AtomEntry>::iterator first, std::vector<AtomEntry>::iterator last) {
-  std::vector<std::uint32_t> signatures;
-  for (auto it = first; it != last; ++it) signatures.push_back(it->signature);
-  std::sort(signatures.begin(), signatures.end());
-  for (auto it = first; it != last; ++it) {
-    auto [lo, hi] = std::equal_range(signatures.begin(), signatures.end(), it->signature);
-    it->repeated = hi - lo > 1;
-  }
-}
-
 // Value and mask of up to 8 pattern bytes from `first` on within a segment.
 void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t first, std::uint64_t& value,
                  std::uint64_t& mask) {
@@ -414,24 +403,31 @@ struct IndexedAtom {
   AtomCheck check;
 };
 
-// Fixed pattern bits in the 8 bytes from `first` on.
-int FixedBits(const Database& db, const SegmentInfo& segment, std::uint32_t first) {
+// Fixed pattern bits in the 8 bytes from `first` on, but for those of the
+// bytes [covered, coveredEnd), which the scan already knows to match.
+int FixedBitsBeside(const Database& db, const SegmentInfo& segment, std::uint32_t first, std::uint32_t covered,
+                    std::uint32_t coveredEnd) {
   std::uint64_t value, mask;
   MaskedBytes(db, segment, first, value, mask);
+  for (std::uint32_t k = 0; k < 8; ++k)
+    if (first + k >= covered && first + k < coveredEnd) mask &= ~(std::uint64_t{0xFF} << (8 * k));
   return std::popcount(mask);
 }
 
-// The pre-check window of an atom of `length` bytes: of the 8-byte windows
-// of the segment that hold the whole atom, the one with the most fixed bits
-// (the one starting at the atom when that ties).
+// The hot pre-check window of an atom of `length` bytes: of the 8-byte
+// windows of the segment that touch the atom or lie right next to it, the
+// one with the most fixed bits outside the atom (when that ties, the one
+// nearest to the window right after the atom). Bytes of the atom itself tell
+// nothing: every entry under the atom's key has them.
 std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std::uint32_t offset,
                             std::uint32_t length) {
-  const std::uint32_t last = segment.length >= 8 ? std::min(offset, segment.length - 8) : 0;
-  const std::uint32_t first = std::min(last, offset + length >= 8 ? offset + length - 8 : 0);
-  std::uint32_t best = last;
-  int bestBits = FixedBits(db, segment, last);
-  for (std::uint32_t start = last; start-- > first;) {
-    const int bits = FixedBits(db, segment, start);
+  const std::uint32_t lastStart = segment.length >= 8 ? segment.length - 8 : 0;
+  const std::uint32_t after = std::min(offset + length, lastStart);
+  const std::uint32_t first = std::min(after, offset >= 8 ? offset - 8 : 0);
+  std::uint32_t best = after;
+  int bestBits = FixedBitsBeside(db, segment, after, offset, offset + length);
+  for (std::uint32_t start = after; start-- > first;) {
+    const int bits = FixedBitsBeside(db, segment, start, offset, offset + length);
     if (bits > bestBits) {
       best = start;
       bestBits = bits;
@@ -440,38 +436,75 @@ std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std:
   return best;
 }
 
+// Adds the window from `start` to the entry's further checks when it holds
+// fixed bits that neither the atom nor the hot window [hot, hot + 8) cover.
+void AddCheck(const Database& db, const SegmentInfo& segment, std::uint32_t start, std::uint32_t atom,
+              std::uint32_t length, std::uint32_t hot, AtomCheck& check) {
+  if (check.windows == AtomCheck::kMaxWindows) return;
+  std::uint64_t value, mask, uncovered;
+  MaskedBytes(db, segment, start, value, mask);
+  uncovered = mask;
+  for (std::uint32_t k = 0; k < 8; ++k) {
+    const std::uint32_t at = start + k;
+    if ((at >= atom && at < atom + length) || (at >= hot && at < hot + 8))
+      uncovered &= ~(std::uint64_t{0xFF} << (8 * k));
+  }
+  if (uncovered == 0) return;
+  check.value[check.windows] = value;
+  check.mask[check.windows] = mask;
+  check.shift[check.windows] = static_cast<std::int32_t>(start) - static_cast<std::int32_t>(atom);
+  ++check.windows;
+}
+
 IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t length) {
   IndexedAtom indexed;
   AtomEntry& entry = indexed.entry;
   AtomCheck& check = indexed.check;
   entry.signature = atom.signature;
-  entry.offset = atom.offset & kMaxAtomOffset;  // below kMaxElements
+  check.offset = atom.offset & kMaxAtomOffset;  // below kMaxElements
   const SignatureInfo& sig = db.signatures[atom.signature];
   const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
   const std::uint32_t start = PreCheckStart(db, segment, atom.offset, length);
-  entry.back = (atom.offset - start) & 7;  // the window holds the atom: at most 7 bytes back
-  MaskedBytes(db, segment, start, entry.value, entry.mask);
-  if (segment.length > start + 8) {
-    const std::uint32_t tail = segment.length - 8;
-    MaskedBytes(db, segment, tail, check.tailValue, check.tailMask);
-    check.tailAt = tail - atom.offset;
+  entry.shift = static_cast<std::int8_t>(static_cast<std::int32_t>(start) - static_cast<std::int32_t>(atom.offset));
+  std::uint64_t value, mask;
+  MaskedBytes(db, segment, start, value, mask);
+  for (unsigned k = 0; k < 8; ++k)
+    if (((mask >> (8 * k)) & 0xFF) == 0xFF) entry.bytes |= static_cast<std::uint8_t>(1u << k);
+  entry.value = value & kByteMasks[entry.bytes];
+  if (segment.length > 8) {
+    AddCheck(db, segment, segment.length - 8, atom.offset, length, start, check);
+    AddCheck(db, segment, 0, atom.offset, length, start, check);
   }
-  if (start > 0) {
-    MaskedBytes(db, segment, 0, check.headValue, check.headMask);
-    check.headBack = atom.offset;
+  // Half-fixed bytes (nibbles, bit masks) that the hot check leaves out.
+  if (mask != kByteMasks[entry.bytes]) {
+    check.value[check.windows] = value;
+    check.mask[check.windows] = mask;
+    check.shift[check.windows] = entry.shift;
+    ++check.windows;
   }
   return indexed;
 }
 
-// The entries of one key, ordered by pre-check position and mask and then
+// Marks the entries of a signature that has several under one key.
+void MarkRepeated(std::vector<IndexedAtom>& atoms) {
+  std::vector<std::uint32_t> signatures;
+  for (const IndexedAtom& atom : atoms) signatures.push_back(atom.entry.signature);
+  std::sort(signatures.begin(), signatures.end());
+  for (IndexedAtom& atom : atoms) {
+    auto [lo, hi] = std::equal_range(signatures.begin(), signatures.end(), atom.entry.signature);
+    atom.check.repeated = hi - lo > 1;
+  }
+}
+
+// The entries of one key, ordered by pre-check position and compared bytes and then
 // value, so that a scan can binary-search a long list instead of trying
 // every entry.
 void SortForSearch(std::vector<IndexedAtom>& atoms) {
   std::sort(atoms.begin(), atoms.end(), [](const IndexedAtom& x, const IndexedAtom& y) {
     const AtomEntry& a = x.entry;
     const AtomEntry& b = y.entry;
-    if (a.back != b.back) return a.back < b.back;
-    if (a.mask != b.mask) return a.mask < b.mask;
+    if (a.shift != b.shift) return a.shift < b.shift;
+    if (a.bytes != b.bytes) return a.bytes < b.bytes;
     return a.value != b.value ? a.value < b.value : a.signature < b.signature;
   });
 }
@@ -479,12 +512,11 @@ void SortForSearch(std::vector<IndexedAtom>& atoms) {
 // Appends the entries of one key, in search order.
 void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries, std::vector<AtomCheck>& checks) {
   SortForSearch(atoms);
-  const auto first = static_cast<std::ptrdiff_t>(entries.size());
+  MarkRepeated(atoms);
   for (const IndexedAtom& atom : atoms) {
     entries.push_back(atom.entry);
     checks.push_back(atom.check);
   }
-  MarkRepeated(entries.begin() + first, entries.end());
   atoms.clear();
 }
 

@@ -370,8 +370,9 @@ class ScanPass {
   }
 
   // The entries [first, last) of one key, sorted by pre-check position,
-  // mask and value: in a long list only those whose first pre-check can
-  // pass are tried, found by a binary search per distinct position and mask.
+  // compared bytes and value: in a long list only those whose hot pre-check
+  // can pass are tried, found by a binary search per distinct position and
+  // set of bytes.
   void TryEntries(const AtomEntry* entries, const AtomCheck* checks, std::size_t first, std::size_t last,
                   std::size_t pos) {
     if (last - first <= kLinearEntries) {
@@ -381,13 +382,13 @@ class ScanPass {
     const AtomEntry* begin = entries + first;
     const AtomEntry* const end = entries + last;
     while (begin != end) {
-      const std::uint64_t mask = begin->mask;
-      const unsigned back = begin->back;
+      const std::int8_t shift = begin->shift;
+      const std::uint8_t bytes = begin->bytes;
       const AtomEntry* groupEnd = std::partition_point(
-          begin, end, [mask, back](const AtomEntry& e) { return e.back == back && e.mask == mask; });
+          begin, end, [shift, bytes](const AtomEntry& e) { return e.shift == shift && e.bytes == bytes; });
       const AtomEntry* match = begin;
-      if (pos >= back && buffer_.size() - (pos - back) >= 8) {
-        const std::uint64_t want = Load64(pos - back) & mask;
+      if (Inside(pos, shift)) {
+        const std::uint64_t want = Load64(pos + shift) & kByteMasks[bytes];
         match = std::partition_point(begin, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
         for (; match != groupEnd && match->value == want; ++match) TryCandidate(*match, checks[match - entries], pos);
       } else {
@@ -395,6 +396,13 @@ class ScanPass {
       }
       begin = groupEnd;
     }
+  }
+
+  // The 8 bytes from `pos` + `shift` lie in the buffer.
+  bool Inside(std::size_t pos, std::ptrdiff_t shift) const {
+    const std::size_t from = pos + static_cast<std::size_t>(shift);
+    return (shift >= 0 || pos >= static_cast<std::size_t>(-shift)) && from <= buffer_.size() &&
+           buffer_.size() - from >= 8;
   }
 
   // A hit in a strided index's filter. Only the 4-byte index's bits can be
@@ -427,19 +435,23 @@ class ScanPass {
   }
 
   // Candidates whose 8-byte pre-checks fail never reach the matcher; near
-  // the ends of the buffer the matcher decides alone.
-  void TryCandidate(const AtomEntry& candidate, const AtomCheck& check, std::size_t pos) {
-    if (state_.decidedIn[candidate.signature] == state_.generation) return;
-    if (Fails(pos, -static_cast<std::ptrdiff_t>(candidate.back), candidate.value, candidate.mask)) return;
-    if (check.tailMask != 0 && Fails(pos, check.tailAt, check.tailValue, check.tailMask)) return;
-    if (check.headMask != 0 &&
-        Fails(pos, -static_cast<std::ptrdiff_t>(check.headBack), check.headValue, check.headMask))
-      return;
-    if (pos < candidate.offset) return;
-    if (candidate.repeated)
-      state_.held.emplace_back(candidate.signature, pos - candidate.offset);
+  // the ends of the buffer the matcher decides alone. The hot check comes
+  // first: it reads only the entry and the buffer, while most candidates'
+  // signatures are scattered through the per-signature state.
+  [[gnu::always_inline]] void TryCandidate(const AtomEntry& candidate, const AtomCheck& check, std::size_t pos) {
+    if (Fails(pos, candidate.shift, candidate.value, kByteMasks[candidate.bytes])) return;
+    TryChecked(candidate.signature, check, pos);
+  }
+
+  [[gnu::noinline]] void TryChecked(std::uint32_t signature, const AtomCheck& check, std::size_t pos) {
+    if (state_.decidedIn[signature] == state_.generation) return;
+    for (unsigned k = 0; k < check.windows; ++k)
+      if (Fails(pos, check.shift[k], check.value[k], check.mask[k])) return;
+    if (pos < check.offset) return;
+    if (check.repeated)
+      state_.held.emplace_back(signature, pos - check.offset);
     else
-      TryAtom(candidate.signature, pos - candidate.offset);
+      TryAtom(signature, pos - check.offset);
   }
 
   std::uint64_t Load64(std::size_t pos) const {
