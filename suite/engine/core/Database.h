@@ -85,6 +85,11 @@ struct AtomEntry {
   std::uint32_t signature = 0;
   std::int8_t shift = 0;   // the window starts this many bytes from the atom (-8..8)
   std::uint8_t bytes = 0;  // bit k: byte k of the window is compared (a fixed byte)
+  // Entries from this one to the end of its run of equal shift and bytes
+  // under its key (kLongGroup: that many or more), which a long list is
+  // binary-searched by.
+  std::uint16_t group = 0;
+  static constexpr std::uint16_t kLongGroup = 0xFFFF;
 };
 static_assert(sizeof(AtomEntry) == 16, "four hot entries to a cache line");
 

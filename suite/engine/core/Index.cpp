@@ -513,6 +513,13 @@ void SortForSearch(std::vector<IndexedAtom>& atoms) {
 void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries, std::vector<AtomCheck>& checks) {
   SortForSearch(atoms);
   MarkRepeated(atoms);
+  std::uint32_t group = 0;
+  for (std::size_t i = atoms.size(); i-- > 0;) {
+    const bool same = i + 1 < atoms.size() && atoms[i].entry.shift == atoms[i + 1].entry.shift &&
+                      atoms[i].entry.bytes == atoms[i + 1].entry.bytes;
+    group = same ? group + 1 : 1;
+    atoms[i].entry.group = static_cast<std::uint16_t>(std::min<std::uint32_t>(group, AtomEntry::kLongGroup));
+  }
   for (const IndexedAtom& atom : atoms) {
     entries.push_back(atom.entry);
     checks.push_back(atom.check);

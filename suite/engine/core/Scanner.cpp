@@ -29,7 +29,7 @@ struct Scanner::State {
   // signatures have all been decided are switched off for the rest of the
   // scan (bits listed in clearedBits, restored when the scan ends), so that
   // a common atom stops costing a lookup once it is done.
-  std::array<std::vector<std::uint32_t>, 4> bitmaps;
+  std::array<std::vector<std::uint32_t>, 5> bitmaps;
   std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
   std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
   // The buffer's type and PE layout, and the offset windows resolved from
@@ -58,7 +58,7 @@ struct Scanner::State {
 
 namespace {
 
-enum Tier : unsigned { StridedTier, Pairs2Tier, Pairs1Tier, Split1Tier };
+enum Tier : unsigned { StridedTier, Pairs2Tier, Pairs1Tier, Split1Tier, WideEveryTier };
 
 // Restores the bitmap bits a scan switched off, however the scan ends.
 class BitmapRestorer {
@@ -77,6 +77,9 @@ class BitmapRestorer {
 
 // Longer lists of entries under one key are binary-searched.
 constexpr std::uint32_t kLinearEntries = 8;
+// Keys with up to this many entries are switched off once all their
+// signatures are decided (the test stops at the first undecided one).
+constexpr std::uint32_t kSwitchOffEntries = 16;
 
 class ScanPass {
  public:
@@ -235,9 +238,9 @@ class ScanPass {
   void Sweep() {
     const std::size_t size = buffer_.size();
     const std::uint8_t* const data = buffer_.data();
-    const Filters filters{state_.bitmaps[StridedTier].data(), db_.stridedWide.bitmap.data(),
-                          db_.wideEvery.bitmap.data(),        state_.bitmaps[Pairs2Tier].data(),
-                          state_.bitmaps[Pairs1Tier].data(),  state_.bitmaps[Split1Tier].data()};
+    const Filters filters{state_.bitmaps[StridedTier].data(),   db_.stridedWide.bitmap.data(),
+                          state_.bitmaps[WideEveryTier].data(), state_.bitmaps[Pairs2Tier].data(),
+                          state_.bitmaps[Pairs1Tier].data(),    state_.bitmaps[Split1Tier].data()};
     std::size_t i = 0;
     // A step reads up to 11 bytes from its start.
     for (; size >= 12 && i <= size - 12; i += kAtomStride) Step<Tiers>(filters, data, i);
@@ -384,8 +387,11 @@ class ScanPass {
     while (begin != end) {
       const std::int8_t shift = begin->shift;
       const std::uint8_t bytes = begin->bytes;
-      const AtomEntry* groupEnd = std::partition_point(
-          begin, end, [shift, bytes](const AtomEntry& e) { return e.shift == shift && e.bytes == bytes; });
+      const AtomEntry* groupEnd = begin->group != AtomEntry::kLongGroup
+                                      ? begin + begin->group
+                                      : std::partition_point(begin, end, [shift, bytes](const AtomEntry& e) {
+                                          return e.shift == shift && e.bytes == bytes;
+                                        });
       const AtomEntry* match = begin;
       if (Inside(pos, shift)) {
         const std::uint64_t want = Load64(pos + shift) & kByteMasks[bytes];
@@ -405,8 +411,11 @@ class ScanPass {
            buffer_.size() - from >= 8;
   }
 
-  // A hit in a strided index's filter. Only the 4-byte index's bits can be
-  // switched off, in the scan's own copy of its filter.
+  // A hit in a hashed index's filter. The bits of the 4-byte strided index
+  // and of the every-position 8-byte index can be switched off, in the
+  // scan's own copies of their filters; 8-byte atoms at every position are
+  // few and popular (runs of zeros or padding with one byte after them), so
+  // a key whose signatures have all matched would otherwise keep hitting.
   void OnStridedAtom(const AtomIndex& index, std::uint32_t hash, std::size_t pos) {
     const std::size_t mask = index.table.size() - 1;
     for (std::size_t slot = hash >> index.tableShift;; slot = (slot + 1) & mask) {
@@ -416,8 +425,15 @@ class ScanPass {
       const AtomEntry* entries = index.entries.data();
       TryEntries(entries, index.checks.data(), entry.first, entry.first + entry.count, pos);
       TryHeld();
-      if (entry.count > kLinearEntries || !entry.ownsBit || &index != &db_.strided) return;
-      if (AllDecided(entries + entry.first, entries + entry.first + entry.count)) SwitchOffStrided(hash);
+      if (entry.count > kSwitchOffEntries || !entry.ownsBit) return;
+      if (&index == &db_.strided) {
+        if (AllDecided(entries + entry.first, entries + entry.first + entry.count)) SwitchOffStrided(hash);
+      } else if (&index == &db_.wideEvery) {
+        if (AllDecided(entries + entry.first, entries + entry.first + entry.count))
+          SwitchOff(WideEveryTier,
+                    (hash >> db_.wideEvery.wordShift) * 32 +
+                        static_cast<std::uint32_t>(std::countr_zero(db_.wideEvery.FilterBits<false>(hash))));
+      }
       return;
     }
   }
@@ -597,7 +613,7 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->decidedIn.assign(database_->signatures.size(), 0);
   state_->memo.Prepare(*database_);
   state_->bitmaps = {database_->strided.bitmap, database_->pairs2.bitmap, database_->pairs1.bitmap,
-                     database_->split1.bitmap};
+                     database_->split1.bitmap, database_->wideEvery.bitmap};
   state_->windows.resize(database_->signatures.size());
   state_->windowIn.assign(database_->signatures.size(), 0);
   state_->ruleIn.assign(database_->rules.size(), 0);
