@@ -70,12 +70,16 @@ struct RuleInfo {
 };
 
 // A signature found through an atom, with a quick pre-check: 8 buffer
-// bytes next to the atom compared with the pattern's fixed bytes there. The
-// window is the one of the atom's segment with the most fixed bytes beside
-// the atom (an atom at the end of a run of zeros is checked together with
-// the zeros), so that it tells apart the signatures that share the atom.
-// Most false atom hits fail this one comparison instead of a call into the
-// matcher.
+// bytes compared with the pattern's fixed bytes there. Under a key with
+// few entries, which the scan tries one by one, the window is the last 8
+// bytes of the atom's segment: bytes far from the atom are the least
+// correlated with it (code around a common instruction is common too, and
+// signatures drawn from code often differ from it only further on). Under a
+// key with many entries, which the scan binary-searches by window value, it
+// is the window with the most fixed bytes beside the atom (an atom at the
+// end of a run of zeros is checked together with the zeros), at the same
+// place for most entries. Most false atom hits fail this one comparison
+// instead of a call into the matcher.
 //
 // The entries a hit walks hold only this hot part, 16 bytes, four to a
 // cache line; what the few entries that pass need next sits in a parallel
@@ -83,14 +87,16 @@ struct RuleInfo {
 struct AtomEntry {
   std::uint64_t value = 0;  // window bytes; 0 where `bytes` leaves a byte out
   std::uint32_t signature = 0;
-  std::int8_t shift = 0;   // the window starts this many bytes from the atom (-8..8)
+  std::int16_t shift = 0;  // the window starts this many bytes from the atom
   std::uint8_t bytes = 0;  // bit k: byte k of the window is compared (a fixed byte)
   // Entries from this one to the end of its run of equal shift and bytes
   // under its key (kLongGroup: that many or more), which a long list is
   // binary-searched by.
-  std::uint16_t group = 0;
-  static constexpr std::uint16_t kLongGroup = 0xFFFF;
+  std::uint8_t group = 0;
+  static constexpr std::uint8_t kLongGroup = 0xFF;
 };
+// Keys with more entries than this are binary-searched.
+inline constexpr std::uint32_t kLinearEntries = 8;
 static_assert(sizeof(AtomEntry) == 16, "four hot entries to a cache line");
 
 // The 64-bit mask of a window's compared bytes.

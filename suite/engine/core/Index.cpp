@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <limits>
 #include <unordered_map>
 
 #include "Database.h"
@@ -456,7 +457,19 @@ void AddCheck(const Database& db, const SegmentInfo& segment, std::uint32_t star
   ++check.windows;
 }
 
-IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t length) {
+// The segment's last 8 bytes as the hot window of an atom under a short
+// key, when they hold fixed bits beyond the atom and lie close enough for
+// AtomEntry::shift; otherwise `beside`.
+std::uint32_t HotStart(const Database& db, const SegmentInfo& segment, std::uint32_t offset, std::uint32_t length,
+                       std::uint32_t beside, bool shortKey) {
+  if (!shortKey || segment.length <= 8) return beside;
+  const std::uint32_t tail = segment.length - 8;
+  if (tail > offset + static_cast<std::uint32_t>(std::numeric_limits<std::int16_t>::max())) return beside;
+  return FixedBitsBeside(db, segment, tail, offset, offset + length) > 0 ? tail : beside;
+}
+
+// `shortKey`: the atom's key has at most kLinearEntries entries.
+IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t length, bool shortKey) {
   IndexedAtom indexed;
   AtomEntry& entry = indexed.entry;
   AtomCheck& check = indexed.check;
@@ -464,19 +477,21 @@ IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t 
   check.offset = atom.offset & kMaxAtomOffset;  // below kMaxElements
   const SignatureInfo& sig = db.signatures[atom.signature];
   const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
-  const std::uint32_t start = PreCheckStart(db, segment, atom.offset, length);
-  entry.shift = static_cast<std::int8_t>(static_cast<std::int32_t>(start) - static_cast<std::int32_t>(atom.offset));
+  const std::uint32_t beside = PreCheckStart(db, segment, atom.offset, length);
+  const std::uint32_t start = HotStart(db, segment, atom.offset, length, beside, shortKey);
+  entry.shift = static_cast<std::int16_t>(static_cast<std::int32_t>(start) - static_cast<std::int32_t>(atom.offset));
   std::uint64_t value, mask;
   MaskedBytes(db, segment, start, value, mask);
   for (unsigned k = 0; k < 8; ++k)
     if (((mask >> (8 * k)) & 0xFF) == 0xFF) entry.bytes |= static_cast<std::uint8_t>(1u << k);
   entry.value = value & kByteMasks[entry.bytes];
+  AddCheck(db, segment, beside, atom.offset, length, start, check);
   if (segment.length > 8) {
     AddCheck(db, segment, segment.length - 8, atom.offset, length, start, check);
     AddCheck(db, segment, 0, atom.offset, length, start, check);
   }
   // Half-fixed bytes (nibbles, bit masks) that the hot check leaves out.
-  if (mask != kByteMasks[entry.bytes]) {
+  if (mask != kByteMasks[entry.bytes] && check.windows < AtomCheck::kMaxWindows) {
     check.value[check.windows] = value;
     check.mask[check.windows] = mask;
     check.shift[check.windows] = entry.shift;
@@ -518,7 +533,7 @@ void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries,
     const bool same = i + 1 < atoms.size() && atoms[i].entry.shift == atoms[i + 1].entry.shift &&
                       atoms[i].entry.bytes == atoms[i + 1].entry.bytes;
     group = same ? group + 1 : 1;
-    atoms[i].entry.group = static_cast<std::uint16_t>(std::min<std::uint32_t>(group, AtomEntry::kLongGroup));
+    atoms[i].entry.group = static_cast<std::uint8_t>(std::min<std::uint32_t>(group, AtomEntry::kLongGroup));
   }
   for (const IndexedAtom& atom : atoms) {
     entries.push_back(atom.entry);
@@ -584,7 +599,10 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
     AtomSlot& entry = index.table[slot];
     entry.hash = hash;
     entry.first = static_cast<std::uint32_t>(index.entries.size());
-    for (; i < keyed.size() && keyed[i].hash == hash; ++i) key.push_back(PreCheck(db, keyed[i].atom, width));
+    std::size_t end = i;
+    while (end < keyed.size() && keyed[end].hash == hash) ++end;
+    const bool shortKey = end - i <= kLinearEntries;
+    for (; i < end; ++i) key.push_back(PreCheck(db, keyed[i].atom, width, shortKey));
     AppendKey(key, index.entries, index.checks);
     entry.count = (static_cast<std::uint32_t>(index.entries.size()) - entry.first) & 0x7FFFFFFFu;
     std::uint32_t two[2];
@@ -606,7 +624,10 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
   for (std::size_t i = 0; i < pairs.size();) {
     const auto value = static_cast<std::uint32_t>(pairs[i].value);
     index.bitmap[value / 32] |= std::uint32_t{1} << (value % 32);
-    for (; i < pairs.size() && pairs[i].value == value; ++i) key.push_back(PreCheck(db, pairs[i], 2));
+    std::size_t end = i;
+    while (end < pairs.size() && pairs[end].value == value) ++end;
+    const bool shortKey = end - i <= kLinearEntries;
+    for (; i < end; ++i) key.push_back(PreCheck(db, pairs[i], 2, shortKey));
     AppendKey(key, index.entries, index.checks);
   }
 }

@@ -75,8 +75,6 @@ class BitmapRestorer {
   Scanner::State& state_;
 };
 
-// Longer lists of entries under one key are binary-searched.
-constexpr std::uint32_t kLinearEntries = 8;
 // Keys with up to this many entries are switched off once all their
 // signatures are decided (the test stops at the first undecided one).
 constexpr std::uint32_t kSwitchOffEntries = 16;
@@ -385,7 +383,7 @@ class ScanPass {
     const AtomEntry* begin = entries + first;
     const AtomEntry* const end = entries + last;
     while (begin != end) {
-      const std::int8_t shift = begin->shift;
+      const std::int16_t shift = begin->shift;
       const std::uint8_t bytes = begin->bytes;
       const AtomEntry* groupEnd = begin->group != AtomEntry::kLongGroup
                                       ? begin + begin->group
