@@ -143,6 +143,51 @@ TEST(Matcher, FindsEveryOneOfManySignaturesSharingAnAtom) {
   EXPECT_EQ(zqtest::ScanNames(scanner, buffer), expected);
 }
 
+// Signatures under one atom key are told apart by quick checks of a few
+// windows (beside the atom, at either end of its segment) before the
+// matcher runs; a key with many entries is searched by one of them. Each
+// row differs from the others only away from the shared run, in an exact
+// byte, a nibble, a set of alternatives or after an open byte, near or far
+// from the run; its near miss differs in one byte. Placed at the start, in
+// the middle and at the end of a buffer, so that windows also reach past
+// either end.
+TEST(Matcher, SignaturesSharingAnAtomAreToldApartAtEitherEnd) {
+  struct SharedRow {
+    std::string pattern, matching, nearMiss;
+  };
+  const std::string many = "7a7b7c7d7e7f7071";  // a run shared by more rows than a key lists one by one
+  const std::string few = "6a6b6c6d6e6f6061";
+  const std::string far = std::string(33000 * 2, '7');  // beyond the reach of an entry's hot window
+  const std::vector<SharedRow> rows = {
+      {many + "a0a1a2a3a4a5a6a7a8", many + "a0a1a2a3a4a5a6a7a8", many + "a0a1a2a3a4a5a6a7a9"},
+      {many + "a0a1a2a3a4a5a6a7b8", many + "a0a1a2a3a4a5a6a7b8", many + "a0a1a2a3a4a5a6a7b9"},
+      {many + "a0a1a2a3a4a5a6a7c?", many + "a0a1a2a3a4a5a6a7c5", many + "a0a1a2a3a4a5a6a7d5"},
+      {many + "a0a1a2a3a4a5a6a7(d1|d2)", many + "a0a1a2a3a4a5a6a7d2", many + "a0a1a2a3a4a5a6a7d3"},
+      {many + "a0a1a2a3a4a5a6??e8", many + "a0a1a2a3a4a5a600e8", many + "a0a1a2a3a4a5a600e9"},
+      {"b0b1b2b3" + many, "b0b1b2b3" + many, "b9b1b2b3" + many},
+      {"c?b1b2b3" + many, "c5b1b2b3" + many, "d5b1b2b3" + many},
+      {"(e1|e2)b1b2b3" + many, "e2b1b2b3" + many, "e3b1b2b3" + many},
+      {many + "f0", many + "f0", many + "f1"},
+      {many + "f2f3", many + "f2f3", many + "f2f4"},
+      {"f5f6" + many + "f7", "f5f6" + many + "f7", "f5f6" + many + "f8"},
+      {many + std::string(80, '5') + "56", many + std::string(80, '5') + "56", many + std::string(80, '5') + "57"},
+      {few + "a8", few + "a8", few + "a9"},
+      {"b0" + few, "b0" + few, "b1" + few},
+      {few + std::string(80, '5') + "c?", few + std::string(80, '5') + "c6", few + std::string(80, '5') + "d6"},
+      {few + far + "78", few + far + "78", few + far + "79"},
+  };
+  std::string ndb;
+  for (std::size_t i = 0; i < rows.size(); ++i) ndb += "Shared" + std::to_string(i) + ":0:*:" + rows[i].pattern + "\n";
+  zq::Scanner scanner(zqtest::LoadOrDie(ndb));
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<std::string> own = {"Shared" + std::to_string(i)};
+    for (const auto& buffer : Placements(rows[i].matching.c_str()))
+      EXPECT_EQ(zqtest::ScanNames(scanner, buffer), own) << rows[i].pattern;
+    for (const auto& buffer : Placements(rows[i].nearMiss.c_str()))
+      EXPECT_TRUE(zqtest::ScanNames(scanner, buffer).empty()) << rows[i].pattern << " near miss";
+  }
+}
+
 struct OffsetCase {
   const char* offset;
   std::size_t at;  // where the pattern is placed
