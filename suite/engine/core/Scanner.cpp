@@ -347,9 +347,10 @@ class ScanPass {
     const std::uint32_t first = index.first[key], last = index.first[key + 1];
     TryEntries(index.entries.data(), index.checks.data(), first, last, pos);
     TryHeld();
-    // Cheapest test first: most keys have undecided signatures left.
+    // Cheapest tests first: long keys are never switched off, and most
+    // keys have undecided signatures left.
     const AtomEntry* entries = index.entries.data();
-    if (state_.decidedIn[entries[first].signature] == state_.generation && last - first <= kLinearEntries &&
+    if (last - first <= kSwitchOffEntries && state_.decidedIn[entries[first].signature] == state_.generation &&
         AllDecided(entries + first, entries + last))
       SwitchOff(tier, key);
   }
