@@ -110,21 +110,33 @@ inline constexpr std::array<std::uint64_t, 256> kByteMasks = [] {
 
 // Further checks of an entry whose hot pre-check passed: up to three 8-byte
 // windows of the atom's segment compared under a mask (0 where the pattern
-// leaves a bit open), `shift` bytes from the atom: the segment's last 8
-// bytes and its first 8 (signatures drawn from real code often share much
-// with common code and differ only further on), and the hot window again
-// under its full mask when it holds half-fixed bytes.
+// leaves a bit open), `shift` bytes from the atom: the window beside the
+// atom or the segment's last 8 bytes (whichever the hot check did not
+// take), its first 8 bytes (signatures drawn from real code often share
+// much with common code and differ only further on), and the hot window
+// again under its full mask when it holds half-fixed bytes.
+//
+// The first window, which turns away nearly every candidate the hot check
+// lets through, is kept with what a candidate needs next, 24 bytes; the
+// others sit in a parallel array of AtomMoreChecks.
 struct AtomCheck {
   static constexpr unsigned kMaxWindows = 3;
-  std::uint64_t value[kMaxWindows] = {};
-  std::uint64_t mask[kMaxWindows] = {};
-  std::int32_t shift[kMaxWindows] = {};
+  std::uint64_t value = 0;
+  std::uint64_t mask = 0;
+  std::int32_t shift = 0;
   std::uint32_t offset : 27 = 0;  // of the atom within its segment (the signature's atomSegment)
-  std::uint32_t windows : 2 = 0;  // used entries of value/mask/shift
+  std::uint32_t windows : 2 = 0;  // windows in use, this one first
   // The signature has other entries under the same key (a run like
   // 41414141414141 gives one window at several offsets): the scan then
   // hands the matcher its candidates in order of start.
   std::uint32_t repeated : 1 = 0;
+};
+static_assert(sizeof(AtomCheck) == 24, "an entry's first further check in 24 bytes");
+
+struct AtomMoreChecks {
+  std::uint64_t value[AtomCheck::kMaxWindows - 1] = {};
+  std::uint64_t mask[AtomCheck::kMaxWindows - 1] = {};
+  std::int32_t shift[AtomCheck::kMaxWindows - 1] = {};
 };
 inline constexpr std::uint32_t kMaxAtomOffset = (1u << 27) - 1;
 static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomCheck::offset");
@@ -191,14 +203,16 @@ struct AtomIndex {
   unsigned tableShift = 32;
   std::vector<AtomSlot> table;
   std::vector<AtomEntry> entries;
-  std::vector<AtomCheck> checks;  // parallel to entries
+  std::vector<AtomCheck> checks;     // parallel to entries
+  std::vector<AtomMoreChecks> more;  // parallel to entries
 };
 
 struct PairIndex {
   std::vector<std::uint32_t> bitmap;  // empty when no signature uses it
   std::vector<std::uint32_t> first;   // 65537 range starts into entries
   std::vector<AtomEntry> entries;
-  std::vector<AtomCheck> checks;  // parallel to entries
+  std::vector<AtomCheck> checks;     // parallel to entries
+  std::vector<AtomMoreChecks> more;  // parallel to entries
 };
 
 // Windows at every kAtomStride-th buffer position are looked up in the

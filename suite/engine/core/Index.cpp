@@ -402,6 +402,21 @@ void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t f
 struct IndexedAtom {
   AtomEntry entry;
   AtomCheck check;
+  AtomMoreChecks more;
+
+  // Appends a further check (there is room: at most kMaxWindows are made).
+  void AddWindow(std::uint64_t value, std::uint64_t mask, std::int32_t shift) {
+    if (check.windows == 0) {
+      check.value = value;
+      check.mask = mask;
+      check.shift = shift;
+    } else {
+      more.value[check.windows - 1] = value;
+      more.mask[check.windows - 1] = mask;
+      more.shift[check.windows - 1] = shift;
+    }
+    ++check.windows;
+  }
 };
 
 // Fixed pattern bits in the 8 bytes from `first` on, but for those of the
@@ -440,8 +455,8 @@ std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std:
 // Adds the window from `start` to the entry's further checks when it holds
 // fixed bits that neither the atom nor the hot window [hot, hot + 8) cover.
 void AddCheck(const Database& db, const SegmentInfo& segment, std::uint32_t start, std::uint32_t atom,
-              std::uint32_t length, std::uint32_t hot, AtomCheck& check) {
-  if (check.windows == AtomCheck::kMaxWindows) return;
+              std::uint32_t length, std::uint32_t hot, IndexedAtom& indexed) {
+  if (indexed.check.windows == AtomCheck::kMaxWindows) return;
   std::uint64_t value, mask, uncovered;
   MaskedBytes(db, segment, start, value, mask);
   uncovered = mask;
@@ -451,10 +466,7 @@ void AddCheck(const Database& db, const SegmentInfo& segment, std::uint32_t star
       uncovered &= ~(std::uint64_t{0xFF} << (8 * k));
   }
   if (uncovered == 0) return;
-  check.value[check.windows] = value;
-  check.mask[check.windows] = mask;
-  check.shift[check.windows] = static_cast<std::int32_t>(start) - static_cast<std::int32_t>(atom);
-  ++check.windows;
+  indexed.AddWindow(value, mask, static_cast<std::int32_t>(start) - static_cast<std::int32_t>(atom));
 }
 
 // The segment's last 8 bytes as the hot window of an atom under a short
@@ -485,18 +497,14 @@ IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t 
   for (unsigned k = 0; k < 8; ++k)
     if (((mask >> (8 * k)) & 0xFF) == 0xFF) entry.bytes |= static_cast<std::uint8_t>(1u << k);
   entry.value = value & kByteMasks[entry.bytes];
-  AddCheck(db, segment, beside, atom.offset, length, start, check);
+  AddCheck(db, segment, beside, atom.offset, length, start, indexed);
   if (segment.length > 8) {
-    AddCheck(db, segment, segment.length - 8, atom.offset, length, start, check);
-    AddCheck(db, segment, 0, atom.offset, length, start, check);
+    AddCheck(db, segment, segment.length - 8, atom.offset, length, start, indexed);
+    AddCheck(db, segment, 0, atom.offset, length, start, indexed);
   }
   // Half-fixed bytes (nibbles, bit masks) that the hot check leaves out.
-  if (mask != kByteMasks[entry.bytes] && check.windows < AtomCheck::kMaxWindows) {
-    check.value[check.windows] = value;
-    check.mask[check.windows] = mask;
-    check.shift[check.windows] = entry.shift;
-    ++check.windows;
-  }
+  if (mask != kByteMasks[entry.bytes] && check.windows < AtomCheck::kMaxWindows)
+    indexed.AddWindow(value, mask, entry.shift);
   return indexed;
 }
 
@@ -525,7 +533,8 @@ void SortForSearch(std::vector<IndexedAtom>& atoms) {
 }
 
 // Appends the entries of one key, in search order.
-void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries, std::vector<AtomCheck>& checks) {
+void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries, std::vector<AtomCheck>& checks,
+               std::vector<AtomMoreChecks>& more) {
   SortForSearch(atoms);
   MarkRepeated(atoms);
   std::uint32_t group = 0;
@@ -538,6 +547,7 @@ void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries,
   for (const IndexedAtom& atom : atoms) {
     entries.push_back(atom.entry);
     checks.push_back(atom.check);
+    more.push_back(atom.more);
   }
   atoms.clear();
 }
@@ -567,6 +577,7 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
   index.table.assign(std::size_t{1} << tableBits, AtomSlot{});
   index.entries.reserve(atoms.size());
   index.checks.reserve(atoms.size());
+  index.more.reserve(atoms.size());
 
   // Bits that two slots set can never be switched off during a scan.
   auto bitsOf = [&index](std::uint32_t hash, std::uint32_t out[2]) {
@@ -603,7 +614,7 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
     while (end < keyed.size() && keyed[end].hash == hash) ++end;
     const bool shortKey = end - i <= kLinearEntries;
     for (; i < end; ++i) key.push_back(PreCheck(db, keyed[i].atom, width, shortKey));
-    AppendKey(key, index.entries, index.checks);
+    AppendKey(key, index.entries, index.checks, index.more);
     entry.count = (static_cast<std::uint32_t>(index.entries.size()) - entry.first) & 0x7FFFFFFFu;
     std::uint32_t two[2];
     bitsOf(hash, two);
@@ -620,6 +631,7 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
   for (std::size_t k = 1; k < index.first.size(); ++k) index.first[k] += index.first[k - 1];
   index.entries.reserve(pairs.size());
   index.checks.reserve(pairs.size());
+  index.more.reserve(pairs.size());
   std::vector<IndexedAtom> key;
   for (std::size_t i = 0; i < pairs.size();) {
     const auto value = static_cast<std::uint32_t>(pairs[i].value);
@@ -628,7 +640,7 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
     while (end < pairs.size() && pairs[end].value == value) ++end;
     const bool shortKey = end - i <= kLinearEntries;
     for (; i < end; ++i) key.push_back(PreCheck(db, pairs[i], 2, shortKey));
-    AppendKey(key, index.entries, index.checks);
+    AppendKey(key, index.entries, index.checks, index.more);
   }
 }
 

@@ -338,6 +338,17 @@ class ScanPass {
     }
   }
 
+  // The parallel arrays of an index's entries.
+  struct KeyTables {
+    const AtomEntry* entries;
+    const AtomCheck* checks;
+    const AtomMoreChecks* more;
+  };
+  template <class Index>
+  static KeyTables Tables(const Index& index) {
+    return {index.entries.data(), index.checks.data(), index.more.data()};
+  }
+
   const PairIndex& Pairs(Tier tier) const {
     return tier == Pairs2Tier ? db_.pairs2 : tier == Pairs1Tier ? db_.pairs1 : db_.split1;
   }
@@ -345,7 +356,7 @@ class ScanPass {
   void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
     const PairIndex& index = Pairs(tier);
     const std::uint32_t first = index.first[key], last = index.first[key + 1];
-    TryEntries(index.entries.data(), index.checks.data(), first, last, pos);
+    TryEntries(Tables(index), first, last, pos);
     TryHeld();
     // Cheapest tests first: long keys are never switched off, and most
     // keys have undecided signatures left.
@@ -375,10 +386,10 @@ class ScanPass {
   // compared bytes and value: in a long list only those whose hot pre-check
   // can pass are tried, found by a binary search per distinct position and
   // set of bytes.
-  void TryEntries(const AtomEntry* entries, const AtomCheck* checks, std::size_t first, std::size_t last,
-                  std::size_t pos) {
+  void TryEntries(const KeyTables& tables, std::size_t first, std::size_t last, std::size_t pos) {
+    const AtomEntry* const entries = tables.entries;
     if (last - first <= kLinearEntries) {
-      for (; first != last; ++first) TryCandidate(entries[first], checks[first], pos);
+      for (; first != last; ++first) TryCandidate(tables, first, pos);
       return;
     }
     const AtomEntry* begin = entries + first;
@@ -395,9 +406,9 @@ class ScanPass {
       if (Inside(pos, shift)) {
         const std::uint64_t want = Load64(pos + shift) & kByteMasks[bytes];
         match = std::partition_point(begin, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
-        for (; match != groupEnd && match->value == want; ++match) TryCandidate(*match, checks[match - entries], pos);
+        for (; match != groupEnd && match->value == want; ++match) TryCandidate(tables, match - entries, pos);
       } else {
-        for (; match != groupEnd; ++match) TryCandidate(*match, checks[match - entries], pos);
+        for (; match != groupEnd; ++match) TryCandidate(tables, match - entries, pos);
       }
       begin = groupEnd;
     }
@@ -422,7 +433,7 @@ class ScanPass {
       if (entry.count == 0) return;
       if (entry.hash != hash) continue;
       const AtomEntry* entries = index.entries.data();
-      TryEntries(entries, index.checks.data(), entry.first, entry.first + entry.count, pos);
+      TryEntries(Tables(index), entry.first, entry.first + entry.count, pos);
       TryHeld();
       if (entry.count > kSwitchOffEntries || !entry.ownsBit) return;
       if (&index == &db_.strided) {
@@ -453,15 +464,18 @@ class ScanPass {
   // the ends of the buffer the matcher decides alone. The hot check comes
   // first: it reads only the entry and the buffer, while most candidates'
   // signatures are scattered through the per-signature state.
-  [[gnu::always_inline]] void TryCandidate(const AtomEntry& candidate, const AtomCheck& check, std::size_t pos) {
+  [[gnu::always_inline]] void TryCandidate(const KeyTables& tables, std::size_t k, std::size_t pos) {
+    const AtomEntry& candidate = tables.entries[k];
     if (Fails(pos, candidate.shift, candidate.value, kByteMasks[candidate.bytes])) return;
-    TryChecked(candidate.signature, check, pos);
+    TryChecked(candidate.signature, tables.checks[k], tables.more[k], pos);
   }
 
-  [[gnu::noinline]] void TryChecked(std::uint32_t signature, const AtomCheck& check, std::size_t pos) {
+  [[gnu::noinline]] void TryChecked(std::uint32_t signature, const AtomCheck& check, const AtomMoreChecks& more,
+                                    std::size_t pos) {
     if (state_.decidedIn[signature] == state_.generation) return;
-    for (unsigned k = 0; k < check.windows; ++k)
-      if (Fails(pos, check.shift[k], check.value[k], check.mask[k])) return;
+    if (check.windows > 0 && Fails(pos, check.shift, check.value, check.mask)) return;
+    for (unsigned k = 1; k < check.windows; ++k)
+      if (Fails(pos, more.shift[k - 1], more.value[k - 1], more.mask[k - 1])) return;
     if (pos < check.offset) return;
     if (check.repeated)
       state_.held.emplace_back(signature, pos - check.offset);
