@@ -90,7 +90,8 @@ class ScanPass {
         buffer_(buffer),
         state_(state),
         matcher_(db, buffer, state.memo, state.windows),
-        applies_(AppliesMask(state.facts, textPass)) {}
+        applies_(AppliesMask(state.facts, textPass)),
+        windowsEnd_(buffer.size() >= 8 ? buffer.size() - 7 : 0) {}
 
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
@@ -286,10 +287,7 @@ class ScanPass {
   // from `value` under `mask`. Windows reaching outside the buffer are left
   // to the matcher, which decides alone there.
   bool Fails(std::size_t at, std::ptrdiff_t shift, std::uint64_t value, std::uint64_t mask) const {
-    if (shift < 0 && at < static_cast<std::size_t>(-shift)) return false;
-    const std::size_t from = at + static_cast<std::size_t>(shift);
-    if (from > buffer_.size() || buffer_.size() - from < 8) return false;
-    return (Load64(from) & mask) != value;
+    return Inside(at, shift) && (Load64(at + static_cast<std::size_t>(shift)) & mask) != value;
   }
 
   // The entries [first, last) of one key, sorted by pre-check position,
@@ -325,10 +323,11 @@ class ScanPass {
   }
 
   // The 8 bytes from `pos` + `shift` lie in the buffer.
+  // One unsigned comparison: a window starting before the buffer wraps
+  // around to a huge start (shifts are far smaller than half the address
+  // space).
   bool Inside(std::size_t pos, std::ptrdiff_t shift) const {
-    const std::size_t from = pos + static_cast<std::size_t>(shift);
-    return (shift >= 0 || pos >= static_cast<std::size_t>(-shift)) && from <= buffer_.size() &&
-           buffer_.size() - from >= 8;
+    return pos + static_cast<std::size_t>(shift) < windowsEnd_;
   }
 
   // A hit in a hashed index's filter. The bits of the 4-byte strided index
@@ -410,6 +409,7 @@ class ScanPass {
   Scanner::State& state_;
   Matcher matcher_;
   const std::uint32_t applies_;
+  const std::size_t windowsEnd_;  // 8-byte windows of the buffer start below this
 };
 
 // Text-target patterns see ASCII text normalized: letters lowercased and
