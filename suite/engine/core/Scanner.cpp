@@ -30,7 +30,7 @@ struct Scanner::State {
   // signatures have all been decided are switched off for the rest of the
   // scan (bits listed in clearedBits, restored when the scan ends), so that
   // a common atom stops costing a lookup once it is done.
-  std::array<std::vector<std::uint32_t>, 5> bitmaps;
+  std::array<std::vector<std::uint32_t>, 6> bitmaps;
   std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
   std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
   std::vector<std::uint32_t> candidates;                        // positions a prefilter kernel found in one chunk
@@ -60,7 +60,7 @@ struct Scanner::State {
 
 namespace {
 
-enum Tier : unsigned { StridedTier, Pairs2Tier, Pairs1Tier, Split1Tier, WideEveryTier };
+enum Tier : unsigned { StridedTier, Pairs2Tier, Pairs1Tier, Split1Tier, WideEveryTier, RunEndsTier };
 
 // Restores the bitmap bits a scan switched off, however the scan ends.
 class BitmapRestorer {
@@ -105,7 +105,7 @@ class ScanPass {
       SweepHashed(db_.strided, state_.bitmaps[StridedTier].data(), kernels.four4, from, to);
       SweepHashed(db_.stridedWide, db_.stridedWide.bitmap.data(), kernels.eight4, from, to);
       SweepHashed(db_.wideEvery, state_.bitmaps[WideEveryTier].data(), kernels.eight1, from, to);
-      SweepHashed(db_.runEnds, db_.runEnds.bitmap.data(), &FindRunEnds, from, to);
+      SweepHashed(db_.runEnds, state_.bitmaps[RunEndsTier].data(), &FindRunEnds, from, to);
       SweepPairs(Pairs2Tier, kernels.pair2, from, to);
       SweepPairs(Pairs1Tier, kernels.pair1, from, to);
       SweepPairs(Split1Tier, &FindSplitPairs, from, to);
@@ -330,11 +330,11 @@ class ScanPass {
     return pos + static_cast<std::size_t>(shift) < windowsEnd_;
   }
 
-  // A hit in a hashed index's filter. The bits of the 4-byte strided index
-  // and of the every-position 8-byte index can be switched off, in the
-  // scan's own copies of their filters; 8-byte atoms at every position are
-  // few and popular (runs of zeros or padding with one byte after them), so
-  // a key whose signatures have all matched would otherwise keep hitting.
+  // A hit in a hashed index's filter. The bits of every index but the
+  // strided 8-byte one can be switched off, in the scan's own copies of
+  // their filters; the 8-byte atoms looked up at every position or where
+  // runs end are few and popular (padding with one byte after it), so a key
+  // whose signatures have all matched would otherwise keep hitting.
   void OnStridedAtom(const AtomIndex& index, std::uint32_t hash, std::size_t pos) {
     const std::size_t mask = index.table.size() - 1;
     for (std::size_t slot = hash >> index.tableShift;; slot = (slot + 1) & mask) {
@@ -344,14 +344,15 @@ class ScanPass {
       const AtomEntry* entries = index.entries.data();
       TryEntries(Tables(index), entry.first, entry.first + entry.count, pos);
       TryHeld();
-      if (entry.count > kSwitchOffEntries || !entry.ownsBit) return;
+      if (entry.count > kSwitchOffEntries || !entry.ownsBit || &index == &db_.stridedWide ||
+          !AllDecided(entries + entry.first, entries + entry.first + entry.count))
+        return;
       if (&index == &db_.strided) {
-        if (AllDecided(entries + entry.first, entries + entry.first + entry.count)) SwitchOffStrided(hash);
-      } else if (&index == &db_.wideEvery) {
-        if (AllDecided(entries + entry.first, entries + entry.first + entry.count))
-          SwitchOff(WideEveryTier,
-                    (hash >> db_.wideEvery.wordShift) * 32 +
-                        static_cast<std::uint32_t>(std::countr_zero(db_.wideEvery.FilterBits<false>(hash))));
+        SwitchOffStrided(hash);
+      } else {
+        SwitchOff(&index == &db_.wideEvery ? WideEveryTier : RunEndsTier,
+                  (hash >> index.wordShift) * 32 +
+                      static_cast<std::uint32_t>(std::countr_zero(index.FilterBits<false>(hash))));
       }
       return;
     }
@@ -542,8 +543,8 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->decidedIn.assign(database_->signatures.size(), 0);
   state_->candidates.resize(ScanPass::kChunk + 32);
   state_->memo.Prepare(*database_);
-  state_->bitmaps = {database_->strided.bitmap, database_->pairs2.bitmap, database_->pairs1.bitmap,
-                     database_->split1.bitmap, database_->wideEvery.bitmap};
+  state_->bitmaps = {database_->strided.bitmap, database_->pairs2.bitmap,    database_->pairs1.bitmap,
+                     database_->split1.bitmap,  database_->wideEvery.bitmap, database_->runEnds.bitmap};
   state_->windows.resize(database_->signatures.size());
   state_->windowIn.assign(database_->signatures.size(), 0);
   state_->ruleIn.assign(database_->rules.size(), 0);
