@@ -322,10 +322,9 @@ class ScanPass {
     }
   }
 
-  // The 8 bytes from `pos` + `shift` lie in the buffer.
-  // One unsigned comparison: a window starting before the buffer wraps
-  // around to a huge start (shifts are far smaller than half the address
-  // space).
+  // The 8 bytes from `pos` + `shift` lie in the buffer. One unsigned
+  // comparison: a window starting before the buffer wraps around to a huge
+  // start (shifts are far smaller than half the address space).
   bool Inside(std::size_t pos, std::ptrdiff_t shift) const {
     return pos + static_cast<std::size_t>(shift) < windowsEnd_;
   }
