@@ -212,8 +212,11 @@ class ScanPass {
   // The matcher takes one signature's candidates in order of start; those
   // of a signature with several entries under one key are held until the
   // key's entries are done, then sorted.
-  void TryHeld() {
-    if (state_.held.empty()) return;
+  [[gnu::always_inline]] void TryHeld() {
+    if (!state_.held.empty()) TrySortedHeld();
+  }
+
+  [[gnu::noinline]] void TrySortedHeld() {
     std::sort(state_.held.begin(), state_.held.end());
     for (const auto& [index, start] : state_.held) TryAtom(index, start);
     state_.held.clear();
