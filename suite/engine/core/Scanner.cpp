@@ -264,7 +264,9 @@ class ScanPass {
     if (size <= Second) return;
     const std::size_t end = std::min(to, size - Second);  // positions whose key lies in the buffer
     auto test = [&](std::size_t at) {
-      const std::uint32_t key = data[at] | std::uint32_t{data[at + Second]} << 8;
+      std::uint16_t adjacent;
+      std::memcpy(&adjacent, data + at, 2);  // one load, which GCC does not make of two bytes
+      const std::uint32_t key = Second == 1 ? adjacent : data[at] | std::uint32_t{data[at + Second]} << 8;
       if (keys[key] != 0) [[unlikely]]
         OnPair(tier, key, at);
     };
