@@ -30,7 +30,11 @@ struct Scanner::State {
   // signatures have all been decided are switched off for the rest of the
   // scan (bits listed in clearedBits, restored when the scan ends), so that
   // a common atom stops costing a lookup once it is done.
-  std::array<std::vector<std::uint32_t>, 6> bitmaps;
+  std::array<std::vector<std::uint32_t>, 6> bitmaps;  // hashed tiers only
+  // The pair indexes' keys as one byte each (by Tier; 1: the key has
+  // entries): a byte test costs a third of a bit test in the loop that
+  // reads every pair, and the 64 KiB stay in the second-level cache.
+  std::array<std::vector<std::uint8_t>, 4> pairKeys;
   std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
   std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
   std::vector<std::uint32_t> candidates;                        // positions a prefilter kernel found in one chunk
@@ -62,12 +66,20 @@ namespace {
 
 enum Tier : unsigned { StridedTier, Pairs2Tier, Pairs1Tier, Split1Tier, WideEveryTier, RunEndsTier };
 
+// Tiers whose filter is a bitmap of hashes (the others: a byte per pair).
+bool HashedTier(unsigned tier) { return tier == StridedTier || tier == WideEveryTier || tier == RunEndsTier; }
+
 // Restores the bitmap bits a scan switched off, however the scan ends.
 class BitmapRestorer {
  public:
   explicit BitmapRestorer(Scanner::State& state) : state_(state) {}
   ~BitmapRestorer() {
-    for (auto [tier, bit] : state_.clearedBits) state_.bitmaps[tier][bit >> 5] |= std::uint32_t{1} << (bit & 31);
+    for (auto [tier, bit] : state_.clearedBits) {
+      if (HashedTier(tier))
+        state_.bitmaps[tier][bit >> 5] |= std::uint32_t{1} << (bit & 31);
+      else
+        state_.pairKeys[tier][bit] = 1;
+    }
     state_.clearedBits.clear();
   }
   BitmapRestorer(const BitmapRestorer&) = delete;
@@ -106,9 +118,9 @@ class ScanPass {
       SweepHashed(db_.stridedWide, db_.stridedWide.bitmap.data(), kernels.eight4, from, to);
       SweepHashed(db_.wideEvery, state_.bitmaps[WideEveryTier].data(), kernels.eight1, from, to);
       SweepHashed(db_.runEnds, state_.bitmaps[RunEndsTier].data(), &FindRunEnds, from, to);
-      SweepPairs(Pairs2Tier, kernels.pair2, from, to);
-      SweepPairs(Pairs1Tier, kernels.pair1, from, to);
-      SweepPairs(Split1Tier, &FindSplitPairs, from, to);
+      SweepPairs<2, 1>(Pairs2Tier, from, to);
+      SweepPairs<1, 1>(Pairs1Tier, from, to);
+      SweepPairs<1, 2>(Split1Tier, from, to);
       from = to;
     }
   }
@@ -236,19 +248,25 @@ class ScanPass {
     }
   }
 
-  // The same for a pair index: the candidates are pairs of bytes whose
-  // bit is set (in the scan's own copy of the bitmap).
-  void SweepPairs(Tier tier, FindCandidatesFn find, std::size_t from, std::size_t to) {
+  // The keys of a pair index at every `Stride`-th position of [from, to):
+  // bytes at and `Second` after the position, tested in the scan's own
+  // byte map of the keys. Plain code: a vector version has to gather the
+  // bytes one by one and measured no faster. The positions found are looked
+  // up after the loop, which keeps the loop's pointers in registers on the
+  // 32-bit build.
+  template <unsigned Stride, unsigned Second>
+  [[gnu::noinline]] void SweepPairs(Tier tier, std::size_t from, std::size_t to) {
     if (Pairs(tier).entries.empty()) return;
-    std::uint32_t* const candidates = state_.candidates.data();
-    const std::size_t found =
-        find(buffer_.data(), buffer_.size(), from, to, {state_.bitmaps[tier].data(), 5}, candidates);
+    const std::size_t size = buffer_.size();
+    if (size <= Second) return;
     const std::uint8_t* const data = buffer_.data();
-    for (std::size_t k = 0; k < found; ++k) {
-      const std::size_t pos = from + candidates[k];
-      // Split pairs key on bytes pos and pos + 2.
-      const std::size_t second = tier == Split1Tier ? 2 : 1;
-      OnPair(tier, data[pos] | std::uint32_t{data[pos + second]} << 8, pos);
+    const std::size_t end = std::min(to, size - Second);  // positions whose key lies in the buffer
+    const std::size_t count =
+        FindPairKeys<Stride, Second>(state_.pairKeys[tier].data(), data + from, data + end, state_.candidates.data());
+    const std::uint32_t* const found = state_.candidates.data();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t at = from + found[k];
+      OnPair(tier, PairKey<Second>(data + at), at);
     }
   }
 
@@ -261,6 +279,41 @@ class ScanPass {
   template <class Index>
   static KeyTables Tables(const Index& index) {
     return {index.entries.data(), index.checks.data(), index.more.data()};
+  }
+
+  template <unsigned Second>
+  static std::uint32_t PairKey(const std::uint8_t* at) {
+    if constexpr (Second == 1) {
+      std::uint16_t adjacent;
+      std::memcpy(&adjacent, at, 2);  // one load, which GCC does not make of two bytes
+      return adjacent;
+    } else {
+      return at[0] | std::uint32_t{at[Second]} << 8;
+    }
+  }
+
+  // Offsets from `first` of the positions in [first, last) at every
+  // `Stride`-th byte whose key is set in `keys`. Few values live in the
+  // loop, so that all stay in registers on the 32-bit build; a branch per
+  // test rather than a branch-free append, which would chain every test to
+  // the load of the one before through the count.
+  template <unsigned Stride, unsigned Second>
+  static std::size_t FindPairKeys(const std::uint8_t* keys, const std::uint8_t* first, const std::uint8_t* last,
+                                  std::uint32_t* found) {
+    std::size_t count = 0;
+    const std::uint8_t* at = first;
+    auto test = [&](const std::uint8_t* p) {
+      if (keys[PairKey<Second>(p)] != 0) [[unlikely]]
+        found[count++] = static_cast<std::uint32_t>(p - first);
+    };
+    for (; last - at >= static_cast<std::ptrdiff_t>(4 * Stride); at += 4 * Stride) {
+      test(at);
+      test(at + Stride);
+      test(at + 2 * Stride);
+      test(at + 3 * Stride);
+    }
+    for (; at < last; at += Stride) test(at);
+    return count;
   }
 
   const PairIndex& Pairs(Tier tier) const {
@@ -362,7 +415,10 @@ class ScanPass {
 
   void SwitchOff(Tier tier, std::uint32_t bit) {
     state_.clearedBits.emplace_back(tier, bit);  // may throw: then the bit stays on
-    state_.bitmaps[tier][bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
+    if (HashedTier(tier))
+      state_.bitmaps[tier][bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
+    else
+      state_.pairKeys[tier][bit] = 0;
   }
 
   // Clears a strided slot's two filter bits (which no other slot sets).
@@ -545,8 +601,18 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->decidedIn.assign(database_->signatures.size(), 0);
   state_->candidates.resize(ScanPass::kChunk + 32);
   state_->memo.Prepare(*database_);
-  state_->bitmaps = {database_->strided.bitmap, database_->pairs2.bitmap,    database_->pairs1.bitmap,
-                     database_->split1.bitmap,  database_->wideEvery.bitmap, database_->runEnds.bitmap};
+  state_->bitmaps[StridedTier] = database_->strided.bitmap;
+  state_->bitmaps[WideEveryTier] = database_->wideEvery.bitmap;
+  state_->bitmaps[RunEndsTier] = database_->runEnds.bitmap;
+  for (Tier tier : {Pairs2Tier, Pairs1Tier, Split1Tier}) {
+    const PairIndex& index = tier == Pairs2Tier   ? database_->pairs2
+                             : tier == Pairs1Tier ? database_->pairs1
+                                                  : database_->split1;
+    if (index.bitmap.empty()) continue;
+    std::vector<std::uint8_t>& keys = state_->pairKeys[tier];
+    keys.resize(65536);
+    for (std::uint32_t key = 0; key < 65536; ++key) keys[key] = (index.bitmap[key >> 5] >> (key & 31)) & 1;
+  }
   state_->windows.resize(database_->signatures.size());
   state_->windowIn.assign(database_->signatures.size(), 0);
   state_->ruleIn.assign(database_->rules.size(), 0);
