@@ -14,7 +14,8 @@ TEST(Library, RecordsVersionDateAndCount) {
   auto db = zq::LoadDatabase(zqtest::CompileOrDie(kSmallSet, 20231224));
   ASSERT_TRUE(db);
   const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
-  EXPECT_EQ(info.formatVersion, 2u);
+  EXPECT_EQ(info.formatVersion, 3u);
+  EXPECT_TRUE(info.indexStored);
   EXPECT_EQ(info.buildDate, 20231224u);
   EXPECT_EQ(info.signatureCount, 3u);
 }
@@ -127,7 +128,9 @@ TEST(Library, ResealedSpecificLiesAreRefused) {
     return why;
   };
   EXPECT_NE(patch(8, 1).find("older engine"), std::string::npos);
-  EXPECT_NE(patch(8, 3).find("version"), std::string::npos);
+  EXPECT_NE(patch(8, 4).find("version"), std::string::npos);
+  // Read as version 2, the index section is bytes after the last pattern.
+  EXPECT_NE(patch(8, 2).find("trailing bytes"), std::string::npos);
   EXPECT_NE(patch(12, 20230230).find("date"), std::string::npos);
   patch(16, 2);           // one more signature than recorded
   patch(16, 0xFFFFFFFF);  // absurd count: refused before any allocation

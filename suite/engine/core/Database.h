@@ -190,6 +190,7 @@ class Database {
  public:
   std::uint32_t formatVersion = 0;
   std::uint32_t buildDate = 0;
+  bool indexStored = false;  // the index was read from the library, not built on load
 
   std::vector<std::string> names;  // of each rule
   std::vector<detail::RuleInfo> rules;

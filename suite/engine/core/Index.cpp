@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "Database.h"
+#include "IndexParts.h"
 
 namespace zq::detail {
 namespace {
@@ -111,11 +112,11 @@ int PopularityPenalty(const Popularity* popularity, std::uint64_t window) {
   return it == popularity->end() ? 0 : 8 * static_cast<int>(std::bit_width(it->second / 2));
 }
 
+}  // namespace
+
 // Bytes an element can key a pair with: its fixed byte, or each member of a
 // small set of alternatives, so that `(aa|bb)(cc|dd)` is found through four
 // pairs rather than by trying every start.
-constexpr std::size_t kMaxKeyAlternatives = 4;
-
 bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& bytes) {
   bytes.clear();
   if (IsExact(e)) {
@@ -131,6 +132,8 @@ bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& b
   }
   return true;
 }
+
+namespace {
 
 // Score of a pair key in quarter bits. A set of alternatives counts as its
 // most common member, less the bits its members spread over.
@@ -374,6 +377,8 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
   }
 }
 
+}  // namespace
+
 // How far each segment before the atom segment may start ahead of it.
 void SetReachToAtom(Database& db, const SignatureInfo& sig) {
   std::uint64_t reach = 0;
@@ -386,8 +391,20 @@ void SetReachToAtom(Database& db, const SignatureInfo& sig) {
   }
 }
 
-// Marks the entries of a signature that has several under one key.
-void MarkRepeated(std::vector<AtomEntry>::iterator first, std::vector<AtomEntry>::iterator last) {
+// Marks the entries of a signature that has several under one key. Short
+// lists, nearly all of them, are compared pairwise: an allocation per key
+// would dominate loading a large stored index.
+void MarkRepeated(AtomEntry* first, AtomEntry* last) {
+  constexpr std::ptrdiff_t kPairwise = 16;
+  if (last - first <= kPairwise) {
+    for (AtomEntry* it = first; it != last; ++it) {
+      bool repeated = false;
+      for (const AtomEntry* other = first; other != last && !repeated; ++other)
+        repeated = other != it && other->signature == it->signature;
+      it->repeated = repeated;
+    }
+    return;
+  }
   std::vector<std::uint32_t> signatures;
   for (auto it = first; it != last; ++it) signatures.push_back(it->signature);
   std::sort(signatures.begin(), signatures.end());
@@ -396,6 +413,8 @@ void MarkRepeated(std::vector<AtomEntry>::iterator first, std::vector<AtomEntry>
     it->repeated = hi - lo > 1;
   }
 }
+
+namespace {
 
 // Value and mask of up to 8 pattern bytes from `first` on within a segment.
 void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t first, std::uint64_t& value,
@@ -408,11 +427,6 @@ void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t f
     mask |= std::uint64_t{e.mask} << (8 * k);
   }
 }
-
-struct IndexedAtom {
-  AtomEntry entry;
-  AtomCheck check;
-};
 
 // Fixed pattern bits in the 8 bytes from `first` on.
 int FixedBits(const Database& db, const SegmentInfo& segment, std::uint32_t first) {
@@ -440,40 +454,87 @@ std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std:
   return best;
 }
 
-IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t length) {
+}  // namespace
+
+IndexedAtom PreCheckAt(const Database& db, std::uint32_t signature, std::uint32_t offset, std::uint32_t back) {
   IndexedAtom indexed;
   AtomEntry& entry = indexed.entry;
   AtomCheck& check = indexed.check;
-  entry.signature = atom.signature;
-  entry.offset = atom.offset & kMaxAtomOffset;  // below kMaxElements
-  const SignatureInfo& sig = db.signatures[atom.signature];
+  entry.signature = signature;
+  entry.offset = offset & kMaxAtomOffset;  // below kMaxElements
+  entry.back = back & 7;                   // the window holds the atom: at most 7 bytes back
+  const SignatureInfo& sig = db.signatures[signature];
   const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
-  const std::uint32_t start = PreCheckStart(db, segment, atom.offset, length);
-  entry.back = (atom.offset - start) & 7;  // the window holds the atom: at most 7 bytes back
+  const std::uint32_t start = offset - back;
   MaskedBytes(db, segment, start, entry.value, entry.mask);
   if (segment.length > start + 8) {
     const std::uint32_t tail = segment.length - 8;
     MaskedBytes(db, segment, tail, check.tailValue, check.tailMask);
-    check.tailAt = tail - atom.offset;
+    check.tailAt = tail - offset;
   }
   if (start > 0) {
     MaskedBytes(db, segment, 0, check.headValue, check.headMask);
-    check.headBack = atom.offset;
+    check.headBack = offset;
   }
   return indexed;
 }
+
+namespace {
+
+IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t length) {
+  const SignatureInfo& sig = db.signatures[atom.signature];
+  const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
+  const std::uint32_t start = PreCheckStart(db, segment, atom.offset, length);
+  return PreCheckAt(db, atom.signature, atom.offset, atom.offset - start);
+}
+
+}  // namespace
+
+bool SearchOrder(const AtomEntry& a, const AtomEntry& b) {
+  if (a.back != b.back) return a.back < b.back;
+  if (a.mask != b.mask) return a.mask < b.mask;
+  return a.value != b.value ? a.value < b.value : a.signature < b.signature;
+}
+
+void SizeAtomIndex(AtomIndex& index, unsigned wordShift, unsigned tableShift) {
+  index.wordShift = wordShift;
+  index.bitmap.assign(std::size_t{1} << (32 - wordShift), 0);
+  index.tableShift = tableShift;
+  index.table.assign(std::size_t{1} << (32 - tableShift), AtomSlot{});
+}
+
+void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count) {
+  index.bitmap[hash >> index.wordShift] |= index.FilterBits(hash);
+  const std::size_t mask = index.table.size() - 1;
+  std::size_t slot = hash >> index.tableShift;
+  while (index.table[slot].count != 0) slot = (slot + 1) & mask;
+  AtomSlot& entry = index.table[slot];
+  entry.hash = hash;
+  entry.first = first;
+  entry.count = count & 0x7FFFFFFFu;
+}
+
+// Bits that two slots set can never be switched off during a scan.
+void MarkOwnedBits(AtomIndex& index) {
+  std::vector<std::uint32_t> once(index.bitmap.size()), more(index.bitmap.size());
+  for (const AtomSlot& slot : index.table) {
+    if (slot.count == 0) continue;
+    const std::uint32_t word = slot.hash >> index.wordShift, bits = index.FilterBits(slot.hash);
+    more[word] |= once[word] & bits;
+    once[word] |= bits;
+  }
+  for (AtomSlot& slot : index.table)
+    if (slot.count != 0) slot.ownsBit = (more[slot.hash >> index.wordShift] & index.FilterBits(slot.hash)) == 0;
+}
+
+namespace {
 
 // The entries of one key, ordered by pre-check position and mask and then
 // value, so that a scan can binary-search a long list instead of trying
 // every entry.
 void SortForSearch(std::vector<IndexedAtom>& atoms) {
-  std::sort(atoms.begin(), atoms.end(), [](const IndexedAtom& x, const IndexedAtom& y) {
-    const AtomEntry& a = x.entry;
-    const AtomEntry& b = y.entry;
-    if (a.back != b.back) return a.back < b.back;
-    if (a.mask != b.mask) return a.mask < b.mask;
-    return a.value != b.value ? a.value < b.value : a.signature < b.signature;
-  });
+  std::sort(atoms.begin(), atoms.end(),
+            [](const IndexedAtom& x, const IndexedAtom& y) { return SearchOrder(x.entry, y.entry); });
 }
 
 // Appends the entries of one key, in search order.
@@ -484,7 +545,7 @@ void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries,
     entries.push_back(atom.entry);
     checks.push_back(atom.check);
   }
-  MarkRepeated(entries.begin() + first, entries.end());
+  MarkRepeated(entries.data() + first, entries.data() + entries.size());
   atoms.clear();
 }
 
@@ -506,52 +567,20 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
   // About 32 bits per atom, but no more than 4M bits (512 KiB), so that the
   // filter stays in the second-level cache.
   const unsigned bitmapBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 32)), 12u, 22u);
-  index.wordShift = 32 - (bitmapBits - 5);
-  index.bitmap.assign((std::size_t{1} << bitmapBits) / 32, 0);
   const unsigned tableBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 2)), 4u, 28u);
-  index.tableShift = 32 - tableBits;
-  index.table.assign(std::size_t{1} << tableBits, AtomSlot{});
+  SizeAtomIndex(index, 32 - (bitmapBits - 5), 32 - tableBits);
   index.entries.reserve(atoms.size());
   index.checks.reserve(atoms.size());
 
-  // Bits that two slots set can never be switched off during a scan.
-  auto bitsOf = [&index](std::uint32_t hash, std::uint32_t out[2]) {
-    const std::uint32_t word = hash >> index.wordShift, bits = index.FilterBits(hash);
-    out[0] = word * 32 + static_cast<std::uint32_t>(std::countr_zero(bits));
-    out[1] = word * 32 + 31 - static_cast<std::uint32_t>(std::countl_zero(bits));
-  };
-  std::vector<std::uint32_t> setBits;
-  setBits.reserve(2 * distinct);
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    if (i > 0 && keyed[i].hash == keyed[i - 1].hash) continue;
-    std::uint32_t two[2];
-    bitsOf(keyed[i].hash, two);
-    setBits.push_back(two[0]);
-    if (two[1] != two[0]) setBits.push_back(two[1]);
-  }
-  std::sort(setBits.begin(), setBits.end());
-  auto alone = [&setBits](std::uint32_t bit) {
-    auto [lo, hi] = std::equal_range(setBits.begin(), setBits.end(), bit);
-    return hi - lo == 1;
-  };
-
-  const std::size_t mask = index.table.size() - 1;
   std::vector<IndexedAtom> key;
   for (std::size_t i = 0; i < keyed.size();) {
     const std::uint32_t hash = keyed[i].hash;
-    index.bitmap[hash >> index.wordShift] |= index.FilterBits(hash);
-    std::size_t slot = hash >> index.tableShift;
-    while (index.table[slot].count != 0) slot = (slot + 1) & mask;
-    AtomSlot& entry = index.table[slot];
-    entry.hash = hash;
-    entry.first = static_cast<std::uint32_t>(index.entries.size());
+    const auto first = static_cast<std::uint32_t>(index.entries.size());
     for (; i < keyed.size() && keyed[i].hash == hash; ++i) key.push_back(PreCheck(db, keyed[i].atom, width));
     AppendKey(key, index.entries, index.checks);
-    entry.count = (static_cast<std::uint32_t>(index.entries.size()) - entry.first) & 0x7FFFFFFFu;
-    std::uint32_t two[2];
-    bitsOf(hash, two);
-    entry.ownsBit = alone(two[0]) && alone(two[1]);
+    PlaceKey(index, hash, first, static_cast<std::uint32_t>(index.entries.size()) - first);
   }
+  MarkOwnedBits(index);
 }
 
 void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairIndex& index) {

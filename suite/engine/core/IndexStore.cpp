@@ -1,0 +1,386 @@
+// The stored index: writing and reading the index section (layout in
+// ../FORMAT.md). One writer and one reader per table; a field added to a
+// table is written and read (and checked) in its pair of functions here.
+//
+// Stored: per signature its strategy, atom segment and first atom offset;
+// per atom index its geometry, its keys' entry counts and its entries; per
+// pair index its entries with their keys. Of an entry only the signature,
+// the atom's offset and where its pre-check window starts (`back`) are
+// stored: pre-check values, filters, table slots, `repeated` and `ownsBit`
+// are derived by the functions BuildIndex uses (IndexParts.h), so they
+// cannot disagree with the patterns.
+//
+// The reader checks every stored value before use: counts against the bytes
+// left, shifts and table sizes against their ranges, signature numbers,
+// offsets and strategies against the patterns. Beyond keeping the scan in
+// bounds, it proves that the index finds every match a rebuilt one would:
+// each entry's key is its pattern's bytes at the stored offset, each
+// signature has exactly the entries its strategy needs, and each key's
+// entries are in the order the scan binary-searches. Any disagreement
+// refuses the library, naming the pattern.
+#include "IndexStore.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "IndexParts.h"
+
+namespace zq::detail {
+namespace {
+
+constexpr std::size_t kEntryBytes = 7;      // signature, offset, back
+constexpr std::size_t kPairEntryBytes = 9;  // key, then an entry
+constexpr std::size_t kChoiceBytes = 4;     // strategy, atom segment, first atom offset
+
+// Geometry a stored atom index may have: at least one table slot free for
+// every lookup to end, and no more than the build ever gives (bounding what
+// a crafted count can make the loader allocate).
+constexpr unsigned kMinWordShift = 12;  // filters of up to 2^20 words
+constexpr unsigned kMinTableShift = 4;  // tables of up to 2^28 slots
+constexpr std::size_t kTableSlotsPerKey = 4;
+constexpr std::size_t kSmallestTable = 16;
+
+// ---- writing
+
+// Offset of each signature's first atom in its atom segment: the lowest
+// offset among its entries (0 without any).
+std::vector<std::uint32_t> FirstAtomOffsets(const Database& db) {
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> first(db.signatures.size(), kNone);
+  auto lower = [&first](const std::vector<AtomEntry>& entries) {
+    for (const AtomEntry& e : entries) first[e.signature] = std::min<std::uint32_t>(first[e.signature], e.offset);
+  };
+  for (const AtomIndex* index : {&db.strided, &db.stridedWide, &db.wideEvery}) lower(index->entries);
+  for (const PairIndex* index : {&db.pairs2, &db.pairs1, &db.split1}) lower(index->entries);
+  for (std::uint32_t& offset : first)
+    if (offset == kNone) offset = 0;
+  return first;
+}
+
+void WriteChoices(const Database& db, ByteWriter& out) {
+  const std::vector<std::uint32_t> first = FirstAtomOffsets(db);
+  for (std::size_t i = 0; i < db.signatures.size(); ++i) {
+    out.U8(static_cast<std::uint8_t>(db.signatures[i].strategy));
+    out.U8(static_cast<std::uint8_t>(db.signatures[i].atomSegment));
+    out.U16(static_cast<std::uint16_t>(first[i]));
+  }
+}
+
+void WriteEntry(const AtomEntry& entry, ByteWriter& out) {
+  out.U32(entry.signature);
+  out.U16(static_cast<std::uint16_t>(entry.offset));
+  out.U8(static_cast<std::uint8_t>(entry.back));
+}
+
+// Keys in the order of their entries, which is the order of their hashes.
+void WriteAtomIndex(const AtomIndex& index, ByteWriter& out) {
+  std::vector<const AtomSlot*> keys;
+  for (const AtomSlot& slot : index.table)
+    if (slot.count != 0) keys.push_back(&slot);
+  std::sort(keys.begin(), keys.end(), [](const AtomSlot* a, const AtomSlot* b) { return a->first < b->first; });
+  out.U32(static_cast<std::uint32_t>(keys.size()));
+  out.U32(static_cast<std::uint32_t>(index.entries.size()));
+  out.U8(static_cast<std::uint8_t>(index.wordShift));
+  out.U8(static_cast<std::uint8_t>(index.tableShift));
+  for (const AtomSlot* key : keys) out.U32(key->count);
+  for (const AtomEntry& entry : index.entries) WriteEntry(entry, out);
+}
+
+void WritePairIndex(const PairIndex& index, ByteWriter& out) {
+  out.U32(static_cast<std::uint32_t>(index.entries.size()));
+  std::uint32_t key = 0;
+  for (std::uint32_t i = 0; i < index.entries.size(); ++i) {
+    while (index.first[key + 1] <= i) ++key;
+    out.U16(static_cast<std::uint16_t>(key));
+    WriteEntry(index.entries[i], out);
+  }
+}
+
+// ---- reading
+
+struct StoredEntry {
+  std::uint32_t signature = 0;
+  std::uint16_t offset = 0;
+  std::uint8_t back = 0;
+};
+
+class IndexReader {
+ public:
+  IndexReader(Database& db, std::string& why)
+      : db_(db), why_(why), firstAtom_(db.signatures.size()), seen_(db.signatures.size()) {}
+
+  bool Choices(Cursor& in) {
+    if (db_.signatures.size() > in.Remaining() / kChoiceBytes) return Fail("truncated");
+    for (std::uint32_t i = 0; i < db_.signatures.size(); ++i) {
+      SignatureInfo& sig = db_.signatures[i];
+      std::uint8_t strategy = 0, segment = 0;
+      in.U8(strategy);
+      in.U8(segment);
+      in.U16(firstAtom_[i]);
+      if (strategy > static_cast<std::uint8_t>(Strategy::Exhaustive)) return Mismatch(i, "unknown strategy");
+      if (segment >= sig.segmentCount) return Mismatch(i, "atom segment beyond its last segment");
+      sig.strategy = static_cast<Strategy>(strategy);
+      sig.atomSegment = segment;
+    }
+    return true;
+  }
+
+  bool Atoms(Cursor& in, AtomIndex& index, std::uint32_t width, Strategy strategy) {
+    index.width = width;
+    std::uint32_t keys = 0, entries = 0;
+    std::uint8_t wordShift = 0, tableShift = 0;
+    if (!in.U32(keys) || !in.U32(entries) || !in.U8(wordShift) || !in.U8(tableShift)) return Fail("truncated");
+    if (keys == 0) return entries == 0 || Fail("atom index with entries but no keys");
+    if (keys > entries || keys > in.Remaining() / 4 || entries > in.Remaining() / kEntryBytes)
+      return Fail("atom index counts larger than the file");
+    if (wordShift < kMinWordShift || wordShift > 31 || tableShift < kMinTableShift || tableShift > 31)
+      return Fail("atom index filter or table size out of range");
+    const std::size_t slots = std::size_t{1} << (32 - tableShift);
+    if (slots <= keys || slots > std::max(kSmallestTable, kTableSlotsPerKey * keys))
+      return Fail("atom index table size does not fit its keys");
+    std::vector<std::uint32_t> counts(keys);
+    std::uint64_t total = 0;
+    for (std::uint32_t& count : counts) {
+      in.U32(count);
+      total += count;
+      if (count == 0) return Fail("atom index key without entries");
+    }
+    if (total != entries) return Fail("atom index key counts do not add up to its entries");
+    SizeAtomIndex(index, wordShift, tableShift);
+    index.entries.reserve(entries);
+    index.checks.reserve(entries);
+    const std::uint32_t run = strategy == Strategy::WideEvery ? 1 : kAtomStride;
+    std::uint32_t keyHash = 0;
+    for (std::uint32_t k = 0; k < keys; ++k) {
+      const auto first = static_cast<std::uint32_t>(index.entries.size());
+      for (std::uint32_t j = 0; j < counts[k]; ++j) {
+        StoredEntry e;
+        if (!ReadEntry(in, strategy, width, e)) return false;
+        std::uint64_t window = 0;
+        if (!FixedWindow(e, width, window)) return Mismatch(e.signature, "atom bytes are not all fixed");
+        const std::uint32_t hash = index.Hash(window);
+        if (j == 0 && k > 0 && hash <= keyHash) return Fail("atom index keys out of order");
+        if (j > 0 && hash != keyHash) return Mismatch(e.signature, "atom bytes do not give its key");
+        keyHash = hash;
+        if (!MarkSeen(e, run, 1, 0)) return false;
+        Append(e, index.entries, index.checks);
+      }
+      if (!FinishKey(index.entries, first)) return false;
+      PlaceKey(index, keyHash, first, counts[k]);
+    }
+    MarkOwnedBits(index);
+    return true;
+  }
+
+  bool Pairs(Cursor& in, PairIndex& index, Strategy strategy) {
+    std::uint32_t count = 0;
+    if (!in.U32(count)) return Fail("truncated");
+    if (count == 0) return true;
+    if (count > in.Remaining() / kPairEntryBytes) return Fail("pair index count larger than the file");
+    const std::uint32_t distance = strategy == Strategy::Split1 ? 2 : 1;
+    const std::uint32_t stride = strategy == Strategy::Pair2 ? 2 : 1;
+    index.bitmap.assign(65536 / 32, 0);
+    index.first.assign(65537, 0);
+    index.entries.reserve(count);
+    index.checks.reserve(count);
+    std::uint32_t key = 0, keyFirst = 0, unset = 0;  // first[unset] onwards not yet set
+    for (std::uint32_t i = 0; i < count; ++i) {
+      std::uint16_t next = 0;
+      in.U16(next);
+      if (i > 0 && next != key) {
+        if (next < key) return Fail("pair index keys out of order");
+        if (!FinishPairKey(index, key, keyFirst)) return false;
+      }
+      if (i == 0 || next != key) {
+        key = next;
+        keyFirst = static_cast<std::uint32_t>(index.entries.size());
+        for (; unset <= key; ++unset) index.first[unset] = keyFirst;
+      }
+      StoredEntry e;
+      if (!ReadEntry(in, strategy, distance + 1, e)) return false;
+      if (!MarkPair(e, key, distance, stride)) return false;
+      Append(e, index.entries, index.checks);
+    }
+    if (!FinishPairKey(index, key, keyFirst)) return false;
+    for (; unset < index.first.size(); ++unset) index.first[unset] = count;
+    return true;
+  }
+
+  // Every signature has all the entries its strategy needs; then the
+  // derived per-signature tables.
+  bool Complete() {
+    for (std::uint32_t i = 0; i < db_.signatures.size(); ++i) {
+      if (static_cast<std::uint32_t>(std::popcount(seen_[i])) != ExpectedAtoms(i))
+        return Mismatch(i, "atoms missing from its index");
+      const SignatureInfo& sig = db_.signatures[i];
+      SetReachToAtom(db_, sig);
+      if (sig.strategy == Strategy::Anchored) db_.anchoredSignatures.push_back(i);
+      if (sig.strategy == Strategy::Exhaustive) db_.exhaustiveSignatures.push_back(i);
+    }
+    return true;
+  }
+
+ private:
+  bool Fail(const std::string& what) {
+    why_ = "bad stored index: " + what;
+    return false;
+  }
+  bool Mismatch(std::uint32_t signature, const char* what) {
+    why_ = "stored index does not match pattern " + std::to_string(signature) + ": " + what;
+    return false;
+  }
+
+  const SegmentInfo& AtomSegment(const SignatureInfo& sig) const {
+    return db_.segments[sig.firstSegment + sig.atomSegment];
+  }
+  const Element& At(const SegmentInfo& segment, std::uint32_t offset) const {
+    return db_.elements[segment.firstElement + offset];
+  }
+
+  // An entry of a signature of `strategy` whose atom spans `span` bytes of
+  // its atom segment from the entry's offset.
+  bool ReadEntry(Cursor& in, Strategy strategy, std::uint32_t span, StoredEntry& e) {
+    if (!in.U32(e.signature) || !in.U16(e.offset) || !in.U8(e.back)) return Fail("truncated");
+    if (e.signature >= db_.signatures.size()) return Fail("entry for a pattern beyond the last");
+    const SignatureInfo& sig = db_.signatures[e.signature];
+    if (sig.strategy != strategy) return Mismatch(e.signature, "entry in the index of another strategy");
+    if (std::uint32_t{e.offset} + span > AtomSegment(sig).length)
+      return Mismatch(e.signature, "atom reaches past its segment");
+    if (e.back > e.offset || e.back > 7) return Mismatch(e.signature, "pre-check starts before its segment");
+    return true;
+  }
+
+  bool FixedWindow(const StoredEntry& e, std::uint32_t width, std::uint64_t& window) const {
+    const SegmentInfo& segment = AtomSegment(db_.signatures[e.signature]);
+    for (std::uint32_t j = 0; j < width; ++j) {
+      const Element& element = At(segment, e.offset + j);
+      if (!IsExact(element)) return false;
+      window |= std::uint64_t{element.value} << (8 * j);
+    }
+    return true;
+  }
+
+  // Records the entry as atom `combination` (of `perOffset`) at its offset
+  // of its signature: within `run` offsets from the signature's first atom,
+  // and not stored before.
+  bool MarkSeen(const StoredEntry& e, std::uint32_t run, std::uint32_t perOffset, std::uint32_t combination) {
+    const std::uint32_t first = firstAtom_[e.signature];
+    if (e.offset < first || e.offset - first >= run) return Mismatch(e.signature, "atom outside its atom run");
+    const std::uint32_t mask = std::uint32_t{1} << ((e.offset - first) * perOffset + combination);
+    if ((seen_[e.signature] & mask) != 0) return Mismatch(e.signature, "atom stored twice");
+    seen_[e.signature] |= mask;
+    return true;
+  }
+
+  // A pair entry: its key is one of the combinations of the bytes its
+  // pattern allows at the offset and `distance` bytes later.
+  bool MarkPair(const StoredEntry& e, std::uint32_t key, std::uint32_t distance, std::uint32_t stride) {
+    const SegmentInfo& segment = AtomSegment(db_.signatures[e.signature]);
+    if (!KeyBytes(db_, At(segment, e.offset), low_) || !KeyBytes(db_, At(segment, e.offset + distance), high_))
+      return Mismatch(e.signature, "pair bytes are not fixed");
+    const auto lo = std::find(low_.begin(), low_.end(), key & 0xFF);
+    const auto hi = std::find(high_.begin(), high_.end(), key >> 8);
+    if (lo == low_.end() || hi == high_.end()) return Mismatch(e.signature, "pair bytes do not give its key");
+    const auto combination = static_cast<std::uint32_t>((lo - low_.begin()) * kMaxKeyAlternatives + (hi - high_.begin()));
+    return MarkSeen(e, stride, kPairCombinations, combination);
+  }
+
+  // Atoms a signature's strategy needs: the windows of its strided run, or
+  // every pair its elements allow at each of its pair offsets.
+  std::uint32_t ExpectedAtoms(std::uint32_t index) {
+    const SignatureInfo& sig = db_.signatures[index];
+    switch (sig.strategy) {
+      case Strategy::Strided:
+      case Strategy::StridedWide:
+        return kAtomStride;
+      case Strategy::WideEvery:
+        return 1;
+      case Strategy::Anchored:
+      case Strategy::Exhaustive:
+        return 0;
+      default:
+        break;
+    }
+    constexpr std::uint32_t kUnreachable = 33;  // more bits than a signature can have seen
+    const std::uint32_t distance = sig.strategy == Strategy::Split1 ? 2 : 1;
+    const std::uint32_t stride = sig.strategy == Strategy::Pair2 ? 2 : 1;
+    const SegmentInfo& segment = AtomSegment(sig);
+    std::uint32_t expected = 0;
+    for (std::uint32_t k = 0; k < stride; ++k) {
+      const std::uint32_t offset = firstAtom_[index] + k;
+      if (offset + distance >= segment.length || !KeyBytes(db_, At(segment, offset), low_) ||
+          !KeyBytes(db_, At(segment, offset + distance), high_))
+        return kUnreachable;
+      expected += static_cast<std::uint32_t>(low_.size() * high_.size());
+    }
+    return expected;
+  }
+
+  void Append(const StoredEntry& e, std::vector<AtomEntry>& entries, std::vector<AtomCheck>& checks) const {
+    const IndexedAtom atom = PreCheckAt(db_, e.signature, e.offset, e.back);
+    entries.push_back(atom.entry);
+    checks.push_back(atom.check);
+  }
+
+  // The entries of one key, from `first` on, are in search order.
+  bool FinishKey(std::vector<AtomEntry>& entries, std::uint32_t first) {
+    for (std::size_t i = first + 1; i < entries.size(); ++i)
+      if (SearchOrder(entries[i], entries[i - 1])) return Fail("entries of a key out of order");
+    MarkRepeated(entries.data() + first, entries.data() + entries.size());
+    return true;
+  }
+
+  bool FinishPairKey(PairIndex& index, std::uint32_t key, std::uint32_t keyFirst) {
+    if (!FinishKey(index.entries, keyFirst)) return false;
+    index.bitmap[key / 32] |= std::uint32_t{1} << (key % 32);
+    return true;
+  }
+
+  // Bits of one pair offset's key combinations in `seen_` (two offsets at most).
+  static constexpr std::uint32_t kPairCombinations = kMaxKeyAlternatives * kMaxKeyAlternatives;
+
+  Database& db_;
+  std::string& why_;
+  std::vector<std::uint16_t> firstAtom_;  // per signature
+  std::vector<std::uint32_t> seen_;       // per signature: its atoms read so far
+  std::vector<std::uint8_t> low_, high_;  // scratch for KeyBytes
+};
+
+}  // namespace
+
+void WriteIndex(const Database& db, ByteWriter& out) {
+  out.U32(kIndexLayout);
+  WriteChoices(db, out);
+  WriteAtomIndex(db.strided, out);
+  WriteAtomIndex(db.stridedWide, out);
+  WriteAtomIndex(db.wideEvery, out);
+  WritePairIndex(db.pairs2, out);
+  WritePairIndex(db.pairs1, out);
+  WritePairIndex(db.split1, out);
+}
+
+IndexSection ReadIndex(Cursor& in, Database& db, std::string& why) {
+  std::uint32_t layout = 0;
+  if (!in.U32(layout)) {
+    why = "index section missing";
+    return IndexSection::Invalid;
+  }
+  if (layout != kIndexLayout) {
+    in.SkipRest();
+    return IndexSection::Absent;
+  }
+  IndexReader reader(db, why);
+  const bool read = reader.Choices(in) && reader.Atoms(in, db.strided, 4, Strategy::Strided) &&
+                    reader.Atoms(in, db.stridedWide, 8, Strategy::StridedWide) &&
+                    reader.Atoms(in, db.wideEvery, 8, Strategy::WideEvery) &&
+                    reader.Pairs(in, db.pairs2, Strategy::Pair2) && reader.Pairs(in, db.pairs1, Strategy::Pair1) &&
+                    reader.Pairs(in, db.split1, Strategy::Split1) && reader.Complete();
+  if (!read) return IndexSection::Invalid;
+  if (!in.AtEnd()) {
+    why = "bad stored index: bytes after its end";
+    return IndexSection::Invalid;
+  }
+  return IndexSection::Loaded;
+}
+
+}  // namespace zq::detail
