@@ -456,15 +456,14 @@ std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std:
 
 }  // namespace
 
-IndexedAtom PreCheckAt(const Database& db, std::uint32_t signature, std::uint32_t offset, std::uint32_t back) {
+IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint32_t signature, std::uint32_t offset,
+                       std::uint32_t back) {
   IndexedAtom indexed;
   AtomEntry& entry = indexed.entry;
   AtomCheck& check = indexed.check;
   entry.signature = signature;
   entry.offset = offset & kMaxAtomOffset;  // below kMaxElements
   entry.back = back & 7;                   // the window holds the atom: at most 7 bytes back
-  const SignatureInfo& sig = db.signatures[signature];
-  const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
   const std::uint32_t start = offset - back;
   MaskedBytes(db, segment, start, entry.value, entry.mask);
   if (segment.length > start + 8) {
@@ -485,7 +484,7 @@ IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t 
   const SignatureInfo& sig = db.signatures[atom.signature];
   const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
   const std::uint32_t start = PreCheckStart(db, segment, atom.offset, length);
-  return PreCheckAt(db, atom.signature, atom.offset, atom.offset - start);
+  return PreCheckAt(db, segment, atom.signature, atom.offset, atom.offset - start);
 }
 
 }  // namespace

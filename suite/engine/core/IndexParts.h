@@ -22,10 +22,12 @@ inline constexpr std::size_t kMaxKeyAlternatives = 4;
 // are too many (or it is a wildcard or nibble).
 bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& bytes);
 
-// Entry and further checks of the atom at `offset` in the signature's atom
-// segment, the first pre-check window starting `back` bytes before it
-// (back <= offset).
-IndexedAtom PreCheckAt(const Database& db, std::uint32_t signature, std::uint32_t offset, std::uint32_t back);
+// Entry and further checks of the atom at `offset` in `segment`, the
+// signature's atom segment (of which only the elements, firstElement and
+// length, are read), the first pre-check window starting `back` bytes
+// before the atom (back <= offset).
+IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint32_t signature, std::uint32_t offset,
+                       std::uint32_t back);
 
 // The order of the entries under one key, which the scan binary-searches.
 bool SearchOrder(const AtomEntry& a, const AtomEntry& b);

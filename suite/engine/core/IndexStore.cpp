@@ -1,20 +1,20 @@
 // The stored index: writing and reading the index section (layout in
-// ../FORMAT.md). One writer and one reader per table; a field added to a
-// table is written and read (and checked) in its pair of functions here.
+// ../FORMAT.md). Each table has its writer and reader here; a field added to
+// a table is written, read and checked in them.
 //
 // Stored: per signature its strategy, atom segment and first atom offset;
 // per atom index its geometry, its keys' entry counts and its entries; per
-// pair index its entries with their keys. Of an entry only the signature,
-// the atom's offset and where its pre-check window starts (`back`) are
-// stored: pre-check values, filters, table slots, `repeated` and `ownsBit`
-// are derived by the functions BuildIndex uses (IndexParts.h), so they
-// cannot disagree with the patterns.
+// pair index its entries with their keys, all in table order. Of an entry
+// only the signature, the atom's offset and where its pre-check window
+// starts (`back`) are stored: pre-check values, filters, table slots,
+// `repeated`, `ownsBit` and reachToAtom are derived by the functions
+// BuildIndex uses (IndexParts.h), so they cannot disagree with the patterns.
 //
 // The reader checks every stored value before use: counts against the bytes
 // left, shifts and table sizes against their ranges, signature numbers,
 // offsets and strategies against the patterns. Beyond keeping the scan in
-// bounds, it proves that the index finds every match a rebuilt one would:
-// each entry's key is its pattern's bytes at the stored offset, each
+// bounds, this proves that the index finds every match a rebuilt one would:
+// each entry's key is made of its pattern's bytes at the stored offset, each
 // signature has exactly the entries its strategy needs, and each key's
 // entries are in the order the scan binary-searches. Any disagreement
 // refuses the library, naming the pattern.
@@ -102,25 +102,42 @@ struct StoredEntry {
   std::uint32_t signature = 0;
   std::uint16_t offset = 0;
   std::uint8_t back = 0;
+  std::uint16_t key = 0;  // pair indexes only
 };
+
+// What checking a signature's atoms needs, in one 16-byte record: the
+// entries visit signatures at random, and each visit should cost one cache
+// line (fetched ahead), not one per array.
+struct SignatureAtoms {
+  std::uint32_t firstElement = 0;  // of its atom segment
+  std::uint16_t length = 0;        // of its atom segment (at most kMaxElements)
+  std::uint16_t firstAtom = 0;     // offset of its first atom in its atom segment
+  std::uint32_t seen = 0;          // its atoms read so far, one bit each
+  std::uint8_t strategy = 0;
+};
+
+constexpr std::uint32_t kBlock = 256;  // entries read at a time
+constexpr std::uint32_t kAhead = 12;   // entries whose pattern bytes are fetched ahead
 
 class IndexReader {
  public:
-  IndexReader(Database& db, std::string& why)
-      : db_(db), why_(why), firstAtom_(db.signatures.size()), seen_(db.signatures.size()) {}
+  IndexReader(Database& db, std::string& why) : db_(db), why_(why), atoms_(db.signatures.size()) {}
 
   bool Choices(Cursor& in) {
     if (db_.signatures.size() > in.Remaining() / kChoiceBytes) return Fail("truncated");
     for (std::uint32_t i = 0; i < db_.signatures.size(); ++i) {
       SignatureInfo& sig = db_.signatures[i];
       std::uint8_t strategy = 0, segment = 0;
+      std::uint16_t firstAtom = 0;
       in.U8(strategy);
       in.U8(segment);
-      in.U16(firstAtom_[i]);
+      in.U16(firstAtom);
       if (strategy > static_cast<std::uint8_t>(Strategy::Exhaustive)) return Mismatch(i, "unknown strategy");
       if (segment >= sig.segmentCount) return Mismatch(i, "atom segment beyond its last segment");
       sig.strategy = static_cast<Strategy>(strategy);
       sig.atomSegment = segment;
+      const SegmentInfo& atomSegment = db_.segments[sig.firstSegment + segment];
+      atoms_[i] = {atomSegment.firstElement, static_cast<std::uint16_t>(atomSegment.length), firstAtom, 0, strategy};
     }
     return true;
   }
@@ -131,7 +148,7 @@ class IndexReader {
     std::uint8_t wordShift = 0, tableShift = 0;
     if (!in.U32(keys) || !in.U32(entries) || !in.U8(wordShift) || !in.U8(tableShift)) return Fail("truncated");
     if (keys == 0) return entries == 0 || Fail("atom index with entries but no keys");
-    if (keys > entries || keys > in.Remaining() / 4 || entries > in.Remaining() / kEntryBytes)
+    if (keys > entries || keys > in.Remaining() / 4 || entries > (in.Remaining() - 4 * keys) / kEntryBytes)
       return Fail("atom index counts larger than the file");
     if (wordShift < kMinWordShift || wordShift > 31 || tableShift < kMinTableShift || tableShift > 31)
       return Fail("atom index filter or table size out of range");
@@ -142,34 +159,34 @@ class IndexReader {
     std::uint64_t total = 0;
     for (std::uint32_t& count : counts) {
       in.U32(count);
-      total += count;
       if (count == 0) return Fail("atom index key without entries");
+      total += count;
     }
     if (total != entries) return Fail("atom index key counts do not add up to its entries");
     SizeAtomIndex(index, wordShift, tableShift);
     index.entries.reserve(entries);
     index.checks.reserve(entries);
     const std::uint32_t run = strategy == Strategy::WideEvery ? 1 : kAtomStride;
-    std::uint32_t keyHash = 0;
-    for (std::uint32_t k = 0; k < keys; ++k) {
-      const auto first = static_cast<std::uint32_t>(index.entries.size());
-      for (std::uint32_t j = 0; j < counts[k]; ++j) {
-        StoredEntry e;
-        if (!ReadEntry(in, strategy, width, e)) return false;
-        std::uint64_t window = 0;
-        if (!FixedWindow(e, width, window)) return Mismatch(e.signature, "atom bytes are not all fixed");
-        const std::uint32_t hash = index.Hash(window);
-        if (j == 0 && k > 0 && hash <= keyHash) return Fail("atom index keys out of order");
-        if (j > 0 && hash != keyHash) return Mismatch(e.signature, "atom bytes do not give its key");
-        keyHash = hash;
-        if (!MarkSeen(e, run, 1, 0)) return false;
-        Append(e, index.entries, index.checks);
-      }
-      if (!FinishKey(index.entries, first)) return false;
-      PlaceKey(index, keyHash, first, counts[k]);
-    }
-    MarkOwnedBits(index);
-    return true;
+    std::uint32_t key = 0, keyFirst = 0, keyHash = 0;
+    return ReadEntries(in, entries, false, [&](const StoredEntry& e) {
+      if (!Usable(e, strategy, width)) return false;
+      std::uint64_t window = 0;
+      if (!FixedWindow(e, width, window)) return Mismatch(e.signature, "atom bytes are not all fixed");
+      const std::uint32_t hash = index.Hash(window);
+      const bool firstOfKey = index.entries.size() == keyFirst;
+      if (firstOfKey && key > 0 && hash <= keyHash) return Fail("atom index keys out of order");
+      if (!firstOfKey && hash != keyHash) return Mismatch(e.signature, "atom bytes do not give its key");
+      keyHash = hash;
+      if (!MarkSeen(e, run, 1, 0)) return false;
+      Append(e, index.entries, index.checks);
+      const auto end = static_cast<std::uint32_t>(index.entries.size());
+      if (end - keyFirst < counts[key]) return true;
+      if (!FinishKey(index.entries, keyFirst, end)) return false;
+      PlaceKey(index, keyHash, keyFirst, end - keyFirst);
+      keyFirst = end;
+      if (++key == keys) MarkOwnedBits(index);
+      return true;
+    });
   }
 
   bool Pairs(Cursor& in, PairIndex& index, Strategy strategy) {
@@ -183,25 +200,22 @@ class IndexReader {
     index.first.assign(65537, 0);
     index.entries.reserve(count);
     index.checks.reserve(count);
-    std::uint32_t key = 0, keyFirst = 0, unset = 0;  // first[unset] onwards not yet set
-    for (std::uint32_t i = 0; i < count; ++i) {
-      std::uint16_t next = 0;
-      in.U16(next);
-      if (i > 0 && next != key) {
-        if (next < key) return Fail("pair index keys out of order");
-        if (!FinishPairKey(index, key, keyFirst)) return false;
-      }
-      if (i == 0 || next != key) {
-        key = next;
+    std::uint32_t key = 0, keyFirst = 0, unset = 0;  // first[unset] onwards not set yet
+    const bool read = ReadEntries(in, count, true, [&](const StoredEntry& e) {
+      if (index.entries.empty() || e.key != key) {
+        if (!index.entries.empty()) {
+          if (e.key < key) return Fail("pair index keys out of order");
+          if (!FinishPairKey(index, key, keyFirst)) return false;
+        }
+        key = e.key;
         keyFirst = static_cast<std::uint32_t>(index.entries.size());
         for (; unset <= key; ++unset) index.first[unset] = keyFirst;
       }
-      StoredEntry e;
-      if (!ReadEntry(in, strategy, distance + 1, e)) return false;
-      if (!MarkPair(e, key, distance, stride)) return false;
+      if (!Usable(e, strategy, distance + 1) || !MarkPair(e, distance, stride)) return false;
       Append(e, index.entries, index.checks);
-    }
-    if (!FinishPairKey(index, key, keyFirst)) return false;
+      return true;
+    });
+    if (!read || !FinishPairKey(index, key, keyFirst)) return false;
     for (; unset < index.first.size(); ++unset) index.first[unset] = count;
     return true;
   }
@@ -210,7 +224,7 @@ class IndexReader {
   // derived per-signature tables.
   bool Complete() {
     for (std::uint32_t i = 0; i < db_.signatures.size(); ++i) {
-      if (static_cast<std::uint32_t>(std::popcount(seen_[i])) != ExpectedAtoms(i))
+      if (static_cast<std::uint32_t>(std::popcount(atoms_[i].seen)) != ExpectedAtoms(i))
         return Mismatch(i, "atoms missing from its index");
       const SignatureInfo& sig = db_.signatures[i];
       SetReachToAtom(db_, sig);
@@ -230,30 +244,62 @@ class IndexReader {
     return false;
   }
 
-  const SegmentInfo& AtomSegment(const SignatureInfo& sig) const {
-    return db_.segments[sig.firstSegment + sig.atomSegment];
+  // Reads `count` entries (the caller checked that they fit the bytes left)
+  // a block at a time, handing each to `take`. The entries visit the
+  // patterns at random: the compact records and then the elements of the
+  // entries a few ahead are fetched while one is checked, or each would
+  // wait for memory in turn.
+  template <typename Take>
+  bool ReadEntries(Cursor& in, std::uint32_t count, bool keyed, Take&& take) {
+    StoredEntry block[kBlock];
+    for (std::uint32_t done = 0; done < count;) {
+      const std::uint32_t n = std::min(kBlock, count - done);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        StoredEntry& e = block[i];
+        if ((keyed && !in.U16(e.key)) || !in.U32(e.signature) || !in.U16(e.offset) || !in.U8(e.back))
+          return Fail("truncated");
+      }
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (i + 2 * kAhead < n && block[i + 2 * kAhead].signature < atoms_.size())
+          __builtin_prefetch(atoms_.data() + block[i + 2 * kAhead].signature);
+        if (i + kAhead < n) FetchElements(block[i + kAhead]);
+        if (!take(block[i])) return false;
+      }
+      done += n;
+    }
+    return true;
   }
-  const Element& At(const SegmentInfo& segment, std::uint32_t offset) const {
-    return db_.elements[segment.firstElement + offset];
+
+  // The atom and the first and last bytes of its segment, which its checks
+  // compare.
+  void FetchElements(const StoredEntry& e) const {
+    if (e.signature >= atoms_.size() || db_.elements.empty()) return;
+    const SignatureAtoms& atoms = atoms_[e.signature];
+    const std::size_t last = db_.elements.size() - 1;
+    for (std::size_t at : {std::size_t{atoms.firstElement}, std::size_t{atoms.firstElement} + e.offset,
+                           std::size_t{atoms.firstElement} + atoms.length - 1})
+      __builtin_prefetch(db_.elements.data() + std::min(at, last));
   }
 
   // An entry of a signature of `strategy` whose atom spans `span` bytes of
   // its atom segment from the entry's offset.
-  bool ReadEntry(Cursor& in, Strategy strategy, std::uint32_t span, StoredEntry& e) {
-    if (!in.U32(e.signature) || !in.U16(e.offset) || !in.U8(e.back)) return Fail("truncated");
-    if (e.signature >= db_.signatures.size()) return Fail("entry for a pattern beyond the last");
-    const SignatureInfo& sig = db_.signatures[e.signature];
-    if (sig.strategy != strategy) return Mismatch(e.signature, "entry in the index of another strategy");
-    if (std::uint32_t{e.offset} + span > AtomSegment(sig).length)
-      return Mismatch(e.signature, "atom reaches past its segment");
+  bool Usable(const StoredEntry& e, Strategy strategy, std::uint32_t span) {
+    if (e.signature >= atoms_.size()) return Fail("entry for a pattern beyond the last");
+    const SignatureAtoms& atoms = atoms_[e.signature];
+    if (atoms.strategy != static_cast<std::uint8_t>(strategy))
+      return Mismatch(e.signature, "entry in the index of another strategy");
+    if (std::uint32_t{e.offset} + span > atoms.length) return Mismatch(e.signature, "atom reaches past its segment");
     if (e.back > e.offset || e.back > 7) return Mismatch(e.signature, "pre-check starts before its segment");
     return true;
   }
 
+  const Element& At(std::uint32_t signature, std::uint32_t offset) const {
+    return db_.elements[atoms_[signature].firstElement + offset];
+  }
+
   bool FixedWindow(const StoredEntry& e, std::uint32_t width, std::uint64_t& window) const {
-    const SegmentInfo& segment = AtomSegment(db_.signatures[e.signature]);
     for (std::uint32_t j = 0; j < width; ++j) {
-      const Element& element = At(segment, e.offset + j);
+      const Element& element = At(e.signature, e.offset + j);
       if (!IsExact(element)) return false;
       window |= std::uint64_t{element.value} << (8 * j);
     }
@@ -264,24 +310,25 @@ class IndexReader {
   // of its signature: within `run` offsets from the signature's first atom,
   // and not stored before.
   bool MarkSeen(const StoredEntry& e, std::uint32_t run, std::uint32_t perOffset, std::uint32_t combination) {
-    const std::uint32_t first = firstAtom_[e.signature];
-    if (e.offset < first || e.offset - first >= run) return Mismatch(e.signature, "atom outside its atom run");
-    const std::uint32_t mask = std::uint32_t{1} << ((e.offset - first) * perOffset + combination);
-    if ((seen_[e.signature] & mask) != 0) return Mismatch(e.signature, "atom stored twice");
-    seen_[e.signature] |= mask;
+    SignatureAtoms& atoms = atoms_[e.signature];
+    if (e.offset < atoms.firstAtom || e.offset - atoms.firstAtom >= run)
+      return Mismatch(e.signature, "atom outside its atom run");
+    const std::uint32_t mask = std::uint32_t{1} << ((e.offset - atoms.firstAtom) * perOffset + combination);
+    if ((atoms.seen & mask) != 0) return Mismatch(e.signature, "atom stored twice");
+    atoms.seen |= mask;
     return true;
   }
 
   // A pair entry: its key is one of the combinations of the bytes its
   // pattern allows at the offset and `distance` bytes later.
-  bool MarkPair(const StoredEntry& e, std::uint32_t key, std::uint32_t distance, std::uint32_t stride) {
-    const SegmentInfo& segment = AtomSegment(db_.signatures[e.signature]);
-    if (!KeyBytes(db_, At(segment, e.offset), low_) || !KeyBytes(db_, At(segment, e.offset + distance), high_))
+  bool MarkPair(const StoredEntry& e, std::uint32_t distance, std::uint32_t stride) {
+    if (!KeyBytes(db_, At(e.signature, e.offset), low_) || !KeyBytes(db_, At(e.signature, e.offset + distance), high_))
       return Mismatch(e.signature, "pair bytes are not fixed");
-    const auto lo = std::find(low_.begin(), low_.end(), key & 0xFF);
-    const auto hi = std::find(high_.begin(), high_.end(), key >> 8);
+    const auto lo = std::find(low_.begin(), low_.end(), e.key & 0xFF);
+    const auto hi = std::find(high_.begin(), high_.end(), e.key >> 8);
     if (lo == low_.end() || hi == high_.end()) return Mismatch(e.signature, "pair bytes do not give its key");
-    const auto combination = static_cast<std::uint32_t>((lo - low_.begin()) * kMaxKeyAlternatives + (hi - high_.begin()));
+    const auto combination =
+        static_cast<std::uint32_t>((lo - low_.begin()) * kMaxKeyAlternatives + (hi - high_.begin()));
     return MarkSeen(e, stride, kPairCombinations, combination);
   }
 
@@ -301,15 +348,14 @@ class IndexReader {
       default:
         break;
     }
-    constexpr std::uint32_t kUnreachable = 33;  // more bits than a signature can have seen
+    constexpr std::uint32_t kUnreachable = 33;  // more bits than `seen` has
     const std::uint32_t distance = sig.strategy == Strategy::Split1 ? 2 : 1;
     const std::uint32_t stride = sig.strategy == Strategy::Pair2 ? 2 : 1;
-    const SegmentInfo& segment = AtomSegment(sig);
     std::uint32_t expected = 0;
     for (std::uint32_t k = 0; k < stride; ++k) {
-      const std::uint32_t offset = firstAtom_[index] + k;
-      if (offset + distance >= segment.length || !KeyBytes(db_, At(segment, offset), low_) ||
-          !KeyBytes(db_, At(segment, offset + distance), high_))
+      const std::uint32_t offset = atoms_[index].firstAtom + k;
+      if (offset + distance >= atoms_[index].length || !KeyBytes(db_, At(index, offset), low_) ||
+          !KeyBytes(db_, At(index, offset + distance), high_))
         return kUnreachable;
       expected += static_cast<std::uint32_t>(low_.size() * high_.size());
     }
@@ -317,32 +363,34 @@ class IndexReader {
   }
 
   void Append(const StoredEntry& e, std::vector<AtomEntry>& entries, std::vector<AtomCheck>& checks) const {
-    const IndexedAtom atom = PreCheckAt(db_, e.signature, e.offset, e.back);
+    SegmentInfo segment;
+    segment.firstElement = atoms_[e.signature].firstElement;
+    segment.length = atoms_[e.signature].length;
+    const IndexedAtom atom = PreCheckAt(db_, segment, e.signature, e.offset, e.back);
     entries.push_back(atom.entry);
     checks.push_back(atom.check);
   }
 
-  // The entries of one key, from `first` on, are in search order.
-  bool FinishKey(std::vector<AtomEntry>& entries, std::uint32_t first) {
-    for (std::size_t i = first + 1; i < entries.size(); ++i)
+  // The entries [first, end) of one key are in search order.
+  bool FinishKey(std::vector<AtomEntry>& entries, std::uint32_t first, std::uint32_t end) {
+    for (std::uint32_t i = first + 1; i < end; ++i)
       if (SearchOrder(entries[i], entries[i - 1])) return Fail("entries of a key out of order");
-    MarkRepeated(entries.data() + first, entries.data() + entries.size());
+    MarkRepeated(entries.data() + first, entries.data() + end);
     return true;
   }
 
   bool FinishPairKey(PairIndex& index, std::uint32_t key, std::uint32_t keyFirst) {
-    if (!FinishKey(index.entries, keyFirst)) return false;
+    if (!FinishKey(index.entries, keyFirst, static_cast<std::uint32_t>(index.entries.size()))) return false;
     index.bitmap[key / 32] |= std::uint32_t{1} << (key % 32);
     return true;
   }
 
-  // Bits of one pair offset's key combinations in `seen_` (two offsets at most).
+  // Bits of one pair offset's key combinations in `seen` (two offsets at most).
   static constexpr std::uint32_t kPairCombinations = kMaxKeyAlternatives * kMaxKeyAlternatives;
 
   Database& db_;
   std::string& why_;
-  std::vector<std::uint16_t> firstAtom_;  // per signature
-  std::vector<std::uint32_t> seen_;       // per signature: its atoms read so far
+  std::vector<SignatureAtoms> atoms_;     // per signature
   std::vector<std::uint8_t> low_, high_;  // scratch for KeyBytes
 };
 

@@ -182,8 +182,8 @@ int Info(const std::vector<std::string>& args) {
   auto db = OpenLibrary(args[0]);
   if (!db) return kError;
   const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
-  std::printf("format version: %u\nbuild date: %08u\nsignatures: %u\nindex: %s\n", info.formatVersion,
-              info.buildDate, info.signatureCount, info.indexStored ? "stored" : "built on load");
+  std::printf("format version: %u\nbuild date: %08u\nsignatures: %u\nindex: %s\n", info.formatVersion, info.buildDate,
+              info.signatureCount, info.indexStored ? "stored" : "built on load");
   if (list)
     for (const zq::SignatureSummary& s : zq::ListSignatures(*db))
       std::printf("%s\t%s\ttarget %u %s\t%s\n", s.name.c_str(), s.type.c_str(), s.targetType, s.target.c_str(),
