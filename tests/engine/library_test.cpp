@@ -129,8 +129,7 @@ TEST(Library, ResealedSpecificLiesAreRefused) {
   };
   EXPECT_NE(patch(8, 1).find("older engine"), std::string::npos);
   EXPECT_NE(patch(8, 4).find("version"), std::string::npos);
-  // Read as version 2, the index section is bytes after the last pattern.
-  EXPECT_NE(patch(8, 2).find("trailing bytes"), std::string::npos);
+  patch(8, 2);  // read as version 2, the pattern totals and the index are misplaced bytes
   EXPECT_NE(patch(12, 20230230).find("date"), std::string::npos);
   patch(16, 2);           // one more signature than recorded
   patch(16, 0xFFFFFFFF);  // absurd count: refused before any allocation

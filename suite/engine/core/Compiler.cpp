@@ -89,7 +89,14 @@ void WritePatterns(ByteWriter& out, const SignatureSet& set, std::uint32_t build
     for (std::uint64_t word : alternatives)
       for (int i = 0; i < 8; ++i) out.U8(static_cast<std::uint8_t>(word >> (8 * i)));
   out.U32(static_cast<std::uint32_t>(set.signatures.size()));
+  std::size_t segments = 0, elements = 0;
+  for (const SignatureDef& def : set.signatures) {
+    segments += def.segments.size();
+    for (const Segment& segment : def.segments) elements += segment.elements.size();
+  }
   for (const RuleDef& rule : set.rules) WriteRule(out, rule);
+  out.U32(static_cast<std::uint32_t>(segments));
+  out.U32(static_cast<std::uint32_t>(elements));
   for (const SignatureDef& def : set.signatures) WritePattern(out, def);
 }
 

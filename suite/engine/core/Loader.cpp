@@ -108,7 +108,9 @@ class LibraryReader {
         why = "bad signature record " + std::to_string(i);
         return false;
       }
+    if (db_.formatVersion >= kFirstIndexedVersion && !ReadTotals(in, patternCount, why)) return false;
     db_.signatures.reserve(patternCount);
+    db_.patternKinds.reserve(patternCount);
     std::vector<std::uint64_t> seen(signatureCount_, 0);  // subsignatures of each rule that have a pattern
     for (std::uint32_t i = 0; i < patternCount; ++i)
       if (!ReadSignature(in, seen)) {
@@ -123,6 +125,9 @@ class LibraryReader {
               : 1;
       if (seen[i] != all) return Bad(why, "signature without its patterns");
     }
+    if (db_.formatVersion >= kFirstIndexedVersion &&
+        (db_.segments.size() != segmentTotal_ || db_.elements.size() != elementTotal_))
+      return Bad(why, "segment or element total does not match the patterns");
     if (db_.formatVersion >= kFirstIndexedVersion && !ReadIndexSection(in, why)) return false;
     if (!in.AtEnd()) return Bad(why, "trailing bytes after the last signature");
     return true;
@@ -143,6 +148,21 @@ class LibraryReader {
         break;
     }
     return false;
+  }
+
+  // Totals of the pattern records, so that their tables are allocated once
+  // rather than grown (each growth copies them, and on the 32-bit build's
+  // heap that is most of reading a large library's patterns).
+  bool ReadTotals(Cursor& in, std::uint32_t patternCount, std::string& why) {
+    // A segment takes at least 3 bytes, an element at least 1.
+    if (!in.U32(segmentTotal_) || !in.U32(elementTotal_)) return Bad(why, "pattern totals missing");
+    if (segmentTotal_ < patternCount || segmentTotal_ > in.Remaining() / 3 || elementTotal_ < segmentTotal_ ||
+        elementTotal_ > in.Remaining())
+      return Bad(why, "pattern totals do not fit the file");
+    db_.segments.reserve(segmentTotal_);
+    db_.elements.reserve(elementTotal_);
+    db_.exactBytes.reserve(elementTotal_);
+    return true;
   }
 
   static bool Bad(std::string& why, const char* what) {
@@ -330,6 +350,8 @@ class LibraryReader {
   const bool useStoredIndex_;
   std::uint32_t signatureCount_ = 0;
   std::uint32_t alternativeCount_ = 0;
+  std::uint32_t segmentTotal_ = 0;
+  std::uint32_t elementTotal_ = 0;
 };
 
 }  // namespace
