@@ -28,6 +28,7 @@ struct SegmentInfo {
   std::uint64_t reachToAtom = kFar;
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr std::uint64_t kFar = ~std::uint64_t{0};
+  bool operator==(const SegmentInfo&) const = default;
 };
 
 enum class Strategy : std::uint8_t {
@@ -88,6 +89,7 @@ struct AtomEntry {
   // 41414141414141 gives one window at several offsets): the scan then
   // hands the matcher its candidates in order of start.
   std::uint32_t repeated : 1 = 0;
+  bool operator==(const AtomEntry&) const = default;
 };
 inline constexpr std::uint32_t kMaxAtomOffset = (1u << 27) - 1;
 static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomEntry::offset");
@@ -103,6 +105,7 @@ struct AtomCheck {
   std::uint64_t headMask = 0;
   std::uint32_t tailAt = 0;
   std::uint32_t headBack = 0;
+  bool operator==(const AtomCheck&) const = default;
 };
 
 // Open-addressing table from an atom's 32-bit hash to the range of entries
@@ -118,6 +121,7 @@ struct AtomSlot {
   // clear the bit (in its own copy) once every signature of the slot has
   // matched.
   std::uint32_t ownsBit : 1 = 0;
+  bool operator==(const AtomSlot&) const = default;
 };
 
 inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
@@ -168,6 +172,7 @@ struct AtomIndex {
   std::vector<AtomSlot> table;
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;  // parallel to entries
+  bool operator==(const AtomIndex&) const = default;
 };
 
 struct PairIndex {
@@ -175,6 +180,7 @@ struct PairIndex {
   std::vector<std::uint32_t> first;   // 65537 range starts into entries
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;  // parallel to entries
+  bool operator==(const PairIndex&) const = default;
 };
 
 // Windows at every kAtomStride-th buffer position are looked up in the
