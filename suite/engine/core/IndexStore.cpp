@@ -259,26 +259,27 @@ class IndexReader {
         if ((keyed && !in.U16(e.key)) || !in.U32(e.signature) || !in.U16(e.offset) || !in.U8(e.back))
           return Fail("truncated");
       }
+      // (In the loop itself: GCC drops a function that only prefetches.)
+      const Element* elements = db_.elements.data();
       for (std::uint32_t i = 0; i < n; ++i) {
         if (i + 2 * kAhead < n && block[i + 2 * kAhead].signature < atoms_.size())
           __builtin_prefetch(atoms_.data() + block[i + 2 * kAhead].signature);
-        if (i + kAhead < n) FetchElements(block[i + kAhead]);
+        // The atom and the first and last elements of its segment, which
+        // its checks compare.
+        if (i + kAhead < n && block[i + kAhead].signature < atoms_.size()) {
+          const SignatureAtoms& atoms = atoms_[block[i + kAhead].signature];
+          const std::size_t first = atoms.firstElement, last = first + atoms.length - 1;
+          if (atoms.length != 0 && last < db_.elements.size()) {
+            __builtin_prefetch(elements + first);
+            __builtin_prefetch(elements + std::min<std::size_t>(first + block[i + kAhead].offset, last));
+            __builtin_prefetch(elements + last);
+          }
+        }
         if (!take(block[i])) return false;
       }
       done += n;
     }
     return true;
-  }
-
-  // The atom and the first and last bytes of its segment, which its checks
-  // compare.
-  void FetchElements(const StoredEntry& e) const {
-    if (e.signature >= atoms_.size() || db_.elements.empty()) return;
-    const SignatureAtoms& atoms = atoms_[e.signature];
-    const std::size_t last = db_.elements.size() - 1;
-    for (std::size_t at : {std::size_t{atoms.firstElement}, std::size_t{atoms.firstElement} + e.offset,
-                           std::size_t{atoms.firstElement} + atoms.length - 1})
-      __builtin_prefetch(db_.elements.data() + std::min(at, last));
   }
 
   // An entry of a signature of `strategy` whose atom spans `span` bytes of
