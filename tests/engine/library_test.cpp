@@ -314,3 +314,56 @@ TEST(StoredIndex, RefusalsNameThePatternAndTheFault) {
 }
 
 }  // namespace more
+
+namespace older {
+
+// A library as the previous engine wrote it (format version 2): no pattern
+// totals after the signature records and no index section. Made from one
+// without a stored index, whose extended signatures' records are
+// 3 + name length bytes each.
+std::vector<std::uint8_t> AsVersion2(const std::string& ndb, const std::vector<std::string>& names) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  zq::CompileOptions options;
+  options.storeIndex = false;
+  options.lengthRule = false;
+  options.buildDate = 20240131;
+  if (!zq::CompileSignatures({{"test.ndb", ndb}}, options, library, error)) {
+    ADD_FAILURE() << error.ToString();
+    return {};
+  }
+  std::size_t totals = 32 + 32 * std::size_t{library[20]} + 4;
+  for (const std::string& name : names) totals += 3 + name.size();
+  library.erase(library.begin() + static_cast<std::ptrdiff_t>(totals),
+                library.begin() + static_cast<std::ptrdiff_t>(totals + 8));
+  library.resize(library.size() - 4);  // the "no index" mark
+  auto put = [&library](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) library[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(8, 2);
+  put(24, static_cast<std::uint32_t>(library.size() - 32));
+  Reseal(library);
+  return library;
+}
+
+TEST(StoredIndex, Version2LibrariesStillLoadAndBuildTheirIndex) {
+  const auto old = AsVersion2(kSmallSet, {"Alpha", "Beta", "Gamma"});
+  std::string why;
+  const auto db = zq::LoadDatabase(old, &why);
+  ASSERT_TRUE(db) << why;
+  const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
+  EXPECT_EQ(info.formatVersion, 2u);
+  EXPECT_FALSE(info.indexStored);
+  EXPECT_EQ(info.signatureCount, 3u);
+  const auto current = zq::LoadDatabase(zqtest::CompileOrDie(kSmallSet));
+  ASSERT_TRUE(current);
+  zqtest::ExpectSameIndex(*current, *db);
+  const auto sample = zqtest::Concat({zqtest::Hex("4d5a"), zqtest::Filler(8, 0xB1), zqtest::Hex("b1b2b3b3b3b4"),
+                                      zqtest::Filler(30), zqtest::Hex("a1a2a3a4a5a6a7a8")});
+  zq::Scanner a(db), b(current);
+  const auto names = zqtest::ScanNames(a, sample);
+  EXPECT_EQ(names, zqtest::ScanNames(b, sample));
+  EXPECT_FALSE(names.empty());
+}
+
+}  // namespace older
