@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Pattern.h"
+#include "Prefilter.h"
 #include "zqengine.h"
 
 namespace zq {
@@ -40,6 +41,7 @@ enum class Strategy : std::uint8_t {
   Split1,       // found through two fixed bytes with one byte between them, at any position
   Anchored,     // offset window small enough to try every start directly
   Exhaustive,   // no fixed pair of bytes at all: every start is tried
+  RunEnd,       // 7 equal fixed bytes and a different one: found through the 8-byte index looked up where runs end
 };
 
 struct SignatureInfo {
@@ -124,17 +126,12 @@ struct AtomSlot {
   bool operator==(const AtomSlot&) const = default;
 };
 
-inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
-inline constexpr std::uint32_t kWideHashMultiplier = 0x85EBCA77u;
-
 inline std::uint32_t AtomHash(std::uint32_t window) { return window * kAtomHashMultiplier; }
 // Each half mixed into the high bits, which are the ones used.
 inline std::uint32_t WideAtomHash(std::uint64_t window) {
   return (static_cast<std::uint32_t>(window) * kAtomHashMultiplier) ^
          (static_cast<std::uint32_t>(window >> 32) * kWideHashMultiplier);
 }
-
-inline constexpr std::uint32_t kBloomMultiplier = 0xC2B2AE3Du;
 
 // The two bits an atom sets in its word of a blocked Bloom filter, from a
 // second mix of its hash (whose top bits choose the word).
@@ -215,6 +212,10 @@ class Database {
   detail::AtomIndex strided;      // runs of kStridedRun fixed bytes
   detail::AtomIndex stridedWide;  // runs of kStridedRun + 4 fixed bytes, 8-byte windows
   detail::AtomIndex wideEvery;    // 8 fixed bytes, looked up at every position
+  // Windows of 7 equal bytes and a different eighth, looked up only where a
+  // run of 7 equal bytes in the buffer ends: signatures reaching into
+  // padding (zeros, int3, nop) whose one distinctive byte follows the run.
+  detail::AtomIndex runEnds;
 
   // Pairs of fixed bytes in a direct 64K-bit map (small enough for the
   // first-level cache); each entry pre-checks the 8 bytes from the pair on.

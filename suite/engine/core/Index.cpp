@@ -252,6 +252,37 @@ AtomChoice BestWideWindow(const Database& db, const SignatureInfo& sig, const Po
   return best;
 }
 
+// A window of 7 equal exact bytes and a different eighth: a signature that
+// reaches into padding (zeros, int3, nop) and whose one distinctive byte
+// follows it. Such windows are only looked up where a run ends in the
+// buffer, which costs next to nothing, while any other index would hit all
+// through the padding. Scored by the eighth byte alone.
+AtomChoice BestRunEndWindow(const Database& db, const SignatureInfo& sig) {
+  AtomChoice best;
+  for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
+    const SegmentInfo& segment = db.segments[sig.firstSegment + s];
+    const Element* e = &db.elements[segment.firstElement];
+    std::uint32_t equal = 0;  // exact bytes equal to the one before, ending at i
+    for (std::uint32_t i = 0; i < segment.length; ++i) {
+      if (!IsExact(e[i])) {
+        equal = 0;
+        continue;
+      }
+      if (equal >= 6 && e[i].value != e[i - 1].value) {
+        const int score = ByteRarity(e[i].value);
+        if (score > best.score) {
+          best.Take(s, i - 7, 8, score);
+          std::uint64_t window = 0;
+          for (std::uint32_t j = 0; j < 8; ++j) window |= std::uint64_t{e[i - 7 + j].value} << (8 * j);
+          best.values.push_back(window);
+        }
+      }
+      equal = i > 0 && IsExact(e[i - 1]) && e[i].value == e[i - 1].value ? equal + 1 : 0;
+    }
+  }
+  return best;
+}
+
 struct PendingAtom {
   std::uint64_t value;
   std::uint32_t signature;
@@ -283,7 +314,7 @@ bool NarrowlyAnchored(const SignatureInfo& sig) {
 // rules then pick one. Found once per popularity table, however often the
 // tiers are reconsidered.
 struct AtomOptions {
-  AtomChoice run, eight, every, pair2, pair1, split1;
+  AtomChoice run, eight, every, runEnd, pair2, pair1, split1;
 };
 
 AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
@@ -293,6 +324,7 @@ AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popula
   if (options.run.score >= kGoodAtomScore) return options;
   options.eight = BestStridedRun(db, sig, popularity, 8);
   options.every = BestWideWindow(db, sig, popularity);
+  options.runEnd = BestRunEndWindow(db, sig);
   options.pair2 = BestPairRun(db, sig, 2);
   options.pair1 = BestPairRun(db, sig, 1);
   // No two adjacent bytes to key on: a pair with one open byte between, as
@@ -303,8 +335,9 @@ AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popula
 
 void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& options, TierRules rules,
                     std::vector<PendingAtom>& strided, std::vector<PendingAtom>& wide,
-                    std::vector<PendingAtom>& wideEvery, std::vector<PendingAtom>& pairs2,
-                    std::vector<PendingAtom>& pairs1, std::vector<PendingAtom>& split1) {
+                    std::vector<PendingAtom>& wideEvery, std::vector<PendingAtom>& runEnds,
+                    std::vector<PendingAtom>& pairs2, std::vector<PendingAtom>& pairs1,
+                    std::vector<PendingAtom>& split1) {
   SignatureInfo& sig = db.signatures[index];
   const bool anchored = sig.anchored;
   if (NarrowlyAnchored(sig)) {
@@ -356,6 +389,10 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
       atom = &options.every;
       sig.strategy = Strategy::WideEvery;
     }
+    if (options.runEnd.score >= 0 && sig.strategy != Strategy::StridedWide) {
+      atom = &options.runEnd;
+      sig.strategy = Strategy::RunEnd;
+    }
   }
   if (atom->score < 0) {
     atom = &options.split1;
@@ -366,8 +403,8 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
     return;
   }
   sig.atomSegment = atom->segment;
-  if (sig.strategy == Strategy::WideEvery) {
-    wideEvery.push_back({atom->values[0], index, atom->offset});
+  if (sig.strategy == Strategy::WideEvery || sig.strategy == Strategy::RunEnd) {
+    (sig.strategy == Strategy::WideEvery ? wideEvery : runEnds).push_back({atom->values[0], index, atom->offset});
   } else if (sig.strategy == Strategy::Strided || sig.strategy == Strategy::StridedWide) {
     auto& windows = sig.strategy == Strategy::Strided ? strided : wide;
     for (std::uint32_t k = 0; k < kAtomStride; ++k) windows.push_back({atom->values[k], index, atom->offset + k});
@@ -613,10 +650,10 @@ struct TierCounts {
 void BuildIndex(Database& db) {
   const std::size_t count = db.signatures.size();
   std::vector<AtomOptions> options(count);
-  std::vector<PendingAtom> strided, wide, wideEvery, pairs2, pairs1, split1;
+  std::vector<PendingAtom> strided, wide, wideEvery, runEnds, pairs2, pairs1, split1;
   for (std::uint32_t i = 0; i < count; ++i) {
     options[i] = FindAtoms(db, db.signatures[i], nullptr);
-    ChooseStrategy(db, i, options[i], {}, strided, wide, wideEvery, pairs2, pairs1, split1);
+    ChooseStrategy(db, i, options[i], {}, strided, wide, wideEvery, runEnds, pairs2, pairs1, split1);
   }
   Popularity popularity;
   for (const auto* atoms : {&strided, &wide, &wideEvery})
@@ -624,10 +661,10 @@ void BuildIndex(Database& db) {
   for (std::uint32_t i = 0; i < count; ++i) options[i] = FindAtoms(db, db.signatures[i], &popularity);
 
   auto choose = [&](TierRules rules) {
-    for (auto* atoms : {&strided, &wide, &wideEvery, &pairs2, &pairs1, &split1}) atoms->clear();
+    for (auto* atoms : {&strided, &wide, &wideEvery, &runEnds, &pairs2, &pairs1, &split1}) atoms->clear();
     TierCounts counts;
     for (std::uint32_t i = 0; i < count; ++i) {
-      ChooseStrategy(db, i, options[i], rules, strided, wide, wideEvery, pairs2, pairs1, split1);
+      ChooseStrategy(db, i, options[i], rules, strided, wide, wideEvery, runEnds, pairs2, pairs1, split1);
       const SignatureInfo& sig = db.signatures[i];
       if (sig.strategy == Strategy::Pair2) {
         ++counts.pair2;
@@ -650,8 +687,8 @@ void BuildIndex(Database& db) {
     rules.wide = rules.wide && !few(counts.wide);
     rules.wideEvery = rules.wideEvery && !few(counts.wideEvery);
     rules.pair1 = rules.pair1 && !few(counts.pair1);
-    rules.pair2 =
-        rules.pair2 && !(few(counts.pair2) && (counts.pair2AllHaveRuns || counts.pair1 > 0 || counts.wideEvery > 0));
+    rules.pair2 = rules.pair2 &&
+                  !(few(counts.pair2) && (counts.pair2AllHaveRuns || counts.pair1 >= fewest || counts.wideEvery > 0));
     if (rules.wide == before.wide && rules.wideEvery == before.wideEvery && rules.pair1 == before.pair1 &&
         rules.pair2 == before.pair2)
       break;
@@ -673,6 +710,7 @@ void BuildIndex(Database& db) {
   BuildAtomIndex(db, strided, 4, db.strided);
   BuildAtomIndex(db, wide, 8, db.stridedWide);
   BuildAtomIndex(db, wideEvery, 8, db.wideEvery);
+  BuildAtomIndex(db, runEnds, 8, db.runEnds);
   BuildPairIndex(db, pairs2, db.pairs2);
   BuildPairIndex(db, pairs1, db.pairs1);
   BuildPairIndex(db, split1, db.split1);

@@ -10,6 +10,7 @@
 #include "BufferFacts.h"
 #include "Database.h"
 #include "Matcher.h"
+#include "Prefilter.h"
 
 namespace zq {
 
@@ -32,6 +33,7 @@ struct Scanner::State {
   std::array<std::vector<std::uint32_t>, 4> bitmaps;
   std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
   std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
+  std::vector<std::uint32_t> candidates;                        // positions a prefilter kernel found in one chunk
   // The buffer's type and PE layout, and the offset windows resolved from
   // them: windows[i] is valid for this scan when windowIn[i] == generation.
   BufferFacts facts;
@@ -92,23 +94,25 @@ class ScanPass {
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
     for (std::uint32_t index : db_.exhaustiveSignatures) TryWhole(index);
-    const unsigned tiers =
-        (db_.strided.entries.empty() ? 0 : kUseStrided) | (db_.stridedWide.entries.empty() ? 0 : kUseWide) |
-        (db_.wideEvery.entries.empty() ? 0 : kUseWideEvery) | (db_.pairs2.entries.empty() ? 0 : kUsePairs2) |
-        (db_.pairs1.entries.empty() ? 0 : kUsePairs1) | (db_.split1.entries.empty() ? 0 : kUseSplit1);
-    static const auto kSweeps = MakeSweeps(std::make_index_sequence<kTierSets>());
-    if (tiers != 0) (this->*kSweeps[tiers])();
+    const PrefilterKernels& kernels = BestPrefilterKernels();
+    const std::size_t size = buffer_.size();
+    // Chunk by chunk, so that the data and the candidates the filters find
+    // in it are still in cache when the hits are looked at.
+    for (std::size_t from = 0; from < size;) {
+      const std::size_t to = size - from <= kChunk ? size : from + kChunk;
+      SweepHashed(db_.strided, state_.bitmaps[StridedTier].data(), kernels.four4, from, to);
+      SweepHashed(db_.stridedWide, db_.stridedWide.bitmap.data(), kernels.eight4, from, to);
+      SweepHashed(db_.wideEvery, db_.wideEvery.bitmap.data(), kernels.eight1, from, to);
+      SweepHashed(db_.runEnds, db_.runEnds.bitmap.data(), &FindRunEnds, from, to);
+      SweepPairs(Pairs2Tier, kernels.pair2, from, to);
+      SweepPairs(Pairs1Tier, kernels.pair1, from, to);
+      SweepPairs(Split1Tier, &FindSplitPairs, from, to);
+      from = to;
+    }
   }
 
-  // One instance of the hot loop for each combination of tiers in use.
-  static constexpr unsigned kUseStrided = 1, kUseWide = 2, kUseWideEvery = 4, kUsePairs2 = 8, kUsePairs1 = 16,
-                            kUseSplit1 = 32;
-  static constexpr unsigned kTierSets = 64;
-  using SweepFn = void (ScanPass::*)();
-  template <std::size_t... Tiers>
-  static constexpr std::array<SweepFn, sizeof...(Tiers)> MakeSweeps(std::index_sequence<Tiers...>) {
-    return {&ScanPass::Sweep<Tiers>...};
-  }
+  // Bytes of buffer per round of the filters.
+  static constexpr std::size_t kChunk = 16384;
 
  private:
   // Order matters for speed: the match stamp, then one byte per pattern
@@ -213,127 +217,33 @@ class ScanPass {
     state_.held.clear();
   }
 
-  // The bitmaps the sweep tests, in locals of the sweep so that the calls
-  // on a hit do not force reloads.
-  struct Filters {
-    const std::uint32_t* stridedWords;
-    const std::uint32_t* wideWords;
-    const std::uint32_t* everyWords;
-    const std::uint32_t* pairs2;
-    const std::uint32_t* pairs1;
-    const std::uint32_t* split1;
-  };
+  // The positions of [from, to) whose windows pass the filter of a hashed
+  // index, found by the prefilter kernel, then looked up one by one.
+  void SweepHashed(const AtomIndex& index, const std::uint32_t* words, FindCandidatesFn find, std::size_t from,
+                   std::size_t to) {
+    if (index.entries.empty()) return;
+    std::uint32_t* const candidates = state_.candidates.data();
+    const std::size_t found = find(buffer_.data(), buffer_.size(), from, to, {words, index.wordShift}, candidates);
+    for (std::size_t k = 0; k < found; ++k) {
+      const std::size_t pos = from + candidates[k];
+      const std::uint64_t window = index.width == 4 ? Load32(pos) : Load64(pos);
+      OnStridedAtom(index, index.Hash(window), pos);
+    }
+  }
 
-  // The hot loop: one pass over the buffer for every index, so that each
-  // load feeds all of them. Per 4 bytes: a hash and a filter test for each
-  // strided index, four for the every-position 8-byte index, and a bit test
-  // for each pair position the pair indexes in use look at. Instantiated
-  // for each set of indexes in use (the kUse bits). (Testing 16 bytes as a
-  // whole with one branch, then again where something passed, measured
-  // slower: the loop is bound by its filter loads, not by branches.)
-  template <unsigned Tiers>
-  void Sweep() {
-    const std::size_t size = buffer_.size();
+  // The same for a pair index: the candidates are pairs of bytes whose
+  // bit is set (in the scan's own copy of the bitmap).
+  void SweepPairs(Tier tier, FindCandidatesFn find, std::size_t from, std::size_t to) {
+    if (Pairs(tier).entries.empty()) return;
+    std::uint32_t* const candidates = state_.candidates.data();
+    const std::size_t found =
+        find(buffer_.data(), buffer_.size(), from, to, {state_.bitmaps[tier].data(), 5}, candidates);
     const std::uint8_t* const data = buffer_.data();
-    const Filters filters{state_.bitmaps[StridedTier].data(), db_.stridedWide.bitmap.data(),
-                          db_.wideEvery.bitmap.data(),        state_.bitmaps[Pairs2Tier].data(),
-                          state_.bitmaps[Pairs1Tier].data(),  state_.bitmaps[Split1Tier].data()};
-    std::size_t i = 0;
-    // A step reads up to 11 bytes from its start.
-    for (; size >= 12 && i <= size - 12; i += kAtomStride) Step<Tiers>(filters, data, i);
-    StepTail<Tiers>(filters, data, i);
-  }
-
-  static bool TestBit(const std::uint32_t* bitmap, std::uint32_t bit) { return (bitmap[bit >> 5] >> (bit & 31)) & 1; }
-
-  static std::uint64_t Load64(const std::uint8_t* at) {
-    std::uint64_t bytes;
-    std::memcpy(&bytes, at, 8);
-    return bytes;
-  }
-
-  // Every test of the 4 positions from `i` (at least 11 bytes before the end).
-  template <unsigned Tiers>
-  void Step(const Filters& f, const std::uint8_t* data, std::size_t i) {
-    const std::uint64_t bytes = Load64(data + i);
-    const auto window = static_cast<std::uint32_t>(bytes);
-    if constexpr ((Tiers & kUseStrided) != 0) {
-      const std::uint32_t hash = AtomHash(window);
-      if (db_.strided.MayHold<true>(f.stridedWords, hash)) [[unlikely]]
-        OnStridedAtom(db_.strided, hash, i);
-    }
-    if constexpr ((Tiers & kUseWide) != 0) {
-      const std::uint32_t hash = WideAtomHash(bytes);
-      if (db_.stridedWide.MayHold<false>(f.wideWords, hash)) [[unlikely]]
-        OnStridedAtom(db_.stridedWide, hash, i);
-    }
-    if constexpr ((Tiers & kUseWideEvery) != 0) {
-      for (unsigned k = 0; k < kAtomStride; ++k) {
-        const std::uint32_t hash = WideAtomHash(Load64(data + i + k));
-        if (db_.wideEvery.MayHold<false>(f.everyWords, hash)) [[unlikely]]
-          OnStridedAtom(db_.wideEvery, hash, i + k);
-      }
-    }
-    if constexpr ((Tiers & kUsePairs2) != 0) {
-      if (TestBit(f.pairs2, window & 0xFFFF)) [[unlikely]]
-        OnPair(Pairs2Tier, window & 0xFFFF, i);
-      if (TestBit(f.pairs2, window >> 16)) [[unlikely]]
-        OnPair(Pairs2Tier, window >> 16, i + 2);
-    }
-    if constexpr ((Tiers & kUsePairs1) != 0) {
-      for (unsigned k = 0; k < kAtomStride; ++k) {
-        const std::uint32_t key = static_cast<std::uint32_t>(bytes >> (8 * k)) & 0xFFFF;
-        if (TestBit(f.pairs1, key)) [[unlikely]]
-          OnPair(Pairs1Tier, key, i + k);
-      }
-    }
-    if constexpr ((Tiers & kUseSplit1) != 0) {
-      for (unsigned k = 0; k < kAtomStride; ++k) {
-        const auto key = static_cast<std::uint32_t>(((bytes >> (8 * k)) & 0xFF) | ((bytes >> (8 * k + 8)) & 0xFF00));
-        if (TestBit(f.split1, key)) [[unlikely]]
-          OnPair(Split1Tier, key, i + k);
-      }
-    }
-  }
-
-  // The last few positions, one at a time.
-  template <unsigned Tiers>
-  void StepTail(const Filters& f, const std::uint8_t* data, std::size_t i) {
-    const std::size_t size = buffer_.size();
-    for (; i + 2 <= size; ++i) {
-      const std::uint32_t pair = data[i] | std::uint32_t{data[i + 1]} << 8;
-      if constexpr ((Tiers & kUseStrided) != 0) {
-        if (i % kAtomStride == 0 && i + 4 <= size) {
-          std::uint32_t window;
-          std::memcpy(&window, data + i, 4);
-          const std::uint32_t hash = AtomHash(window);
-          if (db_.strided.MayHold<true>(f.stridedWords, hash)) OnStridedAtom(db_.strided, hash, i);
-        }
-      }
-      if constexpr ((Tiers & kUseWide) != 0) {
-        if (i % kAtomStride == 0 && i + 8 <= size) {
-          const std::uint32_t hash = WideAtomHash(Load64(data + i));
-          if (db_.stridedWide.MayHold<false>(f.wideWords, hash)) OnStridedAtom(db_.stridedWide, hash, i);
-        }
-      }
-      if constexpr ((Tiers & kUseWideEvery) != 0) {
-        if (i + 8 <= size) {
-          const std::uint32_t hash = WideAtomHash(Load64(data + i));
-          if (db_.wideEvery.MayHold<false>(f.everyWords, hash)) OnStridedAtom(db_.wideEvery, hash, i);
-        }
-      }
-      if constexpr ((Tiers & kUsePairs2) != 0) {
-        if (i % 2 == 0 && TestBit(f.pairs2, pair)) OnPair(Pairs2Tier, pair, i);
-      }
-      if constexpr ((Tiers & kUsePairs1) != 0) {
-        if (TestBit(f.pairs1, pair)) OnPair(Pairs1Tier, pair, i);
-      }
-      if constexpr ((Tiers & kUseSplit1) != 0) {
-        if (i + 3 <= size) {
-          const std::uint32_t split = data[i] | std::uint32_t{data[i + 2]} << 8;
-          if (TestBit(f.split1, split)) OnPair(Split1Tier, split, i);
-        }
-      }
+    for (std::size_t k = 0; k < found; ++k) {
+      const std::size_t pos = from + candidates[k];
+      // Split pairs key on bytes pos and pos + 2.
+      const std::size_t second = tier == Split1Tier ? 2 : 1;
+      OnPair(tier, data[pos] | std::uint32_t{data[pos + second]} << 8, pos);
     }
   }
 
@@ -445,6 +355,12 @@ class ScanPass {
   std::uint64_t Load64(std::size_t pos) const {
     std::uint64_t bytes;
     std::memcpy(&bytes, buffer_.data() + pos, 8);
+    return bytes;
+  }
+
+  std::uint32_t Load32(std::size_t pos) const {
+    std::uint32_t bytes;
+    std::memcpy(&bytes, buffer_.data() + pos, 4);
     return bytes;
   }
 
@@ -583,6 +499,7 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
     : database_(std::move(database)), state_(std::make_unique<State>()) {
   if (!database_) throw std::invalid_argument("zq::Scanner needs a database");
   state_->decidedIn.assign(database_->signatures.size(), 0);
+  state_->candidates.resize(ScanPass::kChunk + 32);
   state_->memo.Prepare(*database_);
   state_->bitmaps = {database_->strided.bitmap, database_->pairs2.bitmap, database_->pairs1.bitmap,
                      database_->split1.bitmap};

@@ -1,0 +1,71 @@
+// The first stage of a scan: finding the buffer positions whose window
+// passes a hashed filter. It reads every byte of every buffer, so it has
+// SIMD versions, one of which is chosen once from what the CPU reports.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace zq::detail {
+
+// Multipliers of the window hashes (AtomHash, WideAtomHash) and of the
+// second mix that picks a 4-byte window's two filter bits (BloomBits).
+inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
+inline constexpr std::uint32_t kWideHashMultiplier = 0x85EBCA77u;
+inline constexpr std::uint32_t kBloomMultiplier = 0xC2B2AE3Du;
+
+// A filter as the scan reads it: `words` indexed by the window's hash >>
+// wordShift, or for a pair of bytes (a 16-bit key) a direct bitmap with
+// wordShift 5.
+struct FilterView {
+  const std::uint32_t* words = nullptr;
+  unsigned wordShift = 32;
+};
+
+// Writes to `out`, in increasing order, every position p of
+// [first, last) with (p - first) % stride == 0 and p + width <= size whose
+// window data[p, p + width) may be in `filter`, as p - first; returns how
+// many. 4-byte windows are tested against two filter bits (AtomIndex with
+// width 4), 8-byte ones against one, pairs against their bit. `out` has room for
+// (last - first) / stride + 1 entries.
+using FindCandidatesFn = std::size_t (*)(const std::uint8_t* data, std::size_t size, std::size_t first,
+                                         std::size_t last, FilterView filter, std::uint32_t* out);
+
+// One implementation of each window width and stride the scan uses.
+struct PrefilterKernels {
+  const char* name;
+  FindCandidatesFn four4;   // 4-byte windows at stride 4
+  FindCandidatesFn eight4;  // 8-byte windows at stride 4
+  FindCandidatesFn eight1;  // 8-byte windows at every position
+  FindCandidatesFn pair2;   // pairs at stride 2
+  FindCandidatesFn pair1;   // pairs at every position
+};
+
+// Like FindCandidatesFn for 8-byte windows at every position, but only
+// those made of 7 equal bytes and a different eighth are tested: the ends of
+// runs, which are few in any data. One version: it is cheap on SSE2.
+std::size_t FindRunEnds(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
+                        FilterView filter, std::uint32_t* out);
+
+// Pairs of bytes p and p + 2 at every position (`41??42` keys): plain,
+// as few signatures need them.
+std::size_t FindSplitPairs(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
+                           FilterView filter, std::uint32_t* out);
+
+// The plain C++ version of one width (2, 4 or 8) and stride (4, 2 or 1).
+FindCandidatesFn PlainFindCandidates(unsigned width, unsigned stride);
+
+// The sets of the instruction sets beyond SSE2, each compiled for its
+// instruction set: call only when the CPU reports it.
+const PrefilterKernels& Sse41PrefilterKernels();
+const PrefilterKernels& Avx2PrefilterKernels();
+
+// The fastest set this CPU runs, chosen on first use.
+const PrefilterKernels& BestPrefilterKernels();
+
+// Every set this CPU runs, plain C++ first: each must find exactly what the
+// plain one finds.
+std::span<const PrefilterKernels* const> SupportedPrefilterKernels();
+
+}  // namespace zq::detail

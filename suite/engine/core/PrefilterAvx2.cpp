@@ -1,0 +1,65 @@
+// The prefilter kernels for CPUs with AVX2: eight windows per step, per-lane
+// shifts and a hardware gather. Everything defined between the target
+// pragmas is compiled for AVX2; the accessor after them is plain, so that
+// calling it is safe on any CPU.
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Prefilter.h"
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+#include "PrefilterKernel.h"
+
+namespace zq::detail {
+namespace {
+
+struct Avx2 {
+  using V = __m256i;
+  using Count = __m128i;
+  static constexpr unsigned kLanes = 8;
+  static V Load(const std::uint8_t* at) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)); }
+  static V Splat(std::uint32_t c) { return _mm256_set1_epi32(static_cast<int>(c)); }
+  static V Mul(V a, std::uint32_t c) { return _mm256_mullo_epi32(a, Splat(c)); }
+  static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+  static V And(V a, V b) { return _mm256_and_si256(a, b); }
+  static V Or(V a, V b) { return _mm256_or_si256(a, b); }
+  static Count Shift(unsigned n) { return _mm_cvtsi32_si128(static_cast<int>(n)); }
+  static V Srl(V v, Count n) { return _mm256_srl_epi32(v, n); }
+  static V Pow2(V k) { return _mm256_sllv_epi32(Splat(1), k); }
+  static V Gather(const std::uint32_t* words, V index) {
+    const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
+    return _mm256_setr_epi32(static_cast<int>(words[static_cast<std::uint32_t>(_mm_cvtsi128_si32(low))]),
+                             static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(low, 1))]),
+                             static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(low, 2))]),
+                             static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(low, 3))]),
+                             static_cast<int>(words[static_cast<std::uint32_t>(_mm_cvtsi128_si32(high))]),
+                             static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(high, 1))]),
+                             static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(high, 2))]),
+                             static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(high, 3))]));
+  }
+  static unsigned PassMask(V words, V bits) {
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(words, bits), bits))));
+  }
+};
+
+constexpr PrefilterKernels kAvx2 = prefilter::MakeKernels<Avx2>("avx2");
+
+}  // namespace
+}  // namespace zq::detail
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+const zq::detail::PrefilterKernels& zq::detail::Avx2PrefilterKernels() { return kAvx2; }
