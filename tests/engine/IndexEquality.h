@@ -23,6 +23,7 @@ inline void ExpectSameIndex(const zq::Database& stored, const zq::Database& buil
   EXPECT_TRUE(stored.strided == built.strided) << "strided index";
   EXPECT_TRUE(stored.stridedWide == built.stridedWide) << "8-byte strided index";
   EXPECT_TRUE(stored.wideEvery == built.wideEvery) << "8-byte index at every position";
+  EXPECT_TRUE(stored.runEnds == built.runEnds) << "run-end index";
   EXPECT_TRUE(stored.pairs2 == built.pairs2) << "pairs at stride 2";
   EXPECT_TRUE(stored.pairs1 == built.pairs1) << "pairs at every position";
   EXPECT_TRUE(stored.split1 == built.split1) << "split pairs";

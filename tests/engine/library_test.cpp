@@ -143,8 +143,8 @@ TEST(Library, ResealedSpecificLiesAreRefused) {
 namespace more {
 
 // A set that fills every table of the index: long runs of fixed bytes
-// (strided windows), zero runs ending in one distinctive byte (8-byte
-// windows), short runs (pairs at stride 2 and at every position), pairs
+// (strided windows), zero runs ending in one or two distinctive bytes
+// (run-end and 8-byte windows), short runs (pairs at stride 2 and at every position), pairs
 // split by a wildcard, alternatives, anchored and wildcard-only patterns.
 // Each kind has enough members that no table is switched off for too few.
 struct TierSet {
@@ -190,11 +190,21 @@ TierSet EveryTierSet() {
     add("Split" + n, "*", {0, 1, 0, 1, 0, 1, 0, 1, 0});
     add("Alt" + n, "*", {2, 2, 1, 2, 2, 1, 0, 1, 0});
     add("Anchored" + n, "0,8", {0, 0, 0, 0, 0, 0});
-    // Zeros, then one distinctive byte; small numbers in a table.
+    // Zeros, then one distinctive byte (the end of a run); small numbers in
+    // a table.
     const std::uint8_t last = byte();
     set.ndb += "Zeros" + n + ":0:*:00000000000000" + hex(last) + "\n";
     set.sample.insert(set.sample.end(), 7, 0x00);
     set.sample.insert(set.sample.end(), {last, 0x20, 0x20, 0x20, 0x20, 0x20});
+    // Eight common bytes: each 4-byte window and pair is weak, the whole
+    // window is not.
+    std::uint8_t common[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x65, 0x74};
+    for (int k = 7; k > 0; --k) std::swap(common[k], common[byte() % (k + 1)]);
+    std::string eight;
+    for (std::uint8_t b : common) eight += hex(b);
+    set.ndb += "Common" + n + ":0:*:" + eight + "\n";
+    set.sample.insert(set.sample.end(), common, common + 8);
+    set.sample.insert(set.sample.end(), 5, 0x20);
     const std::uint8_t numbers[16] = {byte(), 0, 0, 0, byte(), 0, 0, 0, byte(), 0, 0, 0, byte(), 0, 0, 0};
     std::string table;
     for (std::uint8_t b : numbers) table += hex(b);
@@ -227,13 +237,14 @@ TEST(StoredIndex, IsTheIndexBuiltOnLoad) {
   EXPECT_FALSE(built->strided.entries.empty());
   EXPECT_FALSE(built->stridedWide.entries.empty());
   EXPECT_FALSE(built->wideEvery.entries.empty());
+  EXPECT_FALSE(built->runEnds.entries.empty());
   EXPECT_FALSE(built->pairs2.entries.empty());
   EXPECT_FALSE(built->pairs1.entries.empty());
   EXPECT_FALSE(built->split1.entries.empty());
   EXPECT_FALSE(built->anchoredSignatures.empty());
   EXPECT_FALSE(built->exhaustiveSignatures.empty());
   zq::Scanner scanner(built);
-  EXPECT_GE(zqtest::ScanNames(scanner, tiers.sample).size(), 280u);
+  EXPECT_GE(zqtest::ScanNames(scanner, tiers.sample).size(), 320u);
 }
 
 // The index section starts where a library without one has its 4-byte

@@ -31,6 +31,7 @@ namespace {
 constexpr std::size_t kEntryBytes = 7;      // signature, offset, back
 constexpr std::size_t kPairEntryBytes = 9;  // key, then an entry
 constexpr std::size_t kChoiceBytes = 4;     // strategy, atom segment, first atom offset
+constexpr auto kLastStrategy = static_cast<std::uint8_t>(Strategy::RunEnd);
 
 // Geometry a stored atom index may have: at least one table slot free for
 // every lookup to end, and no more than the build ever gives (bounding what
@@ -39,6 +40,14 @@ constexpr unsigned kMinWordShift = 12;  // filters of up to 2^20 words
 constexpr unsigned kMinTableShift = 4;  // tables of up to 2^28 slots
 constexpr std::size_t kTableSlotsPerKey = 4;
 constexpr std::size_t kSmallestTable = 16;
+
+// The windows the run-end index holds, the only ones the scan looks up in
+// it (little-endian, as the scan reads them).
+bool IsRunEndWindow(std::uint64_t window) {
+  std::uint8_t bytes[8];
+  for (int k = 0; k < 8; ++k) bytes[k] = static_cast<std::uint8_t>(window >> (8 * k));
+  return IsRunEnd(bytes);
+}
 
 // ---- writing
 
@@ -50,7 +59,7 @@ std::vector<std::uint32_t> FirstAtomOffsets(const Database& db) {
   auto lower = [&first](const std::vector<AtomEntry>& entries) {
     for (const AtomEntry& e : entries) first[e.signature] = std::min<std::uint32_t>(first[e.signature], e.offset);
   };
-  for (const AtomIndex* index : {&db.strided, &db.stridedWide, &db.wideEvery}) lower(index->entries);
+  for (const AtomIndex* index : {&db.strided, &db.stridedWide, &db.wideEvery, &db.runEnds}) lower(index->entries);
   for (const PairIndex* index : {&db.pairs2, &db.pairs1, &db.split1}) lower(index->entries);
   for (std::uint32_t& offset : first)
     if (offset == kNone) offset = 0;
@@ -132,7 +141,7 @@ class IndexReader {
       in.U8(strategy);
       in.U8(segment);
       in.U16(firstAtom);
-      if (strategy > static_cast<std::uint8_t>(Strategy::Exhaustive)) return Mismatch(i, "unknown strategy");
+      if (strategy > kLastStrategy) return Mismatch(i, "unknown strategy");
       if (segment >= sig.segmentCount) return Mismatch(i, "atom segment beyond its last segment");
       sig.strategy = static_cast<Strategy>(strategy);
       sig.atomSegment = segment;
@@ -166,12 +175,14 @@ class IndexReader {
     SizeAtomIndex(index, wordShift, tableShift);
     index.entries.reserve(entries);
     index.checks.reserve(entries);
-    const std::uint32_t run = strategy == Strategy::WideEvery ? 1 : kAtomStride;
+    const std::uint32_t run = strategy == Strategy::Strided || strategy == Strategy::StridedWide ? kAtomStride : 1;
     std::uint32_t key = 0, keyFirst = 0, keyHash = 0;
     return ReadEntries(in, entries, false, [&](const StoredEntry& e) {
       if (!Usable(e, strategy, width)) return false;
       std::uint64_t window = 0;
       if (!FixedWindow(e, width, window)) return Mismatch(e.signature, "atom bytes are not all fixed");
+      if (strategy == Strategy::RunEnd && !IsRunEndWindow(window))
+        return Mismatch(e.signature, "atom is not 7 equal bytes and a different one");
       const std::uint32_t hash = index.Hash(window);
       const bool firstOfKey = index.entries.size() == keyFirst;
       if (firstOfKey && key > 0 && hash <= keyHash) return Fail("atom index keys out of order");
@@ -342,6 +353,7 @@ class IndexReader {
       case Strategy::StridedWide:
         return kAtomStride;
       case Strategy::WideEvery:
+      case Strategy::RunEnd:
         return 1;
       case Strategy::Anchored:
       case Strategy::Exhaustive:
@@ -403,6 +415,7 @@ void WriteIndex(const Database& db, ByteWriter& out) {
   WriteAtomIndex(db.strided, out);
   WriteAtomIndex(db.stridedWide, out);
   WriteAtomIndex(db.wideEvery, out);
+  WriteAtomIndex(db.runEnds, out);
   WritePairIndex(db.pairs2, out);
   WritePairIndex(db.pairs1, out);
   WritePairIndex(db.split1, out);
@@ -422,8 +435,9 @@ IndexSection ReadIndex(Cursor& in, Database& db, std::string& why) {
   const bool read = reader.Choices(in) && reader.Atoms(in, db.strided, 4, Strategy::Strided) &&
                     reader.Atoms(in, db.stridedWide, 8, Strategy::StridedWide) &&
                     reader.Atoms(in, db.wideEvery, 8, Strategy::WideEvery) &&
-                    reader.Pairs(in, db.pairs2, Strategy::Pair2) && reader.Pairs(in, db.pairs1, Strategy::Pair1) &&
-                    reader.Pairs(in, db.split1, Strategy::Split1) && reader.Complete();
+                    reader.Atoms(in, db.runEnds, 8, Strategy::RunEnd) && reader.Pairs(in, db.pairs2, Strategy::Pair2) &&
+                    reader.Pairs(in, db.pairs1, Strategy::Pair1) && reader.Pairs(in, db.split1, Strategy::Split1) &&
+                    reader.Complete();
   if (!read) return IndexSection::Invalid;
   if (!in.AtEnd()) {
     why = "bad stored index: bytes after its end";
