@@ -39,9 +39,8 @@ std::vector<std::uint8_t> MixedData(std::size_t size, std::mt19937& rng) {
   return data;
 }
 
-// Words a filter read with `wordShift` has: a hash >> wordShift, or for the
-// direct pair bitmap (shift 5) a 16-bit key >> 5.
-std::size_t FilterWords(unsigned wordShift) { return std::size_t{1} << (wordShift == 5 ? 11 : 32 - wordShift); }
+// Words a filter read with `wordShift` has.
+std::size_t FilterWords(unsigned wordShift) { return std::size_t{1} << (32 - wordShift); }
 
 // A filter with about `density` of its bits set.
 std::vector<std::uint32_t> RandomWords(unsigned wordShift, double density, std::mt19937& rng) {
@@ -57,13 +56,13 @@ struct KernelCase {
   FindCandidatesFn PrefilterKernels::*kernel;
   unsigned width;
   unsigned stride;
-  unsigned wordShift;  // 5 for the direct pair bitmap
+  unsigned wordShift;
 };
 
 const KernelCase kKernels[] = {
-    {"four4", &PrefilterKernels::four4, 4, 4, 18},   {"eight4", &PrefilterKernels::eight4, 8, 4, 20},
-    {"eight1", &PrefilterKernels::eight1, 8, 1, 22}, {"pair2", &PrefilterKernels::pair2, 2, 2, 5},
-    {"pair1", &PrefilterKernels::pair1, 2, 1, 5},
+    {"four4", &PrefilterKernels::four4, 4, 4, 18},
+    {"eight4", &PrefilterKernels::eight4, 8, 4, 20},
+    {"eight1", &PrefilterKernels::eight1, 8, 1, 22},
 };
 
 TEST(Prefilter, EveryInstructionSetFindsWhatThePlainVersionFinds) {

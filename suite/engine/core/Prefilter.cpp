@@ -18,10 +18,7 @@ namespace {
 
 template <unsigned Width>
 bool WindowPasses(const std::uint8_t* at, FilterView filter) {
-  if constexpr (Width == 2) {
-    const std::uint32_t key = at[0] | std::uint32_t{at[1]} << 8;
-    return (filter.words[key >> 5] >> (key & 31)) & 1;
-  } else if constexpr (Width == 4) {
+  if constexpr (Width == 4) {
     std::uint32_t window;
     std::memcpy(&window, at, 4);
     const std::uint32_t hash = AtomHash(window), bits = BloomBits(hash);
@@ -47,18 +44,7 @@ std::size_t FindPlain(const std::uint8_t* data, std::size_t size, std::size_t fi
 
 }  // namespace
 
-std::size_t FindSplitPairs(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
-                           FilterView filter, std::uint32_t* out) {
-  std::size_t count = 0;
-  for (std::size_t at = first; at < last && size - at >= 3; ++at) {
-    const std::uint32_t key = data[at] | std::uint32_t{data[at + 2]} << 8;
-    if ((filter.words[key >> 5] >> (key & 31)) & 1) out[count++] = static_cast<std::uint32_t>(at - first);
-  }
-  return count;
-}
-
 FindCandidatesFn PlainFindCandidates(unsigned width, unsigned stride) {
-  if (width == 2) return stride == 2 ? &FindPlain<2, 2> : &FindPlain<2, 1>;
   if (width == 4) return &FindPlain<4, 4>;
   return stride == 4 ? &FindPlain<8, 4> : &FindPlain<8, 1>;
 }
@@ -104,8 +90,7 @@ struct Sse2 {
   }
 };
 
-constexpr PrefilterKernels kPlain{"plain",          &FindPlain<4, 4>, &FindPlain<8, 4>,
-                                  &FindPlain<8, 1>, &FindPlain<2, 2>, &FindPlain<2, 1>};
+constexpr PrefilterKernels kPlain{"plain", &FindPlain<4, 4>, &FindPlain<8, 4>, &FindPlain<8, 1>};
 constexpr PrefilterKernels kSse2 = prefilter::MakeKernels<Sse2>("sse2");
 
 struct Supported {

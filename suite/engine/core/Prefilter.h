@@ -15,9 +15,8 @@ inline constexpr std::uint32_t kAtomHashMultiplier = 0x9E3779B1u;
 inline constexpr std::uint32_t kWideHashMultiplier = 0x85EBCA77u;
 inline constexpr std::uint32_t kBloomMultiplier = 0xC2B2AE3Du;
 
-// A filter as the scan reads it: `words` indexed by the window's hash >>
-// wordShift, or for a pair of bytes (a 16-bit key) a direct bitmap with
-// wordShift 5.
+// A hashed filter as the scan reads it: `words` indexed by the window's
+// hash >> wordShift.
 struct FilterView {
   const std::uint32_t* words = nullptr;
   unsigned wordShift = 32;
@@ -27,7 +26,7 @@ struct FilterView {
 // [first, last) with (p - first) % stride == 0 and p + width <= size whose
 // window data[p, p + width) may be in `filter`, as p - first; returns how
 // many. 4-byte windows are tested against two filter bits (AtomIndex with
-// width 4), 8-byte ones against one, pairs against their bit. `out` has room for
+// width 4), 8-byte ones against one. `out` has room for
 // (last - first) / stride + 1 entries.
 using FindCandidatesFn = std::size_t (*)(const std::uint8_t* data, std::size_t size, std::size_t first,
                                          std::size_t last, FilterView filter, std::uint32_t* out);
@@ -38,8 +37,6 @@ struct PrefilterKernels {
   FindCandidatesFn four4;   // 4-byte windows at stride 4
   FindCandidatesFn eight4;  // 8-byte windows at stride 4
   FindCandidatesFn eight1;  // 8-byte windows at every position
-  FindCandidatesFn pair2;   // pairs at stride 2
-  FindCandidatesFn pair1;   // pairs at every position
 };
 
 // True when the 8 bytes at `at` are 7 equal bytes and a different one: the
@@ -52,12 +49,7 @@ bool IsRunEnd(const std::uint8_t* at);
 std::size_t FindRunEnds(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
                         FilterView filter, std::uint32_t* out);
 
-// Pairs of bytes p and p + 2 at every position (`41??42` keys): plain,
-// as few signatures need them.
-std::size_t FindSplitPairs(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
-                           FilterView filter, std::uint32_t* out);
-
-// The plain C++ version of one width (2, 4 or 8) and stride (4, 2 or 1).
+// The plain C++ version of one width (4 or 8) and stride (4 or 1).
 FindCandidatesFn PlainFindCandidates(unsigned width, unsigned stride);
 
 // The sets of the instruction sets beyond SSE2, each compiled for its

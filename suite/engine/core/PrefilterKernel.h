@@ -18,11 +18,7 @@ template <class Isa, unsigned Width>
 inline unsigned PassingLanes(const std::uint8_t* at, const std::uint32_t* words, typename Isa::Count wordShift,
                              typename Isa::Count bitShift) {
   using V = typename Isa::V;
-  if constexpr (Width == 2) {
-    const V key = Isa::And(Isa::Load(at), Isa::Splat(0xFFFF));
-    const V bits = Isa::Pow2(Isa::And(key, Isa::Splat(31)));
-    return Isa::PassMask(Isa::Gather(words, Isa::Srl(key, wordShift)), bits);
-  } else if constexpr (Width == 4) {
+  if constexpr (Width == 4) {
     const V hash = Isa::Mul(Isa::Load(at), kAtomHashMultiplier);
     const V mixed = Isa::Mul(hash, kBloomMultiplier);
     const V bits = Isa::Or(Isa::Pow2(Isa::Srl(mixed, Isa::Shift(27))),
@@ -47,7 +43,7 @@ std::size_t FindCandidates(const std::uint8_t* data, std::size_t size, std::size
   // for 8-byte windows kBlock more from 4 bytes on.
   constexpr std::size_t kReach = (kPhases - 1) * Stride + kBlock + (Width == 8 ? 4 : 0);
   const auto wordShift = Isa::Shift(filter.wordShift);
-  const auto bitShift = Isa::Shift(Width == 8 ? filter.wordShift - 5 : 0);
+  const auto bitShift = Isa::Shift(Width == 4 ? 0 : filter.wordShift - 5);
   std::size_t count = 0, at = first;
   for (; at < last && last - at >= kBlock && at <= size && size - at >= kReach; at += kBlock) {
     unsigned lanes[kPhases];
@@ -70,12 +66,7 @@ std::size_t FindCandidates(const std::uint8_t* data, std::size_t size, std::size
 
 template <class Isa>
 constexpr PrefilterKernels MakeKernels(const char* name) {
-  return {name,
-          &FindCandidates<Isa, 4, 4>,
-          &FindCandidates<Isa, 8, 4>,
-          &FindCandidates<Isa, 8, 1>,
-          &FindCandidates<Isa, 2, 2>,
-          &FindCandidates<Isa, 2, 1>};
+  return {name, &FindCandidates<Isa, 4, 4>, &FindCandidates<Isa, 8, 4>, &FindCandidates<Isa, 8, 1>};
 }
 
 }  // namespace zq::detail::prefilter

@@ -31,6 +31,10 @@ struct Scanner::State {
   // scan (bits listed in clearedBits, restored when the scan ends), so that
   // a common atom stops costing a lookup once it is done.
   std::array<std::vector<std::uint32_t>, 4> bitmaps;
+  // The pair indexes' keys as one byte each (by Tier; 1: the key has
+  // entries): a byte test costs a third of a bit test in the loop that
+  // reads every pair, and the 64 KiB stay in the second-level cache.
+  std::array<std::vector<std::uint8_t>, 4> pairKeys;
   std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
   std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
   std::vector<std::uint32_t> candidates;                        // positions a prefilter kernel found in one chunk
@@ -67,7 +71,12 @@ class BitmapRestorer {
  public:
   explicit BitmapRestorer(Scanner::State& state) : state_(state) {}
   ~BitmapRestorer() {
-    for (auto [tier, bit] : state_.clearedBits) state_.bitmaps[tier][bit >> 5] |= std::uint32_t{1} << (bit & 31);
+    for (auto [tier, bit] : state_.clearedBits) {
+      if (tier == StridedTier)
+        state_.bitmaps[tier][bit >> 5] |= std::uint32_t{1} << (bit & 31);
+      else
+        state_.pairKeys[tier][bit] = 1;
+    }
     state_.clearedBits.clear();
   }
   BitmapRestorer(const BitmapRestorer&) = delete;
@@ -104,9 +113,9 @@ class ScanPass {
       SweepHashed(db_.stridedWide, db_.stridedWide.bitmap.data(), kernels.eight4, from, to);
       SweepHashed(db_.wideEvery, db_.wideEvery.bitmap.data(), kernels.eight1, from, to);
       SweepHashed(db_.runEnds, db_.runEnds.bitmap.data(), &FindRunEnds, from, to);
-      SweepPairs(Pairs2Tier, kernels.pair2, from, to);
-      SweepPairs(Pairs1Tier, kernels.pair1, from, to);
-      SweepPairs(Split1Tier, &FindSplitPairs, from, to);
+      SweepStridedPairs(from, to);
+      SweepPairs<1, 1>(Pairs1Tier, from, to);
+      SweepPairs<1, 2>(Split1Tier, from, to);
       from = to;
     }
   }
@@ -231,20 +240,43 @@ class ScanPass {
     }
   }
 
-  // The same for a pair index: the candidates are pairs of bytes whose
-  // bit is set (in the scan's own copy of the bitmap).
-  void SweepPairs(Tier tier, FindCandidatesFn find, std::size_t from, std::size_t to) {
-    if (Pairs(tier).entries.empty()) return;
-    std::uint32_t* const candidates = state_.candidates.data();
-    const std::size_t found =
-        find(buffer_.data(), buffer_.size(), from, to, {state_.bitmaps[tier].data(), 5}, candidates);
-    const std::uint8_t* const data = buffer_.data();
-    for (std::size_t k = 0; k < found; ++k) {
-      const std::size_t pos = from + candidates[k];
-      // Split pairs key on bytes pos and pos + 2.
-      const std::size_t second = tier == Split1Tier ? 2 : 1;
-      OnPair(tier, data[pos] | std::uint32_t{data[pos + second]} << 8, pos);
+  // The keys of a pair index at every `Stride`-th position of [from, to):
+  // bytes at and `Second` after the position, tested in the scan's own
+  // byte map of the keys. Kept plain: a vector version has to gather the
+  // bytes one by one and measured no faster.
+  void SweepStridedPairs(std::size_t from, std::size_t to) {
+    switch (db_.pairs2.stride) {
+      case 4:
+        return SweepPairs<4, 1>(Pairs2Tier, from, to);
+      case 3:
+        return SweepPairs<3, 1>(Pairs2Tier, from, to);
+      default:
+        return SweepPairs<2, 1>(Pairs2Tier, from, to);
     }
+  }
+
+  template <unsigned Stride, unsigned Second>
+  void SweepPairs(Tier tier, std::size_t from, std::size_t to) {
+    if (Pairs(tier).entries.empty()) return;
+    const std::uint8_t* const keys = state_.pairKeys[tier].data();
+    const std::uint8_t* const data = buffer_.data();
+    const std::size_t size = buffer_.size();
+    if (size <= Second) return;
+    const std::size_t end = std::min(to, size - Second);  // positions whose key lies in the buffer
+    auto test = [&](std::size_t at) {
+      const std::uint32_t key = data[at] | std::uint32_t{data[at + Second]} << 8;
+      if (keys[key] != 0) [[unlikely]]
+        OnPair(tier, key, at);
+    };
+    // Positions are multiples of the stride across chunks.
+    std::size_t at = from + (Stride - from % Stride) % Stride;
+    for (; at < end && end - at >= 4 * Stride; at += 4 * Stride) {
+      test(at);
+      test(at + Stride);
+      test(at + 2 * Stride);
+      test(at + 3 * Stride);
+    }
+    for (; at < end; at += Stride) test(at);
   }
 
   const PairIndex& Pairs(Tier tier) const {
@@ -326,7 +358,10 @@ class ScanPass {
 
   void SwitchOff(Tier tier, std::uint32_t bit) {
     state_.clearedBits.emplace_back(tier, bit);  // may throw: then the bit stays on
-    state_.bitmaps[tier][bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
+    if (tier == StridedTier)
+      state_.bitmaps[tier][bit >> 5] &= ~(std::uint32_t{1} << (bit & 31));
+    else
+      state_.pairKeys[tier][bit] = 0;
   }
 
   // Clears a strided slot's two filter bits (which no other slot sets).
@@ -501,8 +536,16 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->decidedIn.assign(database_->signatures.size(), 0);
   state_->candidates.resize(ScanPass::kChunk + 32);
   state_->memo.Prepare(*database_);
-  state_->bitmaps = {database_->strided.bitmap, database_->pairs2.bitmap, database_->pairs1.bitmap,
-                     database_->split1.bitmap};
+  state_->bitmaps[StridedTier] = database_->strided.bitmap;
+  for (Tier tier : {Pairs2Tier, Pairs1Tier, Split1Tier}) {
+    const PairIndex& index = tier == Pairs2Tier   ? database_->pairs2
+                             : tier == Pairs1Tier ? database_->pairs1
+                                                  : database_->split1;
+    if (index.bitmap.empty()) continue;
+    std::vector<std::uint8_t>& keys = state_->pairKeys[tier];
+    keys.resize(65536);
+    for (std::uint32_t key = 0; key < 65536; ++key) keys[key] = (index.bitmap[key >> 5] >> (key & 31)) & 1;
+  }
   state_->windows.resize(database_->signatures.size());
   state_->windowIn.assign(database_->signatures.size(), 0);
   state_->ruleIn.assign(database_->rules.size(), 0);
