@@ -46,6 +46,7 @@
 
 #include "bench_sets.h"
 #include "hostile_sets.h"
+#include "Prefilter.h"
 #include "hyperscan_peer.h"
 #include "yara_peer.h"
 #include "zqengine.h"
@@ -359,7 +360,10 @@ void MeasureI686(const fs::path& corpusFile, const fs::path& folder, const zqben
                   &result.i686.loadMs, &result.i686.usPer4k, &result.i686.hits) != 4) {
     result.i686Note = "engine_timing failed: " + output.substr(0, 200);
     result.i686 = {};
+    return;
   }
+  if (const auto kernels = output.find("prefilter="); kernels != std::string::npos)
+    result.i686Note = "prefilter " + output.substr(kernels + 10, output.find_first_of(" \r\n", kernels) - kernels - 10);
 }
 
 bool ExportSets(const zqbench::Corpus& corpus, const std::vector<zqbench::SignatureSet>& sets, const fs::path& folder) {
@@ -590,9 +594,9 @@ int main(int argc, char** argv) {
   if (!yaraLibrary.ok()) return 1;
   std::printf(
       "corpus: %zu buffers, %.1f MiB of PE images; medians of %d scans and %d builds; single thread\n"
-      "YARA: default scan flags, one reused scanner; Hyperscan: block mode, one scratch\n\n",
+      "YARA: default scan flags, one reused scanner; Hyperscan: block mode, one scratch; our prefilter: %s\n\n",
       corpus.buffers.size(), static_cast<double>(corpus.totalBytes) / (1 << 20), options.repetitions,
-      options.buildRepetitions);
+      options.buildRepetitions, zq::detail::BestPrefilterKernels().name);
 
   std::vector<zqbench::SignatureSet> sets;
   for (std::size_t count : options.randomCounts) sets.push_back(zqbench::RandomSet(corpus, count, 1000 + count));

@@ -7,8 +7,9 @@
 //
 // corpus.bin: for each buffer its 32-bit little-endian length, then its bytes.
 // Prints one line: "mbps=<MB/s> load_ms=<ms> us_per_4k=<us> hits=<reports>
-// best_mbps=<MB/s>", the last from the fastest pass (the least disturbed by
-// other work on the machine).
+// best_mbps=<MB/s> prefilter=<kernels>", best_mbps from the fastest pass (the
+// least disturbed by other work on the machine), prefilter the instruction
+// set of the prefilter kernels this CPU runs.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Prefilter.h"
 #include "zqengine.h"
 
 namespace {
@@ -115,8 +117,9 @@ int main(int argc, char** argv) {
     callSeconds.push_back(SecondsSince(start));
   }
   const double megabytes = static_cast<double>(totalBytes) / 1e6;
-  std::printf("mbps=%.1f load_ms=%.2f us_per_4k=%.3f hits=%zu best_mbps=%.1f\n", megabytes / Median(scanSeconds),
-              Median(loadSeconds) * 1e3, calls ? Median(callSeconds) * 1e6 / static_cast<double>(calls) : 0.0, hits,
-              megabytes / *std::min_element(scanSeconds.begin(), scanSeconds.end()));
+  std::printf(
+      "mbps=%.1f load_ms=%.2f us_per_4k=%.3f hits=%zu best_mbps=%.1f prefilter=%s\n", megabytes / Median(scanSeconds),
+      Median(loadSeconds) * 1e3, calls ? Median(callSeconds) * 1e6 / static_cast<double>(calls) : 0.0, hits,
+      megabytes / *std::min_element(scanSeconds.begin(), scanSeconds.end()), zq::detail::BestPrefilterKernels().name);
   return 0;
 }

@@ -107,6 +107,18 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLine{"L;Target:0;0;41424344;45464748", "1:23", "subsignature 1 is not used"}));
 
 // Lines the engine accepts but never applies, or leaves out by level.
+// A lone boundary at offset 0 stands for a byte before the data: no match
+// can start there, so no pattern is left (a rule without one would make a
+// library the loader refuses).
+TEST(Parser, SignatureThatCanOnlyStartBeforeTheDataIsRefused) {
+  zq::CompileOptions options;
+  options.lengthRule = false;
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  EXPECT_FALSE(zq::CompileSignatures({{"set.ndb", "Edge:0:0:(B)\n"}}, options, library, error));
+  EXPECT_EQ(error.ToString(), "set.ndb:1:10: no match can start where the offset puts it");
+}
+
 TEST(Parser, LevelsAndInactiveTargetsAreCounted) {
   const std::string ndb =
       "Now:0:*:41424344:50\nLater:0:*:41424344:999\nEarlier:0:*:41424344:1:100\nHtml:3:*:41424344\n"

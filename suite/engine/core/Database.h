@@ -173,7 +173,6 @@ struct AtomIndex {
 };
 
 struct PairIndex {
-  std::uint32_t stride = 1;           // positions looked at: every stride-th
   std::vector<std::uint32_t> bitmap;  // empty when no signature uses it
   std::vector<std::uint32_t> first;   // 65537 range starts into entries
   std::vector<AtomEntry> entries;

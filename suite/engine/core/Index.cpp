@@ -314,7 +314,7 @@ bool NarrowlyAnchored(const SignatureInfo& sig) {
 // rules then pick one. Found once per popularity table, however often the
 // tiers are reconsidered.
 struct AtomOptions {
-  AtomChoice run, eight, every, runEnd, pair2, pair3, pair4, pair1, split1;
+  AtomChoice run, eight, every, runEnd, pair2, pair1, split1;
 };
 
 AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
@@ -326,8 +326,6 @@ AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popula
   options.every = BestWideWindow(db, sig, popularity);
   options.runEnd = BestRunEndWindow(db, sig);
   options.pair2 = BestPairRun(db, sig, 2);
-  options.pair3 = BestPairRun(db, sig, 3);
-  options.pair4 = BestPairRun(db, sig, 4);
   options.pair1 = BestPairRun(db, sig, 1);
   // No two adjacent bytes to key on: a pair with one open byte between, as
   // in `41??42??43`, still spares trying every start.
@@ -647,36 +645,6 @@ struct TierCounts {
   bool pair2AllHaveRuns = true;  // every Pair2 signature also has a good enough strided run
 };
 
-// The stride-2 pair index looks at every second position, so that a run of
-// 3 keyable bytes is always seen. When every signature in it has a longer
-// run, its pairs are taken from that run and fewer positions are looked at:
-// every third for runs of 4, every fourth for runs of 5. Returns the stride.
-std::uint32_t WidenPairStride(Database& db, const std::vector<AtomOptions>& options, std::vector<PendingAtom>& pairs2) {
-  // A longer run may have to key on weaker pairs: it is taken when its
-  // weakest pair is at most a bit weaker, or rare enough anyway (12 bits).
-  auto goodEnough = [](const AtomChoice& wider, const AtomChoice& pair2) {
-    return wider.score >= 0 && (wider.score >= pair2.score - 8 * 4 || wider.score >= 8 * 48);
-  };
-  bool any = false, three = true, four = true;
-  for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
-    if (db.signatures[i].strategy != Strategy::Pair2) continue;
-    any = true;
-    three = three && goodEnough(options[i].pair3, options[i].pair2);
-    four = four && goodEnough(options[i].pair4, options[i].pair2);
-  }
-  const std::uint32_t stride = !any ? 2 : four ? 4 : three ? 3 : 2;
-  if (stride == 2) return stride;
-  pairs2.clear();
-  for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
-    SignatureInfo& sig = db.signatures[i];
-    if (sig.strategy != Strategy::Pair2) continue;
-    const AtomChoice& atom = stride == 4 ? options[i].pair4 : options[i].pair3;
-    sig.atomSegment = atom.segment;
-    for (std::uint32_t k = 0; k < atom.values.size(); ++k) pairs2.push_back({atom.values[k], i, atom.offsets[k]});
-  }
-  return stride;
-}
-
 }  // namespace
 
 void BuildIndex(Database& db) {
@@ -726,7 +694,6 @@ void BuildIndex(Database& db) {
       break;
     counts = choose(rules);
   }
-  db.pairs2.stride = WidenPairStride(db, options, pairs2);
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
     SetReachToAtom(db, db.signatures[i]);
     switch (db.signatures[i].strategy) {

@@ -692,6 +692,7 @@ bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, s
                  const Modifiers& modifiers = {}) {
   std::vector<Variant> variants;
   if (!parser.ParseBody(begin, end, offset.kind != OffsetKind::Anywhere, variants, modifiers)) return false;
+  const std::size_t before = patterns.size();
   for (const Variant& variant : variants) {
     SignatureDef def;
     def.rule = rule;
@@ -721,6 +722,9 @@ bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, s
     }
     patterns.push_back(std::move(def));
   }
+  // Every variant was dropped as starting before the data: the signature
+  // could never match, and a rule without patterns is no valid library.
+  if (patterns.size() == before) return parser.Fail(begin, "no match can start where the offset puts it");
   return true;
 }
 

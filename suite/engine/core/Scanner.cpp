@@ -113,7 +113,7 @@ class ScanPass {
       SweepHashed(db_.stridedWide, db_.stridedWide.bitmap.data(), kernels.eight4, from, to);
       SweepHashed(db_.wideEvery, db_.wideEvery.bitmap.data(), kernels.eight1, from, to);
       SweepHashed(db_.runEnds, db_.runEnds.bitmap.data(), &FindRunEnds, from, to);
-      SweepStridedPairs(from, to);
+      SweepPairs<2, 1>(Pairs2Tier, from, to);
       SweepPairs<1, 1>(Pairs1Tier, from, to);
       SweepPairs<1, 2>(Split1Tier, from, to);
       from = to;
@@ -244,17 +244,6 @@ class ScanPass {
   // bytes at and `Second` after the position, tested in the scan's own
   // byte map of the keys. Kept plain: a vector version has to gather the
   // bytes one by one and measured no faster.
-  void SweepStridedPairs(std::size_t from, std::size_t to) {
-    switch (db_.pairs2.stride) {
-      case 4:
-        return SweepPairs<4, 1>(Pairs2Tier, from, to);
-      case 3:
-        return SweepPairs<3, 1>(Pairs2Tier, from, to);
-      default:
-        return SweepPairs<2, 1>(Pairs2Tier, from, to);
-    }
-  }
-
   template <unsigned Stride, unsigned Second>
   void SweepPairs(Tier tier, std::size_t from, std::size_t to) {
     if (Pairs(tier).entries.empty()) return;
@@ -264,12 +253,13 @@ class ScanPass {
     if (size <= Second) return;
     const std::size_t end = std::min(to, size - Second);  // positions whose key lies in the buffer
     auto test = [&](std::size_t at) {
-      const std::uint32_t key = data[at] | std::uint32_t{data[at + Second]} << 8;
+      std::uint16_t adjacent;
+      std::memcpy(&adjacent, data + at, 2);  // one load, which GCC does not make of two bytes
+      const std::uint32_t key = Second == 1 ? adjacent : data[at] | std::uint32_t{data[at + Second]} << 8;
       if (keys[key] != 0) [[unlikely]]
         OnPair(tier, key, at);
     };
-    // Positions are multiples of the stride across chunks.
-    std::size_t at = from + (Stride - from % Stride) % Stride;
+    std::size_t at = from;  // a multiple of 4, so of the stride too
     for (; at < end && end - at >= 4 * Stride; at += 4 * Stride) {
       test(at);
       test(at + Stride);
