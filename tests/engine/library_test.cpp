@@ -220,23 +220,9 @@ std::shared_ptr<const zq::Database> Rebuilt(const std::vector<std::uint8_t>& lib
   return zq::LoadDatabase(library, nullptr, {.useStoredIndex = false});
 }
 
-// Runs of 5 fixed bytes only: the stride-2 pair index looks at every 4th
-// position, keyed on 4 pairs of each run.
-std::string LongPairRuns() {
-  std::string ndb;
-  for (int i = 0; i < 40; ++i) {
-    char line[64];
-    std::snprintf(line, sizeof line, "Five%d:0:*:%02x%02x%02x%02x%02x??%02x%02x%02x%02x%02x\n", i, 0x80 + i, 0xC1, 0x92,
-                  0xA3 + i, 0xB4, 0xE5, 0x86 + i, 0xD7, 0xC8, 0xF9 - i);
-    ndb += line;
-  }
-  return ndb;
-}
-
 TEST(StoredIndex, IsTheIndexBuiltOnLoad) {
   const TierSet tiers = EveryTierSet();
-  EXPECT_GT(Rebuilt(zqtest::CompileOrDie(LongPairRuns()))->pairs2.stride, 2u);
-  for (const std::string& ndb : {std::string(kSmallSet), tiers.ndb, LongPairRuns()}) {
+  for (const std::string& ndb : {std::string(kSmallSet), tiers.ndb}) {
     const auto library = zqtest::CompileOrDie(ndb);
     std::string why;
     const auto stored = zq::LoadDatabase(library, &why);

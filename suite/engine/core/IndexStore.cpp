@@ -30,8 +30,7 @@ namespace {
 
 constexpr std::size_t kEntryBytes = 7;      // signature, offset, back
 constexpr std::size_t kPairEntryBytes = 9;  // key, then an entry
-constexpr std::uint8_t kMaxPairStride = 4;
-constexpr std::size_t kChoiceBytes = 4;  // strategy, atom segment, first atom offset
+constexpr std::size_t kChoiceBytes = 4;     // strategy, atom segment, first atom offset
 constexpr auto kLastStrategy = static_cast<std::uint8_t>(Strategy::RunEnd);
 
 // Geometry a stored atom index may have: at least one table slot free for
@@ -98,7 +97,6 @@ void WriteAtomIndex(const AtomIndex& index, ByteWriter& out) {
 
 void WritePairIndex(const PairIndex& index, ByteWriter& out) {
   out.U32(static_cast<std::uint32_t>(index.entries.size()));
-  out.U8(static_cast<std::uint8_t>(index.stride));
   std::uint32_t key = 0;
   for (std::uint32_t i = 0; i < index.entries.size(); ++i) {
     while (index.first[key + 1] <= i) ++key;
@@ -116,14 +114,14 @@ struct StoredEntry {
   std::uint16_t key = 0;  // pair indexes only
 };
 
-// What checking a signature's atoms needs, in one record within a cache
-// line: the entries visit signatures at random, and each visit should cost
-// one line (fetched ahead), not one per array.
-struct alignas(32) SignatureAtoms {
+// What checking a signature's atoms needs, in one 16-byte record: the
+// entries visit signatures at random, and each visit should cost one cache
+// line (fetched ahead), not one per array.
+struct SignatureAtoms {
   std::uint32_t firstElement = 0;  // of its atom segment
   std::uint16_t length = 0;        // of its atom segment (at most kMaxElements)
   std::uint16_t firstAtom = 0;     // offset of its first atom in its atom segment
-  std::uint64_t seen = 0;          // its atoms read so far, one bit each
+  std::uint32_t seen = 0;          // its atoms read so far, one bit each
   std::uint8_t strategy = 0;
 };
 
@@ -204,17 +202,11 @@ class IndexReader {
 
   bool Pairs(Cursor& in, PairIndex& index, Strategy strategy) {
     std::uint32_t count = 0;
-    std::uint8_t stride = 0;
-    if (!in.U32(count) || !in.U8(stride)) return Fail("truncated");
-    // The stride-2 index may look at every 3rd or 4th position instead,
-    // when its signatures' pair runs are that long; the others look at all.
-    const bool strideOk = strategy == Strategy::Pair2 ? stride >= 2 && stride <= kMaxPairStride : stride == 1;
-    if (!strideOk) return Fail("pair index stride out of range");
-    index.stride = stride;
-    pairStride_ = strategy == Strategy::Pair2 ? stride : pairStride_;
+    if (!in.U32(count)) return Fail("truncated");
     if (count == 0) return true;
     if (count > in.Remaining() / kPairEntryBytes) return Fail("pair index count larger than the file");
     const std::uint32_t distance = strategy == Strategy::Split1 ? 2 : 1;
+    const std::uint32_t stride = strategy == Strategy::Pair2 ? 2 : 1;
     index.bitmap.assign(65536 / 32, 0);
     index.first.assign(65537, 0);
     index.entries.reserve(count);
@@ -333,7 +325,7 @@ class IndexReader {
     SignatureAtoms& atoms = atoms_[e.signature];
     if (e.offset < atoms.firstAtom || e.offset - atoms.firstAtom >= run)
       return Mismatch(e.signature, "atom outside its atom run");
-    const std::uint64_t mask = std::uint64_t{1} << ((e.offset - atoms.firstAtom) * perOffset + combination);
+    const std::uint32_t mask = std::uint32_t{1} << ((e.offset - atoms.firstAtom) * perOffset + combination);
     if ((atoms.seen & mask) != 0) return Mismatch(e.signature, "atom stored twice");
     atoms.seen |= mask;
     return true;
@@ -369,9 +361,9 @@ class IndexReader {
       default:
         break;
     }
-    constexpr std::uint32_t kUnreachable = 65;  // more bits than `seen` has
+    constexpr std::uint32_t kUnreachable = 33;  // more bits than `seen` has
     const std::uint32_t distance = sig.strategy == Strategy::Split1 ? 2 : 1;
-    const std::uint32_t stride = sig.strategy == Strategy::Pair2 ? pairStride_ : 1;
+    const std::uint32_t stride = sig.strategy == Strategy::Pair2 ? 2 : 1;
     std::uint32_t expected = 0;
     for (std::uint32_t k = 0; k < stride; ++k) {
       const std::uint32_t offset = atoms_[index].firstAtom + k;
@@ -406,13 +398,12 @@ class IndexReader {
     return true;
   }
 
-  // Bits of one pair offset's key combinations in `seen` (kMaxPairStride offsets at most).
+  // Bits of one pair offset's key combinations in `seen` (two offsets at most).
   static constexpr std::uint32_t kPairCombinations = kMaxKeyAlternatives * kMaxKeyAlternatives;
 
   Database& db_;
   std::string& why_;
   std::vector<SignatureAtoms> atoms_;     // per signature
-  std::uint32_t pairStride_ = 2;          // of the stride-2 pair index, once read
   std::vector<std::uint8_t> low_, high_;  // scratch for KeyBytes
 };
 
