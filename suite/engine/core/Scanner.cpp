@@ -242,31 +242,59 @@ class ScanPass {
 
   // The keys of a pair index at every `Stride`-th position of [from, to):
   // bytes at and `Second` after the position, tested in the scan's own
-  // byte map of the keys. Kept plain: a vector version has to gather the
-  // bytes one by one and measured no faster.
+  // byte map of the keys. Plain code: a vector version has to gather the
+  // bytes one by one and measured no faster. The positions found are looked
+  // up after the loop, which keeps the loop's pointers in registers on the
+  // 32-bit build.
   template <unsigned Stride, unsigned Second>
-  void SweepPairs(Tier tier, std::size_t from, std::size_t to) {
+  [[gnu::noinline]] void SweepPairs(Tier tier, std::size_t from, std::size_t to) {
     if (Pairs(tier).entries.empty()) return;
-    const std::uint8_t* const keys = state_.pairKeys[tier].data();
-    const std::uint8_t* const data = buffer_.data();
     const std::size_t size = buffer_.size();
     if (size <= Second) return;
+    const std::uint8_t* const data = buffer_.data();
     const std::size_t end = std::min(to, size - Second);  // positions whose key lies in the buffer
-    auto test = [&](std::size_t at) {
+    const std::size_t count =
+        FindPairKeys<Stride, Second>(state_.pairKeys[tier].data(), data + from, data + end, state_.candidates.data());
+    const std::uint32_t* const found = state_.candidates.data();
+    for (std::size_t k = 0; k < count; ++k) {
+      const std::size_t at = from + found[k];
+      OnPair(tier, PairKey<Second>(data + at), at);
+    }
+  }
+
+  template <unsigned Second>
+  static std::uint32_t PairKey(const std::uint8_t* at) {
+    if constexpr (Second == 1) {
       std::uint16_t adjacent;
-      std::memcpy(&adjacent, data + at, 2);  // one load, which GCC does not make of two bytes
-      const std::uint32_t key = Second == 1 ? adjacent : data[at] | std::uint32_t{data[at + Second]} << 8;
-      if (keys[key] != 0) [[unlikely]]
-        OnPair(tier, key, at);
+      std::memcpy(&adjacent, at, 2);  // one load, which GCC does not make of two bytes
+      return adjacent;
+    } else {
+      return at[0] | std::uint32_t{at[Second]} << 8;
+    }
+  }
+
+  // Offsets from `first` of the positions in [first, last) at every
+  // `Stride`-th byte whose key is set in `keys`. Few values live in the
+  // loop, so that all stay in registers on the 32-bit build; a branch per
+  // test rather than a branch-free append, which would chain every test to
+  // the load of the one before through the count.
+  template <unsigned Stride, unsigned Second>
+  static std::size_t FindPairKeys(const std::uint8_t* keys, const std::uint8_t* first, const std::uint8_t* last,
+                                  std::uint32_t* found) {
+    std::size_t count = 0;
+    const std::uint8_t* at = first;
+    auto test = [&](const std::uint8_t* p) {
+      if (keys[PairKey<Second>(p)] != 0) [[unlikely]]
+        found[count++] = static_cast<std::uint32_t>(p - first);
     };
-    std::size_t at = from;  // a multiple of 4, so of the stride too
-    for (; at < end && end - at >= 4 * Stride; at += 4 * Stride) {
+    for (; last - at >= static_cast<std::ptrdiff_t>(4 * Stride); at += 4 * Stride) {
       test(at);
       test(at + Stride);
       test(at + 2 * Stride);
       test(at + 3 * Stride);
     }
-    for (; at < end; at += Stride) test(at);
+    for (; at < last; at += Stride) test(at);
+    return count;
   }
 
   const PairIndex& Pairs(Tier tier) const {
