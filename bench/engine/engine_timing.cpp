@@ -3,7 +3,7 @@
 // same buffers as the native benchmark (which writes the files and runs this
 // program):
 //
-//   engine_timing <corpus.bin> <set.ndb> <repetitions>
+//   engine_timing <corpus.bin> <set.ndb|library.vlb> <repetitions>
 //
 // corpus.bin: for each buffer its 32-bit little-endian length, then its bytes.
 // Prints one line: "mbps=<MB/s> load_ms=<ms> us_per_4k=<us> hits=<reports>
@@ -59,7 +59,7 @@ bool SplitCorpus(const std::string& blob, std::vector<std::vector<std::uint8_t>>
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: %s <corpus.bin> <set.ndb> <repetitions>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <corpus.bin> <set.ndb|library.vlb> <repetitions>\n", argv[0]);
     return 2;
   }
   std::string blob, ndb;
@@ -71,11 +71,17 @@ int main(int argc, char** argv) {
   blob.clear();
   const int repetitions = std::max(1, std::atoi(argv[3]));
 
+  // A compiled library (.vlb) is loaded as it is; a source is compiled first.
   std::vector<std::uint8_t> library;
-  zq::CompileError compileError;
-  if (!zq::CompileSignatures({{"bench.ndb", ndb}}, {}, library, compileError)) {
-    std::fprintf(stderr, "compile: %s\n", compileError.ToString().c_str());
-    return 1;
+  const std::string setPath = argv[2];
+  if (setPath.size() > 4 && setPath.compare(setPath.size() - 4, 4, ".vlb") == 0) {
+    library.assign(ndb.begin(), ndb.end());
+  } else {
+    zq::CompileError compileError;
+    if (!zq::CompileSignatures({{"bench.ndb", ndb}}, {}, library, compileError)) {
+      std::fprintf(stderr, "compile: %s\n", compileError.ToString().c_str());
+      return 1;
+    }
   }
   std::vector<double> loadSeconds;
   std::shared_ptr<const zq::Database> database;

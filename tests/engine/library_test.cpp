@@ -2,6 +2,7 @@
 // without reading outside the given bytes (the sanitizers watch that).
 #include "Crc32.h"
 #include "EngineTestSupport.h"
+#include "IndexEquality.h"
 
 namespace {
 
@@ -14,7 +15,8 @@ TEST(Library, RecordsVersionDateAndCount) {
   auto db = zq::LoadDatabase(zqtest::CompileOrDie(kSmallSet, 20231224));
   ASSERT_TRUE(db);
   const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
-  EXPECT_EQ(info.formatVersion, 2u);
+  EXPECT_EQ(info.formatVersion, 3u);
+  EXPECT_TRUE(info.indexStored);
   EXPECT_EQ(info.buildDate, 20231224u);
   EXPECT_EQ(info.signatureCount, 3u);
 }
@@ -127,7 +129,8 @@ TEST(Library, ResealedSpecificLiesAreRefused) {
     return why;
   };
   EXPECT_NE(patch(8, 1).find("older engine"), std::string::npos);
-  EXPECT_NE(patch(8, 3).find("version"), std::string::npos);
+  EXPECT_NE(patch(8, 4).find("version"), std::string::npos);
+  patch(8, 2);  // read as version 2, the pattern totals and the index are misplaced bytes
   EXPECT_NE(patch(12, 20230230).find("date"), std::string::npos);
   patch(16, 2);           // one more signature than recorded
   patch(16, 0xFFFFFFFF);  // absurd count: refused before any allocation
@@ -136,3 +139,242 @@ TEST(Library, ResealedSpecificLiesAreRefused) {
 }
 
 }  // namespace
+
+namespace more {
+
+// A set that fills every table of the index: long runs of fixed bytes
+// (strided windows), zero runs ending in one or two distinctive bytes
+// (run-end and 8-byte windows), short runs (pairs at stride 2 and at every position), pairs
+// split by a wildcard, alternatives, anchored and wildcard-only patterns.
+// Each kind has enough members that no table is switched off for too few.
+struct TierSet {
+  std::string ndb;
+  std::vector<std::uint8_t> sample;  // holds a match of every unanchored pattern
+};
+
+TierSet EveryTierSet() {
+  TierSet set;
+  std::uint32_t state = 7;
+  auto byte = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(0x41 + (state >> 16) % 0xB0);
+  };
+  auto hex = [](std::uint8_t b) {
+    const char digits[] = "0123456789abcdef";
+    return std::string{digits[b >> 4], digits[b & 15]};
+  };
+  // Each token: a fixed byte, "??" (one open byte) or a pair of alternatives.
+  auto add = [&](const std::string& name, const std::string& offset, const std::vector<int>& shape) {
+    std::string body;
+    for (int kind : shape) {
+      const std::uint8_t b = byte();
+      if (kind == 0) {
+        body += hex(b);
+        set.sample.push_back(b);
+      } else if (kind == 1) {
+        body += "??";
+        set.sample.push_back(0x90);
+      } else {
+        body += "(" + hex(b) + "|" + hex(static_cast<std::uint8_t>(b ^ 0x5A)) + ")";
+        set.sample.push_back(b);
+      }
+    }
+    set.ndb += name + ":0:" + offset + ":" + body + "\n";
+    set.sample.insert(set.sample.end(), 5, 0x20);
+  };
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i);
+    add("Run" + n, "*", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    add("Three" + n, "*", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+    add("Two" + n, "*", {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0});
+    add("Split" + n, "*", {0, 1, 0, 1, 0, 1, 0, 1, 0});
+    add("Alt" + n, "*", {2, 2, 1, 2, 2, 1, 0, 1, 0});
+    add("Anchored" + n, "0,8", {0, 0, 0, 0, 0, 0});
+    // Zeros, then one distinctive byte (the end of a run); small numbers in
+    // a table.
+    const std::uint8_t last = byte();
+    set.ndb += "Zeros" + n + ":0:*:00000000000000" + hex(last) + "\n";
+    set.sample.insert(set.sample.end(), 7, 0x00);
+    set.sample.insert(set.sample.end(), {last, 0x20, 0x20, 0x20, 0x20, 0x20});
+    // Eight common bytes: each 4-byte window and pair is weak, the whole
+    // window is not.
+    std::uint8_t common[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x65, 0x74};
+    for (int k = 7; k > 0; --k) std::swap(common[k], common[byte() % (k + 1)]);
+    std::string eight;
+    for (std::uint8_t b : common) eight += hex(b);
+    set.ndb += "Common" + n + ":0:*:" + eight + "\n";
+    set.sample.insert(set.sample.end(), common, common + 8);
+    set.sample.insert(set.sample.end(), 5, 0x20);
+    const std::uint8_t numbers[16] = {byte(), 0, 0, 0, byte(), 0, 0, 0, byte(), 0, 0, 0, byte(), 0, 0, 0};
+    std::string table;
+    for (std::uint8_t b : numbers) table += hex(b);
+    set.ndb += "Table" + n + ":0:*:" + table + "\n";
+    set.sample.insert(set.sample.end(), numbers, numbers + 16);
+    set.sample.insert(set.sample.end(), 5, 0x20);
+  }
+  set.ndb += "Open:0:*:4?5?6?7?8?9?\n";
+  return set;
+}
+
+std::shared_ptr<const zq::Database> Rebuilt(const std::vector<std::uint8_t>& library) {
+  return zq::LoadDatabase(library, nullptr, {.useStoredIndex = false});
+}
+
+TEST(StoredIndex, IsTheIndexBuiltOnLoad) {
+  const TierSet tiers = EveryTierSet();
+  for (const std::string& ndb : {std::string(kSmallSet), tiers.ndb}) {
+    const auto library = zqtest::CompileOrDie(ndb);
+    std::string why;
+    const auto stored = zq::LoadDatabase(library, &why);
+    const auto built = Rebuilt(library);
+    ASSERT_TRUE(stored && built) << why;
+    zqtest::ExpectSameIndex(*stored, *built);
+    zq::Scanner a(stored), b(built);
+    EXPECT_EQ(zqtest::ScanNames(a, tiers.sample), zqtest::ScanNames(b, tiers.sample));
+  }
+  // The set reaches every table, so the comparison above covered them all.
+  const auto built = Rebuilt(zqtest::CompileOrDie(tiers.ndb));
+  EXPECT_FALSE(built->strided.entries.empty());
+  EXPECT_FALSE(built->stridedWide.entries.empty());
+  EXPECT_FALSE(built->wideEvery.entries.empty());
+  EXPECT_FALSE(built->runEnds.entries.empty());
+  EXPECT_FALSE(built->pairs2.entries.empty());
+  EXPECT_FALSE(built->pairs1.entries.empty());
+  EXPECT_FALSE(built->split1.entries.empty());
+  EXPECT_FALSE(built->anchoredSignatures.empty());
+  EXPECT_FALSE(built->exhaustiveSignatures.empty());
+  zq::Scanner scanner(built);
+  EXPECT_GE(zqtest::ScanNames(scanner, tiers.sample).size(), 320u);
+}
+
+// The index section starts where a library without one has its 4-byte
+// "no index" mark.
+std::size_t IndexSectionStart(const std::string& ndb) {
+  std::vector<std::uint8_t> bare;
+  zq::CompileError error;
+  zq::CompileOptions options;
+  options.lengthRule = false;
+  options.buildDate = 20240131;
+  options.storeIndex = false;
+  EXPECT_TRUE(zq::CompileSignatures({{"test.ndb", ndb}}, options, bare, error));
+  return bare.size() - 4;
+}
+
+// A writer with a bug, or a hostile one, can store any index and seal it
+// with a good checksum: each such index is refused, or finds exactly what
+// the rebuilt one finds. None makes a signature go silent.
+TEST(StoredIndex, ResealedDamageIsRefusedOrChangesNoHit) {
+  const TierSet tiers = EveryTierSet();
+  const auto library = zqtest::CompileOrDie(tiers.ndb);
+  const std::size_t start = IndexSectionStart(tiers.ndb);
+  ASSERT_LT(start, library.size());
+  zq::Scanner reference(Rebuilt(library));
+  const auto expected = zqtest::ScanNames(reference, tiers.sample);
+  std::size_t refused = 0, loaded = 0;
+  for (std::size_t at = start; at < library.size(); ++at) {
+    const std::uint8_t original = library[at];
+    // The lowest bit of every byte; a large value in every third (the
+    // sanitizers make each load slow).
+    for (std::uint8_t value : {static_cast<std::uint8_t>(original ^ 0x01), std::uint8_t{0xFF}}) {
+      if (value == original || (value == 0xFF && at % 3 != 0)) continue;
+      auto damaged = library;
+      damaged[at] = value;
+      Reseal(damaged);
+      std::string why;
+      const auto db = zq::LoadDatabase(damaged, &why);
+      if (!db) {
+        ++refused;
+        EXPECT_NE(why.find("index"), std::string::npos) << "byte " << at << ": " << why;
+        continue;
+      }
+      ++loaded;
+      zq::Scanner scanner(db);
+      ASSERT_EQ(zqtest::ScanNames(scanner, tiers.sample), expected) << "byte " << at << " = " << int(value);
+    }
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_GT(loaded, 0u) << "an index of another layout is ignored, and a pre-check may start elsewhere";
+}
+
+// The reasons name the pattern and what is wrong with its stored choice:
+// strategy, atom segment, first atom offset (4 bytes per pattern, right
+// after the layout word).
+TEST(StoredIndex, RefusalsNameThePatternAndTheFault) {
+  const auto library = zqtest::CompileOrDie(kSmallSet);
+  const std::size_t choices = IndexSectionStart(kSmallSet) + 4;
+  struct Case {
+    std::size_t at;
+    std::uint8_t value;
+    const char* says;
+  };
+  const Case cases[] = {
+      {choices + 0, 9, "pattern 0: unknown strategy"},
+      {choices + 1, 3, "pattern 0: atom segment beyond its last segment"},
+      {choices + 2, 5, "pattern 0: atom outside its atom run"},
+      {choices + 0, 3, "pattern 0: entry in the index of another strategy"},
+      {choices + 4, 0, "pattern 1: atoms missing from its index"},
+  };
+  for (const Case& c : cases) {
+    auto damaged = library;
+    damaged[c.at] = c.value;
+    Reseal(damaged);
+    std::string why;
+    EXPECT_FALSE(zq::LoadDatabase(damaged, &why)) << c.says;
+    EXPECT_NE(why.find(c.says), std::string::npos) << why;
+  }
+}
+
+}  // namespace more
+
+namespace older {
+
+// A library as the previous engine wrote it (format version 2): no pattern
+// totals after the signature records and no index section. Made from one
+// without a stored index, whose extended signatures' records are
+// 3 + name length bytes each.
+std::vector<std::uint8_t> AsVersion2(const std::string& ndb, const std::vector<std::string>& names) {
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  zq::CompileOptions options;
+  options.storeIndex = false;
+  options.lengthRule = false;
+  options.buildDate = 20240131;
+  if (!zq::CompileSignatures({{"test.ndb", ndb}}, options, library, error)) {
+    ADD_FAILURE() << error.ToString();
+    return {};
+  }
+  std::size_t totals = 32 + 32 * std::size_t{library[20]} + 4;
+  for (const std::string& name : names) totals += 3 + name.size();
+  library.erase(library.begin() + static_cast<std::ptrdiff_t>(totals),
+                library.begin() + static_cast<std::ptrdiff_t>(totals + 8));
+  library.resize(library.size() - 4);  // the "no index" mark
+  auto put = [&library](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) library[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(8, 2);
+  put(24, static_cast<std::uint32_t>(library.size() - 32));
+  Reseal(library);
+  return library;
+}
+
+TEST(StoredIndex, Version2LibrariesStillLoadAndBuildTheirIndex) {
+  const auto old = AsVersion2(kSmallSet, {"Alpha", "Beta", "Gamma"});
+  std::string why;
+  const auto db = zq::LoadDatabase(old, &why);
+  ASSERT_TRUE(db) << why;
+  const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
+  EXPECT_EQ(info.formatVersion, 2u);
+  EXPECT_FALSE(info.indexStored);
+  EXPECT_EQ(info.signatureCount, 3u);
+  const auto current = zq::LoadDatabase(zqtest::CompileOrDie(kSmallSet));
+  ASSERT_TRUE(current);
+  zqtest::ExpectSameIndex(*current, *db);
+  const auto sample = zqtest::Concat({zqtest::Hex("4d5a"), zqtest::Filler(8, 0xB1), zqtest::Hex("b1b2b3b3b3b4"),
+                                      zqtest::Filler(30), zqtest::Hex("a1a2a3a4a5a6a7a8")});
+  zq::Scanner a(db), b(current);
+  const auto names = zqtest::ScanNames(a, sample);
+  EXPECT_EQ(names, zqtest::ScanNames(b, sample));
+  EXPECT_FALSE(names.empty());
+}
+
+}  // namespace older

@@ -26,9 +26,21 @@ endfunction()
 set(lib "${WORK}/demo.vlb")
 run(0 compile "${DEMO}" -o "${lib}" --date 20240229)
 run(0 info "${lib}")
-expect("format version: 2" "${out}")
+expect("format version: 3" "${out}")
 expect("build date: 20240229" "${out}")
 expect("signatures: 5" "${out}")
+expect("index: stored" "${out}")
+
+# Without its index the library is smaller and still loads (building it).
+set(bare "${WORK}/bare.vlb")
+run(0 compile "${DEMO}" -o "${bare}" --date 20240229 --no-index)
+run(0 info "${bare}")
+expect("index: built on load" "${out}")
+file(SIZE "${lib}" lib_size)
+file(SIZE "${bare}" bare_size)
+if(NOT bare_size LESS lib_size)
+  message(FATAL_ERROR "--no-index gave ${bare_size} bytes, the indexed library ${lib_size}")
+endif()
 
 # The test file: the hex of the demo set's first signature, as text.
 file(STRINGS "${DEMO}" eicar_line REGEX "^Eicar-Test-Signature:")
@@ -47,6 +59,8 @@ file(WRITE "${WORK}/clean.txt" "nothing to see here\n")
 
 run(0 scan "${lib}" "${WORK}/clean.txt")
 run(1 scan "${lib}" "${WORK}/clean.txt" "${WORK}/infected.txt")
+expect("${WORK}/infected.txt: Eicar-Test-Signature FOUND" "${out}")
+run(1 scan "${bare}" "${WORK}/clean.txt" "${WORK}/infected.txt")
 expect("${WORK}/infected.txt: Eicar-Test-Signature FOUND" "${out}")
 
 # Errors: missing file (the other files are still scanned, and their detection

@@ -1,34 +1,16 @@
 // CompileSignatures: .ndb/.ldb text -> library bytes (layout in FORMAT.md).
 #include <chrono>
 
+#include "ByteIO.h"
 #include "Crc32.h"
+#include "Database.h"
+#include "IndexStore.h"
 #include "LibraryFormat.h"
 #include "NdbParser.h"
 
 namespace zq {
 namespace detail {
 namespace {
-
-class ByteWriter {
- public:
-  void U8(std::uint8_t v) { bytes_.push_back(v); }
-  void U16(std::uint16_t v) {
-    U8(static_cast<std::uint8_t>(v));
-    U8(static_cast<std::uint8_t>(v >> 8));
-  }
-  void U32(std::uint32_t v) {
-    U16(static_cast<std::uint16_t>(v));
-    U16(static_cast<std::uint16_t>(v >> 16));
-  }
-  void Bytes(const void* data, std::size_t size) {
-    auto* p = static_cast<const std::uint8_t*>(data);
-    bytes_.insert(bytes_.end(), p, p + size);
-  }
-  std::vector<std::uint8_t>& bytes() { return bytes_; }
-
- private:
-  std::vector<std::uint8_t> bytes_;
-};
 
 void WriteElement(ByteWriter& out, const Element& e) {
   if (e.alternatives) {
@@ -93,30 +75,63 @@ void WritePattern(ByteWriter& out, const SignatureDef& def) {
   }
 }
 
-std::vector<std::uint8_t> WriteLibrary(const SignatureSet& set, std::uint32_t buildDate) {
-  ByteWriter out;
+// Header and patterns; then the index section `index` (without it the
+// section says that no index is stored).
+void WritePatterns(ByteWriter& out, const SignatureSet& set, std::uint32_t buildDate) {
   out.Bytes(kLibraryMagic.data(), kLibraryMagic.size());
   out.U32(kFormatVersion);
   out.U32(buildDate);
   out.U32(static_cast<std::uint32_t>(set.rules.size()));
   out.U32(static_cast<std::uint32_t>(set.alternativeSets.size()));
-  out.U32(0);  // payload size, patched below
-  out.U32(0);  // checksum, patched below
+  out.U32(0);  // payload size, set by Seal
+  out.U32(0);  // checksum, set by Seal
   for (const ByteSet& alternatives : set.alternativeSets)
     for (std::uint64_t word : alternatives)
       for (int i = 0; i < 8; ++i) out.U8(static_cast<std::uint8_t>(word >> (8 * i)));
   out.U32(static_cast<std::uint32_t>(set.signatures.size()));
+  std::size_t segments = 0, elements = 0;
+  for (const SignatureDef& def : set.signatures) {
+    segments += def.segments.size();
+    for (const Segment& segment : def.segments) elements += segment.elements.size();
+  }
   for (const RuleDef& rule : set.rules) WriteRule(out, rule);
+  out.U32(static_cast<std::uint32_t>(segments));
+  out.U32(static_cast<std::uint32_t>(elements));
   for (const SignatureDef& def : set.signatures) WritePattern(out, def);
+}
 
-  std::vector<std::uint8_t>& bytes = out.bytes();
+// Fills in the header's payload size and checksum.
+void Seal(std::vector<std::uint8_t>& bytes) {
   auto patch = [&](std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
   patch(24, static_cast<std::uint32_t>(bytes.size() - kHeaderSize));
   std::span<const std::uint8_t> all(bytes);
   patch(kChecksumOffset, Crc32(all.subspan(kHeaderSize), Crc32(all.first(kChecksumOffset))));
-  return std::move(bytes);
+}
+
+// The index is built by loading the library without one, so that it is
+// built from exactly what a loader reads.
+bool WriteLibrary(const SignatureSet& set, std::uint32_t buildDate, bool storeIndex, std::vector<std::uint8_t>& library,
+                  CompileError& error) {
+  ByteWriter out;
+  WritePatterns(out, set, buildDate);
+  const std::size_t patternsEnd = out.bytes().size();
+  out.U32(kNoStoredIndex);
+  Seal(out.bytes());
+  if (storeIndex) {
+    std::string why;
+    const auto db = LoadDatabase(out.bytes(), &why);
+    if (db == nullptr) {
+      error = {"", 0, 0, "the library written does not load: " + why};
+      return false;
+    }
+    out.bytes().resize(patternsEnd);
+    WriteIndex(*db, out);
+    Seal(out.bytes());
+  }
+  library = std::move(out.bytes());
+  return true;
 }
 
 }  // namespace
@@ -160,8 +175,7 @@ bool CompileSignatures(const std::vector<SignatureSource>& sources, const Compil
                  " (an empty library must be asked for explicitly)"};
     return false;
   }
-  library = detail::WriteLibrary(set, date);
-  return true;
+  return detail::WriteLibrary(set, date, options.storeIndex, library, error);
 }
 
 }  // namespace zq

@@ -30,6 +30,7 @@ struct SegmentInfo {
   std::uint64_t reachToAtom = kFar;
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr std::uint64_t kFar = ~std::uint64_t{0};
+  bool operator==(const SegmentInfo&) const = default;
 };
 
 enum class Strategy : std::uint8_t {
@@ -96,6 +97,7 @@ struct AtomEntry {
   // binary-searched by.
   std::uint8_t group = 0;
   static constexpr std::uint8_t kLongGroup = 0xFF;
+  bool operator==(const AtomEntry&) const = default;
 };
 // Keys with more entries than this are binary-searched.
 inline constexpr std::uint32_t kLinearEntries = 8;
@@ -132,6 +134,7 @@ struct AtomCheck {
   // 41414141414141 gives one window at several offsets): the scan then
   // hands the matcher its candidates in order of start.
   std::uint32_t repeated : 1 = 0;
+  bool operator==(const AtomCheck&) const = default;
 };
 static_assert(sizeof(AtomCheck) == 24, "an entry's first further check in 24 bytes");
 
@@ -139,6 +142,7 @@ struct AtomMoreChecks {
   std::uint64_t value[AtomCheck::kMaxWindows - 1] = {};
   std::uint64_t mask[AtomCheck::kMaxWindows - 1] = {};
   std::int32_t shift[AtomCheck::kMaxWindows - 1] = {};
+  bool operator==(const AtomMoreChecks&) const = default;
 };
 inline constexpr std::uint32_t kMaxAtomOffset = (1u << 27) - 1;
 static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomCheck::offset");
@@ -146,8 +150,8 @@ static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomCheck::of
 // Open-addressing table from an atom's 32-bit hash to the range of entries
 // of the atoms with that hash. The hash of a 4-byte atom is a bijection, so
 // there each slot holds one atom; 8-byte atoms that share a hash share a
-// slot, and their entries' pre-checks (which cover the whole atom) tell them
-// apart.
+// slot, and the matcher tells them apart (such a pair is rare enough that
+// the pre-checks need not cover the atom).
 struct AtomSlot {
   std::uint32_t hash = 0;
   std::uint32_t first = 0;       // into the index's entries
@@ -156,6 +160,7 @@ struct AtomSlot {
   // clear the bit (in its own copy) once every signature of the slot has
   // matched.
   std::uint32_t ownsBit : 1 = 0;
+  bool operator==(const AtomSlot&) const = default;
 };
 
 inline std::uint32_t AtomHash(std::uint32_t window) { return window * kAtomHashMultiplier; }
@@ -202,6 +207,7 @@ struct AtomIndex {
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;     // parallel to entries
   std::vector<AtomMoreChecks> more;  // parallel to entries
+  bool operator==(const AtomIndex&) const = default;
 };
 
 struct PairIndex {
@@ -210,6 +216,7 @@ struct PairIndex {
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;     // parallel to entries
   std::vector<AtomMoreChecks> more;  // parallel to entries
+  bool operator==(const PairIndex&) const = default;
 };
 
 // Windows at every kAtomStride-th buffer position are looked up in the
@@ -225,6 +232,7 @@ class Database {
  public:
   std::uint32_t formatVersion = 0;
   std::uint32_t buildDate = 0;
+  bool indexStored = false;  // the index was read from the library, not built on load
 
   std::vector<std::string> names;  // of each rule
   std::vector<detail::RuleInfo> rules;

@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "Database.h"
+#include "IndexParts.h"
 
 namespace zq::detail {
 namespace {
@@ -112,11 +113,11 @@ int PopularityPenalty(const Popularity* popularity, std::uint64_t window) {
   return it == popularity->end() ? 0 : 8 * static_cast<int>(std::bit_width(it->second / 2));
 }
 
+}  // namespace
+
 // Bytes an element can key a pair with: its fixed byte, or each member of a
 // small set of alternatives, so that `(aa|bb)(cc|dd)` is found through four
 // pairs rather than by trying every start.
-constexpr std::size_t kMaxKeyAlternatives = 4;
-
 bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& bytes) {
   bytes.clear();
   if (IsExact(e)) {
@@ -132,6 +133,8 @@ bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& b
   }
   return true;
 }
+
+namespace {
 
 // Score of a pair key in quarter bits. A set of alternatives counts as its
 // most common member, less the bits its members spread over.
@@ -412,6 +415,8 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
   }
 }
 
+}  // namespace
+
 // How far each segment before the atom segment may start ahead of it.
 void SetReachToAtom(Database& db, const SignatureInfo& sig) {
   std::uint64_t reach = 0;
@@ -423,6 +428,46 @@ void SetReachToAtom(Database& db, const SignatureInfo& sig) {
     segment.reachToAtom = reach;
   }
 }
+
+namespace {
+
+// Marks the entries of a signature that has several under one key. Short
+// lists, nearly all of them, are compared pairwise: an allocation per key
+// would dominate loading a large stored index.
+void MarkRepeated(const AtomEntry* entries, AtomCheck* checks, std::size_t count) {
+  constexpr std::size_t kPairwise = 16;
+  if (count <= kPairwise) {
+    for (std::size_t i = 0; i < count; ++i) {
+      bool repeated = false;
+      for (std::size_t j = 0; j < count && !repeated; ++j)
+        repeated = j != i && entries[j].signature == entries[i].signature;
+      checks[i].repeated = repeated;
+    }
+    return;
+  }
+  std::vector<std::uint32_t> signatures;
+  for (std::size_t i = 0; i < count; ++i) signatures.push_back(entries[i].signature);
+  std::sort(signatures.begin(), signatures.end());
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [lo, hi] = std::equal_range(signatures.begin(), signatures.end(), entries[i].signature);
+    checks[i].repeated = hi - lo > 1;
+  }
+}
+
+}  // namespace
+
+void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count) {
+  MarkRepeated(entries, checks, count);
+  std::uint32_t group = 0;
+  for (std::size_t i = count; i-- > 0;) {
+    const bool same =
+        i + 1 < count && entries[i].shift == entries[i + 1].shift && entries[i].bytes == entries[i + 1].bytes;
+    group = same ? group + 1 : 1;
+    entries[i].group = static_cast<std::uint8_t>(std::min<std::uint32_t>(group, AtomEntry::kLongGroup));
+  }
+}
+
+namespace {
 
 // Value and mask of up to 8 pattern bytes from `first` on within a segment.
 void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t first, std::uint64_t& value,
@@ -436,26 +481,6 @@ void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t f
   }
 }
 
-struct IndexedAtom {
-  AtomEntry entry;
-  AtomCheck check;
-  AtomMoreChecks more;
-
-  // Appends a further check (there is room: at most kMaxWindows are made).
-  void AddWindow(std::uint64_t value, std::uint64_t mask, std::int32_t shift) {
-    if (check.windows == 0) {
-      check.value = value;
-      check.mask = mask;
-      check.shift = shift;
-    } else {
-      more.value[check.windows - 1] = value;
-      more.mask[check.windows - 1] = mask;
-      more.shift[check.windows - 1] = shift;
-    }
-    ++check.windows;
-  }
-};
-
 // Fixed pattern bits in the 8 bytes from `first` on, but for those of the
 // bytes [covered, coveredEnd), which the scan already knows to match.
 int FixedBitsBeside(const Database& db, const SegmentInfo& segment, std::uint32_t first, std::uint32_t covered,
@@ -467,7 +492,7 @@ int FixedBitsBeside(const Database& db, const SegmentInfo& segment, std::uint32_
   return std::popcount(mask);
 }
 
-// The hot pre-check window of an atom of `length` bytes: of the 8-byte
+// The pre-check window beside an atom of `length` bytes: of the 8-byte
 // windows of the segment that touch the atom or lie right next to it, the
 // one with the most fixed bits outside the atom (when that ties, the one
 // nearest to the window right after the atom). Bytes of the atom itself tell
@@ -517,27 +542,27 @@ std::uint32_t HotStart(const Database& db, const SegmentInfo& segment, std::uint
   return FixedBitsBeside(db, segment, tail, offset, offset + length) > 0 ? tail : beside;
 }
 
-// `shortKey`: the atom's key has at most kLinearEntries entries.
-IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t length, bool shortKey) {
+}  // namespace
+
+IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint32_t signature, std::uint32_t offset,
+                       std::uint32_t length, bool shortKey) {
   IndexedAtom indexed;
   AtomEntry& entry = indexed.entry;
   AtomCheck& check = indexed.check;
-  entry.signature = atom.signature;
-  check.offset = atom.offset & kMaxAtomOffset;  // below kMaxElements
-  const SignatureInfo& sig = db.signatures[atom.signature];
-  const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
-  const std::uint32_t beside = PreCheckStart(db, segment, atom.offset, length);
-  const std::uint32_t start = HotStart(db, segment, atom.offset, length, beside, shortKey);
-  entry.shift = static_cast<std::int16_t>(static_cast<std::int32_t>(start) - static_cast<std::int32_t>(atom.offset));
+  entry.signature = signature;
+  check.offset = offset & kMaxAtomOffset;  // below kMaxElements
+  const std::uint32_t beside = PreCheckStart(db, segment, offset, length);
+  const std::uint32_t start = HotStart(db, segment, offset, length, beside, shortKey);
+  entry.shift = static_cast<std::int16_t>(static_cast<std::int32_t>(start) - static_cast<std::int32_t>(offset));
   std::uint64_t value, mask;
   MaskedBytes(db, segment, start, value, mask);
   for (unsigned k = 0; k < 8; ++k)
     if (((mask >> (8 * k)) & 0xFF) == 0xFF) entry.bytes |= static_cast<std::uint8_t>(1u << k);
   entry.value = value & kByteMasks[entry.bytes];
-  AddCheck(db, segment, beside, atom.offset, length, start, indexed);
+  AddCheck(db, segment, beside, offset, length, start, indexed);
   if (segment.length > 8) {
-    AddCheck(db, segment, segment.length - 8, atom.offset, length, start, indexed);
-    AddCheck(db, segment, 0, atom.offset, length, start, indexed);
+    AddCheck(db, segment, segment.length - 8, offset, length, start, indexed);
+    AddCheck(db, segment, 0, offset, length, start, indexed);
   }
   // Half-fixed bytes (nibbles, bit masks) that the hot check leaves out.
   if (mask != kByteMasks[entry.bytes] && check.windows < AtomCheck::kMaxWindows)
@@ -545,48 +570,76 @@ IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t 
   return indexed;
 }
 
-// Marks the entries of a signature that has several under one key.
-void MarkRepeated(std::vector<IndexedAtom>& atoms) {
-  std::vector<std::uint32_t> signatures;
-  for (const IndexedAtom& atom : atoms) signatures.push_back(atom.entry.signature);
-  std::sort(signatures.begin(), signatures.end());
-  for (IndexedAtom& atom : atoms) {
-    auto [lo, hi] = std::equal_range(signatures.begin(), signatures.end(), atom.entry.signature);
-    atom.check.repeated = hi - lo > 1;
-  }
+namespace {
+
+IndexedAtom PreCheck(const Database& db, const PendingAtom& atom, std::uint32_t length, bool shortKey) {
+  const SignatureInfo& sig = db.signatures[atom.signature];
+  const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
+  return PreCheckAt(db, segment, atom.signature, atom.offset, length, shortKey);
 }
 
-// The entries of one key, ordered by pre-check position and compared bytes and then
-// value, so that a scan can binary-search a long list instead of trying
-// every entry.
-void SortForSearch(std::vector<IndexedAtom>& atoms) {
-  std::sort(atoms.begin(), atoms.end(), [](const IndexedAtom& x, const IndexedAtom& y) {
-    const AtomEntry& a = x.entry;
-    const AtomEntry& b = y.entry;
-    if (a.shift != b.shift) return a.shift < b.shift;
-    if (a.bytes != b.bytes) return a.bytes < b.bytes;
-    return a.value != b.value ? a.value < b.value : a.signature < b.signature;
-  });
+}  // namespace
+
+// By pre-check position and compared bytes, then value.
+bool SearchOrder(const AtomEntry& a, const AtomEntry& b) {
+  if (a.shift != b.shift) return a.shift < b.shift;
+  if (a.bytes != b.bytes) return a.bytes < b.bytes;
+  return a.value != b.value ? a.value < b.value : a.signature < b.signature;
 }
 
-// Appends the entries of one key, in search order.
-void AppendKey(std::vector<IndexedAtom>& atoms, std::vector<AtomEntry>& entries, std::vector<AtomCheck>& checks,
-               std::vector<AtomMoreChecks>& more) {
-  SortForSearch(atoms);
-  MarkRepeated(atoms);
-  std::uint32_t group = 0;
-  for (std::size_t i = atoms.size(); i-- > 0;) {
-    const bool same = i + 1 < atoms.size() && atoms[i].entry.shift == atoms[i + 1].entry.shift &&
-                      atoms[i].entry.bytes == atoms[i + 1].entry.bytes;
-    group = same ? group + 1 : 1;
-    atoms[i].entry.group = static_cast<std::uint8_t>(std::min<std::uint32_t>(group, AtomEntry::kLongGroup));
+void SizeAtomIndex(AtomIndex& index, unsigned wordShift, unsigned tableShift) {
+  index.wordShift = wordShift;
+  index.bitmap.assign(std::size_t{1} << (32 - wordShift), 0);
+  index.tableShift = tableShift;
+  index.table.assign(std::size_t{1} << (32 - tableShift), AtomSlot{});
+}
+
+void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count) {
+  index.bitmap[hash >> index.wordShift] |= index.FilterBits(hash);
+  const std::size_t mask = index.table.size() - 1;
+  std::size_t slot = hash >> index.tableShift;
+  while (index.table[slot].count != 0) slot = (slot + 1) & mask;
+  AtomSlot& entry = index.table[slot];
+  entry.hash = hash;
+  entry.first = first;
+  entry.count = count & 0x7FFFFFFFu;
+}
+
+// Bits that two slots set can never be switched off during a scan.
+void MarkOwnedBits(AtomIndex& index) {
+  std::vector<std::uint32_t> once(index.bitmap.size()), more(index.bitmap.size());
+  for (const AtomSlot& slot : index.table) {
+    if (slot.count == 0) continue;
+    const std::uint32_t word = slot.hash >> index.wordShift, bits = index.FilterBits(slot.hash);
+    more[word] |= once[word] & bits;
+    once[word] |= bits;
   }
+  for (AtomSlot& slot : index.table)
+    if (slot.count != 0) slot.ownsBit = (more[slot.hash >> index.wordShift] & index.FilterBits(slot.hash)) == 0;
+}
+
+namespace {
+
+// Appends the entries of one key, in the order the scan binary-searches.
+template <class Index>
+void AppendKey(std::vector<IndexedAtom>& atoms, Index& index) {
+  std::sort(atoms.begin(), atoms.end(),
+            [](const IndexedAtom& x, const IndexedAtom& y) { return SearchOrder(x.entry, y.entry); });
+  const std::size_t first = index.entries.size();
   for (const IndexedAtom& atom : atoms) {
-    entries.push_back(atom.entry);
-    checks.push_back(atom.check);
-    more.push_back(atom.more);
+    index.entries.push_back(atom.entry);
+    index.checks.push_back(atom.check);
+    index.more.push_back(atom.more);
   }
+  MarkKey(index.entries.data() + first, index.checks.data() + first, atoms.size());
   atoms.clear();
+}
+
+template <class Index>
+void ReserveEntries(Index& index, std::size_t count) {
+  index.entries.reserve(count);
+  index.checks.reserve(count);
+  index.more.reserve(count);
 }
 
 void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::uint32_t width, AtomIndex& index) {
@@ -607,56 +660,22 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
   // About 32 bits per atom, but no more than 4M bits (512 KiB), so that the
   // filter stays in the second-level cache.
   const unsigned bitmapBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 32)), 12u, 22u);
-  index.wordShift = 32 - (bitmapBits - 5);
-  index.bitmap.assign((std::size_t{1} << bitmapBits) / 32, 0);
   const unsigned tableBits = std::clamp(static_cast<unsigned>(std::bit_width(distinct * 2)), 4u, 28u);
-  index.tableShift = 32 - tableBits;
-  index.table.assign(std::size_t{1} << tableBits, AtomSlot{});
-  index.entries.reserve(atoms.size());
-  index.checks.reserve(atoms.size());
-  index.more.reserve(atoms.size());
+  SizeAtomIndex(index, 32 - (bitmapBits - 5), 32 - tableBits);
+  ReserveEntries(index, atoms.size());
 
-  // Bits that two slots set can never be switched off during a scan.
-  auto bitsOf = [&index](std::uint32_t hash, std::uint32_t out[2]) {
-    const std::uint32_t word = hash >> index.wordShift, bits = index.FilterBits(hash);
-    out[0] = word * 32 + static_cast<std::uint32_t>(std::countr_zero(bits));
-    out[1] = word * 32 + 31 - static_cast<std::uint32_t>(std::countl_zero(bits));
-  };
-  std::vector<std::uint32_t> setBits;
-  setBits.reserve(2 * distinct);
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    if (i > 0 && keyed[i].hash == keyed[i - 1].hash) continue;
-    std::uint32_t two[2];
-    bitsOf(keyed[i].hash, two);
-    setBits.push_back(two[0]);
-    if (two[1] != two[0]) setBits.push_back(two[1]);
-  }
-  std::sort(setBits.begin(), setBits.end());
-  auto alone = [&setBits](std::uint32_t bit) {
-    auto [lo, hi] = std::equal_range(setBits.begin(), setBits.end(), bit);
-    return hi - lo == 1;
-  };
-
-  const std::size_t mask = index.table.size() - 1;
   std::vector<IndexedAtom> key;
   for (std::size_t i = 0; i < keyed.size();) {
     const std::uint32_t hash = keyed[i].hash;
-    index.bitmap[hash >> index.wordShift] |= index.FilterBits(hash);
-    std::size_t slot = hash >> index.tableShift;
-    while (index.table[slot].count != 0) slot = (slot + 1) & mask;
-    AtomSlot& entry = index.table[slot];
-    entry.hash = hash;
-    entry.first = static_cast<std::uint32_t>(index.entries.size());
+    const auto first = static_cast<std::uint32_t>(index.entries.size());
     std::size_t end = i;
     while (end < keyed.size() && keyed[end].hash == hash) ++end;
     const bool shortKey = end - i <= kLinearEntries;
     for (; i < end; ++i) key.push_back(PreCheck(db, keyed[i].atom, width, shortKey));
-    AppendKey(key, index.entries, index.checks, index.more);
-    entry.count = (static_cast<std::uint32_t>(index.entries.size()) - entry.first) & 0x7FFFFFFFu;
-    std::uint32_t two[2];
-    bitsOf(hash, two);
-    entry.ownsBit = alone(two[0]) && alone(two[1]);
+    AppendKey(key, index);
+    PlaceKey(index, hash, first, static_cast<std::uint32_t>(index.entries.size()) - first);
   }
+  MarkOwnedBits(index);
 }
 
 void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairIndex& index) {
@@ -666,9 +685,7 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
   index.first.assign(65537, 0);
   for (const PendingAtom& pair : pairs) ++index.first[static_cast<std::size_t>(pair.value) + 1];
   for (std::size_t k = 1; k < index.first.size(); ++k) index.first[k] += index.first[k - 1];
-  index.entries.reserve(pairs.size());
-  index.checks.reserve(pairs.size());
-  index.more.reserve(pairs.size());
+  ReserveEntries(index, pairs.size());
   std::vector<IndexedAtom> key;
   for (std::size_t i = 0; i < pairs.size();) {
     const auto value = static_cast<std::uint32_t>(pairs[i].value);
@@ -677,7 +694,7 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
     while (end < pairs.size() && pairs[end].value == value) ++end;
     const bool shortKey = end - i <= kLinearEntries;
     for (; i < end; ++i) key.push_back(PreCheck(db, pairs[i], 2, shortKey));
-    AppendKey(key, index.entries, index.checks, index.more);
+    AppendKey(key, index);
   }
 }
 

@@ -7,7 +7,11 @@
 namespace zq::detail {
 
 inline constexpr std::array<std::uint8_t, 8> kLibraryMagic = {'Z', 'Q', 'V', 'L', 'B', '\r', '\n', 0x1A};
-inline constexpr std::uint32_t kFormatVersion = 2;
+inline constexpr std::uint32_t kFormatVersion = 3;
+// Version 2 libraries have no index section and are still read (their index
+// is built on load); version 1 ones are refused.
+inline constexpr std::uint32_t kOldestReadableVersion = 2;
+inline constexpr std::uint32_t kFirstIndexedVersion = 3;
 inline constexpr std::size_t kHeaderSize = 32;
 inline constexpr std::size_t kChecksumOffset = 28;
 

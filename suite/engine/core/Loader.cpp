@@ -1,12 +1,17 @@
 // LoadDatabase: validates library bytes (layout in ../FORMAT.md) and turns
 // them into a Database. Every read goes through Cursor, which refuses to step
 // past the end, so no byte pattern can make the loader read outside the input.
+// The index is read from the library's index section when it has one of
+// this engine's layout (IndexStore.cpp), and built from the patterns
+// otherwise.
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
+#include "ByteIO.h"
 #include "Crc32.h"
 #include "Database.h"
+#include "IndexStore.h"
 #include "LibraryFormat.h"
 #include "NdbParser.h"
 
@@ -15,44 +20,10 @@ namespace {
 
 using namespace detail;
 
-class Cursor {
- public:
-  explicit Cursor(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-
-  bool U8(std::uint8_t& v) {
-    if (bytes_.size() - pos_ < 1) return false;
-    v = bytes_[pos_++];
-    return true;
-  }
-  bool U16(std::uint16_t& v) {
-    if (bytes_.size() - pos_ < 2) return false;
-    v = static_cast<std::uint16_t>(bytes_[pos_] | bytes_[pos_ + 1] << 8);
-    pos_ += 2;
-    return true;
-  }
-  bool U32(std::uint32_t& v) {
-    if (bytes_.size() - pos_ < 4) return false;
-    v = bytes_[pos_] | bytes_[pos_ + 1] << 8 | bytes_[pos_ + 2] << 16 | std::uint32_t{bytes_[pos_ + 3]} << 24;
-    pos_ += 4;
-    return true;
-  }
-  bool Bytes(std::size_t n, std::span<const std::uint8_t>& out) {
-    if (bytes_.size() - pos_ < n) return false;
-    out = bytes_.subspan(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool AtEnd() const { return pos_ == bytes_.size(); }
-  std::size_t Remaining() const { return bytes_.size() - pos_; }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t pos_ = 0;
-};
-
 class LibraryReader {
  public:
-  LibraryReader(std::span<const std::uint8_t> bytes, Database& db) : bytes_(bytes), db_(db) {}
+  LibraryReader(std::span<const std::uint8_t> bytes, Database& db, bool useStoredIndex)
+      : bytes_(bytes), db_(db), useStoredIndex_(useStoredIndex) {}
 
   bool Read(std::string& why) {
     if (!ReadHeader(why) || !ReadPayload(why)) return false;
@@ -80,12 +51,13 @@ class LibraryReader {
     header.U32(alternativeCount_);
     header.U32(payloadSize);
     header.U32(checksum);
-    if (db_.formatVersion != kFormatVersion) {
-      why = db_.formatVersion < kFormatVersion
+    if (db_.formatVersion < kOldestReadableVersion || db_.formatVersion > kFormatVersion) {
+      why = db_.formatVersion < kOldestReadableVersion
                 ? "library format version " + std::to_string(db_.formatVersion) +
                       " is from an older engine; compile its signature sources again with this zqsig"
                 : "unsupported library format version " + std::to_string(db_.formatVersion) +
-                      " (this engine reads version " + std::to_string(kFormatVersion) + ")";
+                      " (this engine reads versions " + std::to_string(kOldestReadableVersion) + " to " +
+                      std::to_string(kFormatVersion) + ")";
       return false;
     }
     if (payloadSize != bytes_.size() - kHeaderSize) {
@@ -136,7 +108,9 @@ class LibraryReader {
         why = "bad signature record " + std::to_string(i);
         return false;
       }
+    if (db_.formatVersion >= kFirstIndexedVersion && !ReadTotals(in, patternCount, why)) return false;
     db_.signatures.reserve(patternCount);
+    db_.patternKinds.reserve(patternCount);
     std::vector<std::uint64_t> seen(signatureCount_, 0);  // subsignatures of each rule that have a pattern
     for (std::uint32_t i = 0; i < patternCount; ++i)
       if (!ReadSignature(in, seen)) {
@@ -151,7 +125,43 @@ class LibraryReader {
               : 1;
       if (seen[i] != all) return Bad(why, "signature without its patterns");
     }
+    if (db_.formatVersion >= kFirstIndexedVersion &&
+        (db_.segments.size() != segmentTotal_ || db_.elements.size() != elementTotal_))
+      return Bad(why, "segment or element total does not match the patterns");
+    if (db_.formatVersion >= kFirstIndexedVersion && !ReadIndexSection(in, why)) return false;
     if (!in.AtEnd()) return Bad(why, "trailing bytes after the last signature");
+    return true;
+  }
+
+  bool ReadIndexSection(Cursor& in, std::string& why) {
+    if (!useStoredIndex_) {
+      in.SkipRest();
+      return true;
+    }
+    switch (ReadIndex(in, db_, why)) {
+      case IndexSection::Loaded:
+        db_.indexStored = true;
+        return true;
+      case IndexSection::Absent:
+        return true;
+      case IndexSection::Invalid:
+        break;
+    }
+    return false;
+  }
+
+  // Totals of the pattern records, so that their tables are allocated once
+  // rather than grown (each growth copies them, and on the 32-bit build's
+  // heap that is most of reading a large library's patterns).
+  bool ReadTotals(Cursor& in, std::uint32_t patternCount, std::string& why) {
+    // A segment takes at least 3 bytes, an element at least 1.
+    if (!in.U32(segmentTotal_) || !in.U32(elementTotal_)) return Bad(why, "pattern totals missing");
+    if (segmentTotal_ < patternCount || segmentTotal_ > in.Remaining() / 3 || elementTotal_ < segmentTotal_ ||
+        elementTotal_ > in.Remaining())
+      return Bad(why, "pattern totals do not fit the file");
+    db_.segments.reserve(segmentTotal_);
+    db_.elements.reserve(elementTotal_);
+    db_.exactBytes.reserve(elementTotal_);
     return true;
   }
 
@@ -337,21 +347,25 @@ class LibraryReader {
 
   std::span<const std::uint8_t> bytes_;
   Database& db_;
+  const bool useStoredIndex_;
   std::uint32_t signatureCount_ = 0;
   std::uint32_t alternativeCount_ = 0;
+  std::uint32_t segmentTotal_ = 0;
+  std::uint32_t elementTotal_ = 0;
 };
 
 }  // namespace
 
-std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> library, std::string* error) {
+std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> library, std::string* error,
+                                             const LoadOptions& options) {
   try {
     auto db = std::make_shared<Database>();
     std::string why;
-    if (!LibraryReader(library, *db).Read(why)) {
+    if (!LibraryReader(library, *db, options.useStoredIndex).Read(why)) {
       if (error) *error = why;
       return nullptr;
     }
-    BuildIndex(*db);
+    if (!db->indexStored) BuildIndex(*db);
     return db;
   } catch (const std::bad_alloc&) {
     if (error) *error = "out of memory";
@@ -360,7 +374,8 @@ std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> libra
 }
 
 LibraryInfo GetLibraryInfo(const Database& database) {
-  return {database.formatVersion, database.buildDate, static_cast<std::uint32_t>(database.rules.size())};
+  return {database.formatVersion, database.buildDate, static_cast<std::uint32_t>(database.rules.size()),
+          database.indexStored};
 }
 
 std::vector<SignatureSummary> ListSignatures(const Database& database) {

@@ -128,13 +128,14 @@ const PrefilterKernels& BestPrefilterKernels() {
 }  // namespace zq::detail
 
 namespace zq::detail {
-namespace {
 
 bool IsRunEnd(const std::uint8_t* at) {
   for (unsigned k = 1; k < 7; ++k)
     if (at[k] != at[0]) return false;
   return at[7] != at[0];
 }
+
+namespace {
 
 // Bit k of `same`: byte k equals byte k - 1. Bit k of the result: bytes
 // k - 7 .. k - 1 are equal and byte k differs, i.e. a run end at k.

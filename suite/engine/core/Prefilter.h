@@ -39,6 +39,10 @@ struct PrefilterKernels {
   FindCandidatesFn eight1;  // 8-byte windows at every position
 };
 
+// True when the 8 bytes at `at` are 7 equal bytes and a different one: the
+// only windows FindRunEnds tests (and the stored index accepts for it).
+bool IsRunEnd(const std::uint8_t* at);
+
 // Like FindCandidatesFn for 8-byte windows at every position, but only
 // those made of 7 equal bytes and a different eighth are tested: the ends of
 // runs, which are few in any data. One version: it is cheap on SSE2.

@@ -241,10 +241,18 @@ class ScanPass {
     if (index.entries.empty()) return;
     std::uint32_t* const candidates = state_.candidates.data();
     const std::size_t found = find(buffer_.data(), buffer_.size(), from, to, {words, index.wordShift}, candidates);
-    for (std::size_t k = 0; k < found; ++k) {
+    auto hashAt = [&](std::size_t k) {
       const std::size_t pos = from + candidates[k];
-      const std::uint64_t window = index.width == 4 ? Load32(pos) : Load64(pos);
-      OnStridedAtom(index, index.Hash(window), pos);
+      return index.Hash(index.width == 4 ? Load32(pos) : Load64(pos));
+    };
+    // The table of a large set is far out of cache: its slot for a
+    // candidate a few ahead is fetched while this one is looked up.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t k = 0; k < found && k < kAhead; ++k)
+      __builtin_prefetch(&index.table[hashAt(k) >> index.tableShift]);
+    for (std::size_t k = 0; k < found; ++k) {
+      if (k + kAhead < found) __builtin_prefetch(&index.table[hashAt(k + kAhead) >> index.tableShift]);
+      OnStridedAtom(index, hashAt(k), from + candidates[k]);
     }
   }
 

@@ -52,6 +52,10 @@ struct CompileOptions {
   // Sources without a single signature are refused (a library that finds
   // nothing is almost always a mistake) unless this is set.
   bool allowEmpty = false;
+  // Store the scan index in the library, so that loading reads it instead of
+  // building it (which takes seconds for hundreds of thousands of
+  // signatures). Without it the library holds the patterns alone.
+  bool storeIndex = true;
 };
 
 // True for a YYYYMMDD number naming a real calendar day, 1970..9999: what
@@ -78,6 +82,7 @@ struct LibraryInfo {
   std::uint32_t formatVersion = 0;
   std::uint32_t buildDate = 0;  // YYYYMMDD
   std::uint32_t signatureCount = 0;
+  bool indexStored = false;  // the scan index was read from the library rather than built on load
 };
 
 // One reported signature as `zqsig info --list` shows it.
@@ -99,9 +104,18 @@ enum class Layout { File, Image };
 
 class Database;
 
+struct LoadOptions {
+  // Read the scan index stored in the library (after checking it against
+  // the patterns) rather than build it; false builds it whatever the
+  // library holds, as a reference to compare a stored index with.
+  bool useStoredIndex = true;
+};
+
 // Loads library bytes. Returns null (and a reason in `error` when given) for
-// truncated, corrupted or foreign input.
-std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> library, std::string* error = nullptr);
+// truncated, corrupted or foreign input, and for a stored index that does
+// not match the library's patterns.
+std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> library, std::string* error = nullptr,
+                                             const LoadOptions& options = {});
 
 LibraryInfo GetLibraryInfo(const Database& database);
 

@@ -3,6 +3,7 @@
 // checks it against a corpus of known-clean files.
 //
 //   zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]
+//                [--no-index]
 //   zqsig info LIBRARY [--list]
 //   zqsig scan [-r] [--quiet] LIBRARY PATH...     (PATH "-": standard input)
 //   zqsig check LIBRARY --clean DIR...
@@ -41,6 +42,7 @@ constexpr int kError = 2;
 
 constexpr char kUsage[] =
     "usage: zqsig compile SOURCE... -o LIBRARY [--date YYYYMMDD] [--skip-unsupported] [--allow-empty]\n"
+    "                     [--no-index]\n"
     "       zqsig info LIBRARY [--list]\n"
     "       zqsig scan [-r] [--quiet] LIBRARY PATH...\n"
     "       zqsig check LIBRARY --clean DIR...\n"
@@ -57,8 +59,10 @@ int Help() {
       "\n"
       "  compile   compile .ndb/.ldb signature sources into a library (zqdata.vlb);\n"
       "            --allow-empty accepts sources without a signature,\n"
-      "            --skip-unsupported lists lines this engine cannot take and compiles the rest\n"
-      "  info      show a library's format version, build date and signature count\n"
+      "            --skip-unsupported lists lines this engine cannot take and compiles the rest,\n"
+      "            --no-index leaves the scan index out (smaller file; built on every load)\n"
+      "  info      show a library's format version, build date, signature count and\n"
+      "            whether its scan index is stored\n"
       "            (--list: every signature)\n"
       "  scan      scan files with a library; prints \"PATH: NAME FOUND\" per match\n"
       "    -r, --recursive  scan the files below a folder PATH\n"
@@ -128,6 +132,8 @@ int Compile(const std::vector<std::string>& args) {
       options.skipUnsupported = true;
     } else if (args[i] == "--allow-empty") {
       options.allowEmpty = true;
+    } else if (args[i] == "--no-index") {
+      options.storeIndex = false;
     } else if (!args[i].empty() && args[i][0] == '-') {
       return Usage();
     } else {
@@ -176,8 +182,8 @@ int Info(const std::vector<std::string>& args) {
   auto db = OpenLibrary(args[0]);
   if (!db) return kError;
   const zq::LibraryInfo info = zq::GetLibraryInfo(*db);
-  std::printf("format version: %u\nbuild date: %08u\nsignatures: %u\n", info.formatVersion, info.buildDate,
-              info.signatureCount);
+  std::printf("format version: %u\nbuild date: %08u\nsignatures: %u\nindex: %s\n", info.formatVersion, info.buildDate,
+              info.signatureCount, info.indexStored ? "stored" : "built on load");
   if (list)
     for (const zq::SignatureSummary& s : zq::ListSignatures(*db))
       std::printf("%s\t%s\ttarget %u %s\t%s\n", s.name.c_str(), s.type.c_str(), s.targetType, s.target.c_str(),

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../MachOFixture.h"
+#include "IndexEquality.h"
 #include "pe_corpus.h"
 #include "zqengine.h"
 
@@ -563,6 +564,15 @@ TEST(DiffAgainstClamAV, SameDetectionsForEveryConstructAndOffsetForm) {
   Detections ours;
   for (const Sample& s : corpus.samples)
     scanner.Scan(s.bytes, [&](std::string_view name) { ours.emplace(s.path, std::string(name)); });
+  // The index stored in the library is the one a load without it builds.
+  const auto rebuilt = zq::LoadDatabase(library, nullptr, {.useStoredIndex = false});
+  ASSERT_TRUE(rebuilt);
+  ExpectSameIndex(*db, *rebuilt);
+  zq::Scanner rebuiltScanner(rebuilt);
+  Detections oursRebuilt;
+  for (const Sample& s : corpus.samples)
+    rebuiltScanner.Scan(s.bytes, [&](std::string_view name) { oursRebuilt.emplace(s.path, std::string(name)); });
+  EXPECT_TRUE(ours == oursRebuilt) << "stored and rebuilt index find different signatures";
 
   const auto ourEnd = std::chrono::steady_clock::now();
   // HTML scanning stays on: ClamAV normalizes text in that module, and with

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "IndexEquality.h"
 #include "zqengine.h"
 #include "pe_corpus.h"
 #include "reference_matcher.h"
@@ -171,6 +172,11 @@ TEST_P(DiffAgainstYara, ReportsTheSameSignaturesPerBuffer) {
   auto database = zq::LoadDatabase(library, &loadError);
   ASSERT_NE(database, nullptr) << loadError;
   zq::Scanner ours(database);
+  // The index stored in the library is the one a load without it builds.
+  const auto rebuilt = zq::LoadDatabase(library, nullptr, {.useStoredIndex = false});
+  ASSERT_NE(rebuilt, nullptr);
+  ExpectSameIndex(*database, *rebuilt);
+  zq::Scanner oursRebuilt(rebuilt);
 
   YaraLibrary yaraLibrary;
   ASSERT_TRUE(yaraLibrary.ok());
@@ -187,6 +193,10 @@ TEST_P(DiffAgainstYara, ReportsTheSameSignaturesPerBuffer) {
       const auto found = indexOf.find(std::string(name));
       ourOrder.push_back(found == indexOf.end() ? SIZE_MAX : found->second);
     });
+    std::vector<std::string> rebuiltNames, storedNames;
+    ours.Scan(buffer.bytes, [&](std::string_view name) { storedNames.emplace_back(name); });
+    oursRebuilt.Scan(buffer.bytes, [&](std::string_view name) { rebuiltNames.emplace_back(name); });
+    EXPECT_EQ(storedNames, rebuiltNames) << buffer.label << ": stored and rebuilt index differ";
     std::set<std::size_t> theirs;
     ASSERT_TRUE(peer.Scan(buffer.bytes, [&](std::string_view name) { theirs.insert(indexOf.at(std::string(name))); }));
     ASSERT_TRUE(std::is_sorted(ourOrder.begin(), ourOrder.end()) &&
