@@ -481,65 +481,76 @@ void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t f
   }
 }
 
-// Fixed pattern bits in the 8 bytes from `first` on, but for those of the
-// bytes [covered, coveredEnd), which the scan already knows to match.
-int FixedBitsBeside(const Database& db, const SegmentInfo& segment, std::uint32_t first, std::uint32_t covered,
-                    std::uint32_t coveredEnd) {
-  std::uint64_t value, mask;
-  MaskedBytes(db, segment, first, value, mask);
-  for (std::uint32_t k = 0; k < 8; ++k)
-    if (first + k >= covered && first + k < coveredEnd) mask &= ~(std::uint64_t{0xFF} << (8 * k));
-  return std::popcount(mask);
-}
-
 // The pre-check window beside an atom of `length` bytes: of the 8-byte
 // windows of the segment that touch the atom or lie right next to it, the
 // one with the most fixed bits outside the atom (when that ties, the one
 // nearest to the window right after the atom). Bytes of the atom itself tell
 // nothing: every entry under the atom's key has them.
+// (Each byte's fixed bits are counted once and the windows summed from
+// them: loading a stored index derives this for every entry.)
 std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std::uint32_t offset,
                             std::uint32_t length) {
   const std::uint32_t lastStart = segment.length >= 8 ? segment.length - 8 : 0;
   const std::uint32_t after = std::min(offset + length, lastStart);
   const std::uint32_t first = std::min(after, offset >= 8 ? offset - 8 : 0);
+  // Fixed bits of the bytes [first, first + k), those of the atom left
+  // out, for every k up to after + 8 - first.
+  constexpr std::uint32_t kMaxSpan = 8 + 8 + 8 + 8;  // atoms are at most 8 bytes
+  std::array<int, kMaxSpan + 1> before{};
+  const std::uint32_t end = std::min(after + 8, segment.length);
+  const Element* const elements = db.elements.data() + segment.firstElement;
+  for (std::uint32_t at = first; at < end && at - first < kMaxSpan; ++at) {
+    const Element& e = elements[at];
+    const bool inAtom = at >= offset && at < offset + length;
+    before[at - first + 1] =
+        before[at - first] + (inAtom || e.alternatives ? 0 : std::popcount(static_cast<unsigned>(e.mask)));
+  }
+  const std::uint32_t counted = std::min(end - first, kMaxSpan);
+  auto windowBits = [&before, first, counted](std::uint32_t start) {
+    return before[std::min(start - first + 8, counted)] - before[start - first];
+  };
   std::uint32_t best = after;
-  int bestBits = FixedBitsBeside(db, segment, after, offset, offset + length);
+  int bestBits = windowBits(after);
   for (std::uint32_t start = after; start-- > first;) {
-    const int bits = FixedBitsBeside(db, segment, start, offset, offset + length);
-    if (bits > bestBits) {
+    const int sum = windowBits(start);
+    if (sum > bestBits) {
       best = start;
-      bestBits = bits;
+      bestBits = sum;
     }
   }
   return best;
 }
 
-// Adds the window from `start` to the entry's further checks when it holds
-// fixed bits that neither the atom nor the hot window [hot, hot + 8) cover.
-void AddCheck(const Database& db, const SegmentInfo& segment, std::uint32_t start, std::uint32_t atom,
-              std::uint32_t length, std::uint32_t hot, IndexedAtom& indexed) {
-  if (indexed.check.windows == AtomCheck::kMaxWindows) return;
-  std::uint64_t value, mask, uncovered;
-  MaskedBytes(db, segment, start, value, mask);
-  uncovered = mask;
-  for (std::uint32_t k = 0; k < 8; ++k) {
-    const std::uint32_t at = start + k;
-    if ((at >= atom && at < atom + length) || (at >= hot && at < hot + 8))
-      uncovered &= ~(std::uint64_t{0xFF} << (8 * k));
-  }
-  if (uncovered == 0) return;
-  indexed.AddWindow(value, mask, static_cast<std::int32_t>(start) - static_cast<std::int32_t>(atom));
+// The value and mask of the pattern's 8 bytes from `start`.
+struct MaskedWindow {
+  std::uint32_t start = 0;
+  std::uint64_t value = 0, mask = 0;
+};
+
+MaskedWindow WindowAt(const Database& db, const SegmentInfo& segment, std::uint32_t start) {
+  MaskedWindow window{start};
+  MaskedBytes(db, segment, start, window.value, window.mask);
+  return window;
 }
 
-// The segment's last 8 bytes as the hot window of an atom under a short
-// key, when they hold fixed bits beyond the atom and lie close enough for
-// AtomEntry::shift; otherwise `beside`.
-std::uint32_t HotStart(const Database& db, const SegmentInfo& segment, std::uint32_t offset, std::uint32_t length,
-                       std::uint32_t beside, bool shortKey) {
-  if (!shortKey || segment.length <= 8) return beside;
-  const std::uint32_t tail = segment.length - 8;
-  if (tail > offset + static_cast<std::uint32_t>(std::numeric_limits<std::int16_t>::max())) return beside;
-  return FixedBitsBeside(db, segment, tail, offset, offset + length) > 0 ? tail : beside;
+// The bits of the bytes [lo, hi) in an 8-byte window from `start`.
+std::uint64_t BytesWithin(std::uint32_t start, std::uint32_t lo, std::uint32_t hi) {
+  const std::uint32_t from = std::max(lo, start) - start, to = std::min(hi, start + 8) - start;
+  if (lo >= start + 8 || hi <= start || from >= to) return 0;
+  const std::uint64_t below = to == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * to)) - 1;
+  return below & ~((std::uint64_t{1} << (8 * from)) - 1);
+}
+
+// Adds `window` to the entry's further checks when it holds fixed bits
+// that neither the atom nor the hot window [hot, hot + 8) cover.
+void AddCheck(const MaskedWindow& window, std::uint32_t atom, std::uint32_t length, std::uint32_t hot,
+              IndexedAtom& indexed) {
+  if (indexed.check.windows == AtomCheck::kMaxWindows) return;
+  const std::uint64_t covered =
+      BytesWithin(window.start, atom, atom + length) | BytesWithin(window.start, hot, hot + 8);
+  if ((window.mask & ~covered) == 0) return;
+  indexed.AddWindow(window.value, window.mask,
+                    static_cast<std::int32_t>(window.start) - static_cast<std::int32_t>(atom));
 }
 
 }  // namespace
@@ -551,22 +562,27 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint
   AtomCheck& check = indexed.check;
   entry.signature = signature;
   check.offset = offset & kMaxAtomOffset;  // below kMaxElements
-  const std::uint32_t beside = PreCheckStart(db, segment, offset, length);
-  const std::uint32_t start = HotStart(db, segment, offset, length, beside, shortKey);
-  entry.shift = static_cast<std::int16_t>(static_cast<std::int32_t>(start) - static_cast<std::int32_t>(offset));
-  std::uint64_t value, mask;
-  MaskedBytes(db, segment, start, value, mask);
+  const MaskedWindow beside = WindowAt(db, segment, PreCheckStart(db, segment, offset, length));
+  const bool hasTail = segment.length > 8;
+  const MaskedWindow tail = hasTail ? WindowAt(db, segment, segment.length - 8) : beside;
+  // Under a short key the segment's last 8 bytes come first, when they hold
+  // fixed bits beyond the atom and lie close enough for AtomEntry::shift.
+  const bool tailFirst = shortKey && hasTail &&
+                         tail.start <= offset + static_cast<std::uint32_t>(std::numeric_limits<std::int16_t>::max()) &&
+                         (tail.mask & ~BytesWithin(tail.start, offset, offset + length)) != 0;
+  const MaskedWindow& hot = tailFirst ? tail : beside;
+  entry.shift = static_cast<std::int16_t>(static_cast<std::int32_t>(hot.start) - static_cast<std::int32_t>(offset));
   for (unsigned k = 0; k < 8; ++k)
-    if (((mask >> (8 * k)) & 0xFF) == 0xFF) entry.bytes |= static_cast<std::uint8_t>(1u << k);
-  entry.value = value & kByteMasks[entry.bytes];
-  AddCheck(db, segment, beside, offset, length, start, indexed);
-  if (segment.length > 8) {
-    AddCheck(db, segment, segment.length - 8, offset, length, start, indexed);
-    AddCheck(db, segment, 0, offset, length, start, indexed);
+    if (((hot.mask >> (8 * k)) & 0xFF) == 0xFF) entry.bytes |= static_cast<std::uint8_t>(1u << k);
+  entry.value = hot.value & kByteMasks[entry.bytes];
+  AddCheck(beside, offset, length, hot.start, indexed);
+  if (hasTail) {
+    AddCheck(tail, offset, length, hot.start, indexed);
+    AddCheck(WindowAt(db, segment, 0), offset, length, hot.start, indexed);
   }
   // Half-fixed bytes (nibbles, bit masks) that the hot check leaves out.
-  if (mask != kByteMasks[entry.bytes] && check.windows < AtomCheck::kMaxWindows)
-    indexed.AddWindow(value, mask, entry.shift);
+  if (hot.mask != kByteMasks[entry.bytes] && check.windows < AtomCheck::kMaxWindows)
+    indexed.AddWindow(hot.value, hot.mask, entry.shift);
   return indexed;
 }
 
