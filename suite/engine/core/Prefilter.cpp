@@ -90,7 +90,7 @@ struct Sse2 {
   }
 };
 
-constexpr PrefilterKernels kPlain{"plain", &FindPlain<4, 4>, &FindPlain<8, 4>, &FindPlain<8, 1>};
+constexpr PrefilterKernels kPlain{"plain", &FindPlain<4, 4>, &FindPlain<8, 4>, &FindPlain<8, 1>, &FindRunEnds};
 constexpr PrefilterKernels kSse2 = prefilter::MakeKernels<Sse2>("sse2");
 
 struct Supported {

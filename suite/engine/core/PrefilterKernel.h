@@ -65,8 +65,8 @@ std::size_t FindCandidates(const std::uint8_t* data, std::size_t size, std::size
 }
 
 template <class Isa>
-constexpr PrefilterKernels MakeKernels(const char* name) {
-  return {name, &FindCandidates<Isa, 4, 4>, &FindCandidates<Isa, 8, 4>, &FindCandidates<Isa, 8, 1>};
+constexpr PrefilterKernels MakeKernels(const char* name, FindCandidatesFn runEnds = &FindRunEnds) {
+  return {name, &FindCandidates<Isa, 4, 4>, &FindCandidates<Isa, 8, 4>, &FindCandidates<Isa, 8, 1>, runEnds};
 }
 
 }  // namespace zq::detail::prefilter
