@@ -120,7 +120,8 @@ TEST(Prefilter, RunEndsAreTheWindowsOfSevenEqualBytesAndADifferentOne) {
       for (int k = 1; k < 7; ++k) end = end && data[at + k] == data[at];
       if (end) expected.push_back(static_cast<std::uint32_t>(at - first));
     }
-    ASSERT_EQ(Find(&zq::detail::FindRunEnds, data, first, last, filter), expected) << "round " << round;
+    for (const zq::detail::PrefilterKernels* set : zq::detail::SupportedPrefilterKernels())
+      ASSERT_EQ(Find(set->runEnds, data, first, last, filter), expected) << set->name << " round " << round;
   }
 }
 

@@ -63,11 +63,14 @@ TEST_F(HostScanTest, CleanRunExitsZeroAndLeavesProcessesAlone) {
   EXPECT_GE((*json)["processes"]["listed"].number, 2) << "at least the host and the victim";
   EXPECT_EQ((*json)["processes"]["reached"].number, (*json)["processes"]["listed"].number);
   EXPECT_EQ((*json)["signatures"]["count"].number, 5) << "the demo set";
-  // The plug-in's own account: everything listed was scanned.
+  // The plug-in's own account: everything listed was scanned, or ended first.
   const Json& coverage = (*json)["coverage"];
   ASSERT_EQ(coverage.kind, Json::Kind::Object) << "no coverage record read: " << run.out;
   EXPECT_EQ(coverage["processesListed"].number, (*json)["processes"]["listed"].number);
-  EXPECT_EQ(coverage["processesScanned"].number, coverage["processesListed"].number);
+  // Tests running beside this one share the prefix: a process of theirs
+  // may end while the scan runs, and is then rightly not counted scanned.
+  const double ended = coverage["processesNotScanned"]["endedDuringScan"].number;
+  EXPECT_EQ(coverage["processesScanned"].number + ended, coverage["processesListed"].number) << run.out;
   EXPECT_GT(coverage["modulesScanned"].number, 0);
   EXPECT_FALSE((*json)["stopped"].boolean);
   EXPECT_EQ((*json)["found"].number, 0);

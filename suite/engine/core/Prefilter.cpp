@@ -56,16 +56,9 @@ FindCandidatesFn PlainFindCandidates(unsigned width, unsigned stride) {
 namespace zq::detail {
 namespace {
 
-// SSE2 has no 32-bit multiply keeping the low halves, no per-lane shift and
-// no gather: the multiply is made of two 32x32->64 ones, 1 << k comes from
-// the exponent of a float (2^31 converts to 0x80000000, which is 1 << 31),
-// and the words are loaded one by one.
-struct Sse2 {
-  using V = __m128i;
-  using Count = __m128i;
-  static constexpr unsigned kLanes = 4;
-  static V Load(const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
-  static V Splat(std::uint32_t c) { return _mm_set1_epi32(static_cast<int>(c)); }
+// SSE2 has no 32-bit multiply keeping the low halves and no gather: the
+// multiply is made of two 32x32->64 ones, and the words are loaded one by one.
+struct Sse2 : prefilter::Sse2Common {
   static V Mul(V a, std::uint32_t c) {
     const V factor = Splat(c);
     const V even = _mm_mul_epu32(a, factor);
@@ -73,24 +66,15 @@ struct Sse2 {
     return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, _MM_SHUFFLE(0, 0, 2, 0)),
                               _mm_shuffle_epi32(odd, _MM_SHUFFLE(0, 0, 2, 0)));
   }
-  static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
-  static V And(V a, V b) { return _mm_and_si128(a, b); }
-  static V Or(V a, V b) { return _mm_or_si128(a, b); }
-  static Count Shift(unsigned n) { return _mm_cvtsi32_si128(static_cast<int>(n)); }
-  static V Srl(V v, Count n) { return _mm_srl_epi32(v, n); }
-  static V Pow2(V k) { return _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(k, Splat(127)), 23))); }
   static V Gather(const std::uint32_t* words, V index) {
     alignas(16) std::uint32_t at[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
     return _mm_setr_epi32(static_cast<int>(words[at[0]]), static_cast<int>(words[at[1]]),
                           static_cast<int>(words[at[2]]), static_cast<int>(words[at[3]]));
   }
-  static unsigned PassMask(V words, V bits) {
-    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, bits), bits))));
-  }
 };
 
-constexpr PrefilterKernels kPlain{"plain", &FindPlain<4, 4>, &FindPlain<8, 4>, &FindPlain<8, 1>};
+constexpr PrefilterKernels kPlain{"plain", &FindPlain<4, 4>, &FindPlain<8, 4>, &FindPlain<8, 1>, &FindRunEnds};
 constexpr PrefilterKernels kSse2 = prefilter::MakeKernels<Sse2>("sse2");
 
 struct Supported {

@@ -34,9 +34,10 @@ using FindCandidatesFn = std::size_t (*)(const std::uint8_t* data, std::size_t s
 // One implementation of each window width and stride the scan uses.
 struct PrefilterKernels {
   const char* name;
-  FindCandidatesFn four4;   // 4-byte windows at stride 4
-  FindCandidatesFn eight4;  // 8-byte windows at stride 4
-  FindCandidatesFn eight1;  // 8-byte windows at every position
+  FindCandidatesFn four4;    // 4-byte windows at stride 4
+  FindCandidatesFn eight4;   // 8-byte windows at stride 4
+  FindCandidatesFn eight1;   // 8-byte windows at every position
+  FindCandidatesFn runEnds;  // 8-byte windows where a run of 7 equal bytes ends
 };
 
 // True when the 8 bytes at `at` are 7 equal bytes and a different one: the
@@ -45,7 +46,7 @@ bool IsRunEnd(const std::uint8_t* at);
 
 // Like FindCandidatesFn for 8-byte windows at every position, but only
 // those made of 7 equal bytes and a different eighth are tested: the ends of
-// runs, which are few in any data. One version: it is cheap on SSE2.
+// runs, which are few in any data. The SSE2 version, in every set but AVX2's.
 std::size_t FindRunEnds(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
                         FilterView filter, std::uint32_t* out);
 

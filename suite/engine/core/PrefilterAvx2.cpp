@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "Database.h"
 #include "Prefilter.h"
 
 #if defined(__clang__)
@@ -51,7 +52,44 @@ struct Avx2 {
   }
 };
 
-constexpr PrefilterKernels kAvx2 = prefilter::MakeKernels<Avx2>("avx2");
+// FindRunEnds 32 positions at a time.
+std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
+                            FilterView filter, std::uint32_t* out) {
+  if (size < 8) return 0;
+  const std::size_t stop = last < size - 7 ? last : size - 7;  // windows that end in the buffer
+  std::size_t count = 0, at = first;
+  // Bit k: byte k of the block equals byte k - 1; the block before in the low half.
+  std::uint64_t previous = 0;
+  bool havePrevious = false;
+  for (; at < stop && stop - at >= 32 && size - (at + 7) >= 32; at += 32) {
+    const std::uint8_t* ends = data + at + 7;  // a window starting at `at` + j ends at `at` + 7 + j
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends));
+    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends - 1));
+    const auto same = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, before)));
+    if (!havePrevious) {
+      for (std::size_t k = 1; k <= 6; ++k) previous |= std::uint64_t{*(ends - k) == *(ends - k - 1)} << (32 - k);
+      havePrevious = true;
+    }
+    const std::uint64_t bits = previous | std::uint64_t{same} << 32;
+    const std::uint64_t two = bits & (bits << 1);
+    const std::uint64_t six = (two & (two << 2)) & (two << 4);
+    auto found = static_cast<std::uint32_t>(((six << 1) & ~bits) >> 32);
+    previous = same;
+    for (; found != 0; found &= found - 1) {
+      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(found));
+      std::uint64_t window;
+      __builtin_memcpy(&window, data + start, 8);
+      const std::uint32_t hash = WideAtomHash(window);
+      if ((filter.words[hash >> filter.wordShift] >> ((hash >> (filter.wordShift - 5)) & 31)) & 1)
+        out[count++] = static_cast<std::uint32_t>(start - first);
+    }
+  }
+  const std::size_t tail = FindRunEnds(data, size, at, last, filter, out + count);
+  for (std::size_t k = count; k < count + tail; ++k) out[k] += static_cast<std::uint32_t>(at - first);
+  return count + tail;
+}
+
+constexpr PrefilterKernels kAvx2 = prefilter::MakeKernels<Avx2>("avx2", &FindRunEndsAvx2);
 
 }  // namespace
 }  // namespace zq::detail

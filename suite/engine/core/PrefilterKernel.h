@@ -13,6 +13,32 @@
 
 namespace zq::detail::prefilter {
 
+// Internal linkage: each file compiles these for its own instruction set,
+// and no linker may swap one file's copy for another's.
+namespace {
+
+// The 128-bit operations SSE2 has, shared by the SSE2 and SSE4.1 sets; the
+// files that include this have included the SSE2 intrinsics before.
+struct Sse2Common {
+  using V = __m128i;
+  using Count = __m128i;
+  static constexpr unsigned kLanes = 4;
+  static V Load(const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
+  static V Splat(std::uint32_t c) { return _mm_set1_epi32(static_cast<int>(c)); }
+  static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+  static V And(V a, V b) { return _mm_and_si128(a, b); }
+  static V Or(V a, V b) { return _mm_or_si128(a, b); }
+  static Count Shift(unsigned n) { return _mm_cvtsi32_si128(static_cast<int>(n)); }
+  static V Srl(V v, Count n) { return _mm_srl_epi32(v, n); }
+  // 1 << k from the exponent of a float; 2^31 converts to 0x80000000.
+  static V Pow2(V k) { return _mm_cvttps_epi32(_mm_castsi128_ps(_mm_slli_epi32(_mm_add_epi32(k, Splat(127)), 23))); }
+  static unsigned PassMask(V words, V bits) {
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(words, bits), bits))));
+  }
+};
+
+}  // namespace
+
 // The lanes of the windows at `at`, `at` + 4, ... that pass the filter.
 template <class Isa, unsigned Width>
 inline unsigned PassingLanes(const std::uint8_t* at, const std::uint32_t* words, typename Isa::Count wordShift,
@@ -65,8 +91,8 @@ std::size_t FindCandidates(const std::uint8_t* data, std::size_t size, std::size
 }
 
 template <class Isa>
-constexpr PrefilterKernels MakeKernels(const char* name) {
-  return {name, &FindCandidates<Isa, 4, 4>, &FindCandidates<Isa, 8, 4>, &FindCandidates<Isa, 8, 1>};
+constexpr PrefilterKernels MakeKernels(const char* name, FindCandidatesFn runEnds = &FindRunEnds) {
+  return {name, &FindCandidates<Isa, 4, 4>, &FindCandidates<Isa, 8, 4>, &FindCandidates<Isa, 8, 1>, runEnds};
 }
 
 }  // namespace zq::detail::prefilter

@@ -117,7 +117,7 @@ class ScanPass {
       SweepHashed(db_.strided, state_.bitmaps[StridedTier].data(), kernels.four4, from, to);
       SweepHashed(db_.stridedWide, db_.stridedWide.bitmap.data(), kernels.eight4, from, to);
       SweepHashed(db_.wideEvery, state_.bitmaps[WideEveryTier].data(), kernels.eight1, from, to);
-      SweepHashed(db_.runEnds, state_.bitmaps[RunEndsTier].data(), &FindRunEnds, from, to);
+      SweepHashed(db_.runEnds, state_.bitmaps[RunEndsTier].data(), kernels.runEnds, from, to);
       SweepPairs<2, 1>(Pairs2Tier, from, to);
       SweepPairs<1, 1>(Pairs1Tier, from, to);
       SweepPairs<1, 2>(Split1Tier, from, to);
