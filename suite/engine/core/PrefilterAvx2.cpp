@@ -58,8 +58,9 @@ std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::siz
   if (size < 8) return 0;
   const std::size_t stop = last < size - 7 ? last : size - 7;  // windows that end in the buffer
   std::size_t count = 0, at = first;
-  // Bit k: byte k of the block equals byte k - 1; the block before in the low half.
-  std::uint64_t previous = 0;
+  // Bit k: byte k of the block equals byte k - 1; `previous` is the block
+  // before's. In 32-bit words, which the 32-bit build shifts in one step.
+  std::uint32_t previous = 0;
   bool havePrevious = false;
   for (; at < stop && stop - at >= 32 && size - (at + 7) >= 32; at += 32) {
     const std::uint8_t* ends = data + at + 7;  // a window starting at `at` + j ends at `at` + 7 + j
@@ -67,13 +68,22 @@ std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::siz
     const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends - 1));
     const auto same = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, before)));
     if (!havePrevious) {
-      for (std::size_t k = 1; k <= 6; ++k) previous |= std::uint64_t{*(ends - k) == *(ends - k - 1)} << (32 - k);
+      for (std::size_t k = 1; k <= 6; ++k) previous |= std::uint32_t{*(ends - k) == *(ends - k - 1)} << (32 - k);
       havePrevious = true;
     }
-    const std::uint64_t bits = previous | std::uint64_t{same} << 32;
-    const std::uint64_t two = bits & (bits << 1);
-    const std::uint64_t six = (two & (two << 2)) & (two << 4);
-    auto found = static_cast<std::uint32_t>(((six << 1) & ~bits) >> 32);
+    // A run end at k: bits k - 6 .. k - 1 set and bit k clear. The 64-bit
+    // build finds the six bits by doubling in one word; the 32-bit build
+    // shifts each of them in from the block before.
+    std::uint32_t found;
+    if constexpr (sizeof(std::size_t) == 8) {
+      const std::uint64_t bits = std::uint64_t{previous} | std::uint64_t{same} << 32;
+      const std::uint64_t two = bits & (bits << 1);
+      const std::uint64_t six = two & (two << 2) & (two << 4);
+      found = static_cast<std::uint32_t>(((six << 1) & ~bits) >> 32);
+    } else {
+      auto earlier = [same, previous](unsigned j) { return same << j | previous >> (32 - j); };
+      found = earlier(1) & earlier(2) & earlier(3) & earlier(4) & earlier(5) & earlier(6) & ~same;
+    }
     previous = same;
     for (; found != 0; found &= found - 1) {
       const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(found));
