@@ -58,7 +58,8 @@ FindCandidatesFn PlainFindCandidates(unsigned width, unsigned stride);
 const PrefilterKernels& Sse41PrefilterKernels();
 const PrefilterKernels& Avx2PrefilterKernels();
 
-// The fastest set this CPU runs, chosen on first use.
+// The set of the widest instruction set this CPU runs (AVX2, then SSE4.1,
+// then SSE2), chosen on first use; each measured faster than the one before.
 const PrefilterKernels& BestPrefilterKernels();
 
 // Every set this CPU runs, plain C++ first: each must find exactly what the
