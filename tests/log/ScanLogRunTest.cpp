@@ -110,6 +110,19 @@ int CountAfter(const std::string& log, const std::string& label) {
   return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + label.size());
 }
 
+// The host, the plug-in, the fixture engine and a library of one signature
+// in `suite`, in the layout the plug-in expects.
+testing::AssertionResult InstallSuite(const zqtest::TempFolder& suite, const std::string& name, const std::string& hex,
+                                      const std::string& base) {
+  if (!zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe") ||
+      !zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), suite / L"WyMemScan.dll") ||
+      !zqtest::CopyTo(zqtest::BinPath(L"fixture_engine.dll"), suite / L"zq\\kernel\\ZQDataScan.dll"))
+    return testing::AssertionFailure() << "copying the suite's programs failed";
+  if (!zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb", zqtest::FixtureLibrary({{name, hex}}, base)))
+    return testing::AssertionFailure() << "writing the library failed";
+  return testing::AssertionSuccess();
+}
+
 // Header with the log's own start time, reformatted by the test.
 std::string HeaderOf(const std::string& log) {
   SYSTEMTIME start{};
@@ -123,11 +136,7 @@ TEST(LogRun, HeaderWhileThePassIsHeldThenEntryAndTotalsInEachOfTwoRuns) {
   const std::string base = "zqlog-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount());
   RunEvents events(base);
   ASSERT_TRUE(events.start && events.done && events.hit && events.go);
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe"));
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), suite / L"WyMemScan.dll"));
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"fixture_engine.dll"), suite / L"zq\\kernel\\ZQDataScan.dll"));
-  ASSERT_TRUE(zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb",
-                                zqtest::FixtureLibrary({{"LogProbe.A", ZQ_MARKER_A_HEX}}, base)));
+  ASSERT_TRUE(InstallSuite(suite, "LogProbe.A", ZQ_MARKER_A_HEX, base));
   const std::wstring logPath = suite / L"log\\memScan.log";
   ASSERT_FALSE(zqtest::FileExists(suite / L"log"));
   const std::uint64_t headerSize = Header(StartTimeLine(2000, 1, 1, 0, 0, 0)).size();
@@ -188,11 +197,7 @@ TEST(LogRun, TwoHostsInOneFolderLeaveOneRunsLogWhole) {
   UniqueHandle hit(RunEvents::Create(base + "-hit"));
   UniqueHandle go(RunEvents::Create(base + "-go"));
   ASSERT_TRUE(hit && go && statuses[0] && statuses[1]);
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe"));
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), suite / L"WyMemScan.dll"));
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"fixture_engine.dll"), suite / L"zq\\kernel\\ZQDataScan.dll"));
-  ASSERT_TRUE(zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb",
-                                zqtest::FixtureLibrary({{"LogProbe.A", ZQ_MARKER_A_HEX}}, base)));
+  ASSERT_TRUE(InstallSuite(suite, "LogProbe.A", ZQ_MARKER_A_HEX, base));
   const std::wstring probe = victims / L"logprobe_two.dll";
   ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), probe));
   zqtest::Victim victim({probe});
@@ -236,11 +241,7 @@ TEST(LogRun, CoverageRecordOfARunWhoseProcessEndsMidScan) {
   const std::string base = "zqcov-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(::GetTickCount());
   RunEvents events(base);
   ASSERT_TRUE(events.start && events.done && events.hit && events.go);
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"log_host.exe"), suite / L"log_host.exe"));
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), suite / L"WyMemScan.dll"));
-  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"fixture_engine.dll"), suite / L"zq\\kernel\\ZQDataScan.dll"));
-  ASSERT_TRUE(zqtest::WriteText(suite / L"zq\\Kernel\\zqdata.vlb",
-                                zqtest::FixtureLibrary({{"Coverage.B", ZQ_MARKER_B_HEX}}, base)));
+  ASSERT_TRUE(InstallSuite(suite, "Coverage.B", ZQ_MARKER_B_HEX, base));
   const std::wstring infected = victims / L"ends_infected.dll";
   const std::wstring after = victims / L"ends_after.dll";
   ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(L"marker_b.dll"), infected));

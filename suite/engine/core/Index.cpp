@@ -183,6 +183,24 @@ AtomChoice BestPairRun(const Database& db, const SignatureInfo& sig, std::uint32
   return best;
 }
 
+// A window of `width` (4 or 8) exact elements as little-endian bytes, and
+// its score less the popularity penalty.
+struct ScoredWindow {
+  std::uint64_t window = 0;
+  int score = 0;
+};
+ScoredWindow ScoreWindow(const Element* e, std::uint32_t width, const Popularity* popularity) {
+  std::uint8_t bytes[8];
+  ScoredWindow scored;
+  for (std::uint32_t j = 0; j < width; ++j) {
+    bytes[j] = e[j].value;
+    scored.score += ByteScore(bytes[j], bytes, j);
+    scored.window |= std::uint64_t{bytes[j]} << (8 * j);
+  }
+  scored.score = std::max(0, scored.score - PopularityPenalty(popularity, scored.window));
+  return scored;
+}
+
 // Best run of kAtomStride + width - 1 exact bytes, judged by its weakest
 // window of `width` (4 or 8) bytes: each of the run's kAtomStride windows is
 // indexed, so each adds its false hits.
@@ -202,16 +220,9 @@ AtomChoice BestStridedRun(const Database& db, const SignatureInfo& sig, const Po
       run = IsExact(e[i]) ? run + 1 : 0;
       if (run < width) continue;
       const std::uint32_t start = i + 1 - width;
-      std::uint8_t bytes[8];
-      int score = 0;
-      std::uint64_t window = 0;
-      for (std::uint32_t j = 0; j < width; ++j) {
-        bytes[j] = e[start + j].value;
-        score += ByteScore(bytes[j], bytes, j);
-        window |= std::uint64_t{bytes[j]} << (8 * j);
-      }
-      scores[start % kAtomStride] = std::max(0, score - PopularityPenalty(popularity, window));
-      windows[start % kAtomStride] = window;
+      const ScoredWindow scored = ScoreWindow(e + start, width, popularity);
+      scores[start % kAtomStride] = scored.score;
+      windows[start % kAtomStride] = scored.window;
       if (run < runLength) continue;
       const std::uint32_t first = i + 1 - runLength;
       const int weakest = *std::min_element(scores.begin(), scores.end());
@@ -236,18 +247,10 @@ AtomChoice BestWideWindow(const Database& db, const SignatureInfo& sig, const Po
       run = IsExact(e[i]) ? run + 1 : 0;
       if (run < 8) continue;
       const std::uint32_t first = i + 1 - 8;
-      std::uint8_t bytes[8];
-      int score = 0;
-      std::uint64_t window = 0;
-      for (std::uint32_t j = 0; j < 8; ++j) {
-        bytes[j] = e[first + j].value;
-        score += ByteScore(bytes[j], bytes, j);
-        window |= std::uint64_t{bytes[j]} << (8 * j);
-      }
-      score = std::max(0, score - PopularityPenalty(popularity, window));
-      if (score <= best.score) continue;
-      best.Take(s, first, 8, score);
-      best.values.push_back(window);
+      const ScoredWindow scored = ScoreWindow(e + first, 8, popularity);
+      if (scored.score <= best.score) continue;
+      best.Take(s, first, 8, scored.score);
+      best.values.push_back(scored.window);
     }
   }
   return best;
