@@ -526,17 +526,27 @@ bool RunClamscan(const Corpus& corpus, const std::vector<fs::path>& databases, D
   return WIFEXITED(status) && WEXITSTATUS(status) <= 1;
 }
 
+// A folder of the test's own in the temporary folder, removed when the test
+// ends unless `keep` (to look at what clamscan was given).
+struct ScratchFolder {
+  explicit ScratchFolder(const std::string& prefix, bool keep = false)
+      : path(fs::temp_directory_path() / (prefix + std::to_string(::getpid()))), keep(keep) {
+    fs::create_directories(path);
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!keep) fs::remove_all(path, ignored);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  fs::path path;
+  bool keep;
+};
+
 TEST(DiffAgainstClamAV, SameDetectionsForEveryConstructAndOffsetForm) {
   if (std::system("clamscan --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "clamscan is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("zq_diff_clamav_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{std::getenv("ZQ_KEEP_DIFF") ? fs::path() : dir};
+  const ScratchFolder scratch("zq_diff_clamav_", std::getenv("ZQ_KEEP_DIFF") != nullptr);
+  const fs::path& dir = scratch.path;
   const Corpus corpus = MakeCorpus(dir);
   if (corpus.samples.size() < 8) GTEST_SKIP() << "too few PE images in " << PeImageFolder();
 
@@ -625,15 +635,8 @@ TEST(DiffAgainstClamAV, SameDetectionsForEveryConstructAndOffsetForm) {
 // edges of the data, negated multi-byte alternatives next to the start.
 TEST(DiffAgainstClamAV, SameDetectionsOnEdgeCases) {
   if (std::system("clamscan --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "clamscan is not installed";
-  const fs::path dir = fs::temp_directory_path() / ("zq_diff_edges_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  struct Cleanup {
-    fs::path dir;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } cleanup{dir};
+  const ScratchFolder scratch("zq_diff_edges_");
+  const fs::path& dir = scratch.path;
   const std::pair<const char*, std::string> files[] = {
       {"exact.bin", "abcdefgh"},    {"spaced.bin", " abcdefgh"}, {"trailing.bin", "xxabcdefgh "},
       {"other.bin", "abeeefgh"},    {"pair.bin", "abccefgh"},    {"line.bin", "abcdefgh\n"},
