@@ -10,6 +10,7 @@
 //        ZqCompanion64.exe --version | --help
 #include <windows.h>
 
+#include "PipeIo.h"
 #include "ProcessReader.h"
 
 #include <CompanionProtocol.h>
@@ -26,32 +27,6 @@ namespace {
 constexpr int kExitDone = 0;
 constexpr int kExitUsage = 2;
 constexpr int kExitProtocol = 3;
-constexpr DWORD kWriteChunk = 1u << 20;
-
-bool WriteAll(HANDLE pipe, const std::uint8_t* data, std::size_t size) noexcept {
-  while (size > 0) {
-    const DWORD chunk = size < kWriteChunk ? static_cast<DWORD>(size) : kWriteChunk;
-    DWORD written = 0;
-    if (!::WriteFile(pipe, data, chunk, &written, nullptr) || written == 0) return false;
-    data += written;
-    size -= written;
-  }
-  return true;
-}
-
-bool ReadExact(HANDLE pipe, std::uint8_t* data, std::size_t size) noexcept {
-  while (size > 0) {
-    DWORD read = 0;
-    if (!::ReadFile(pipe, data, static_cast<DWORD>(size), &read, nullptr) || read == 0) return false;
-    data += read;
-    size -= read;
-  }
-  return true;
-}
-
-bool Send(HANDLE pipe, const std::vector<std::uint8_t>& message) noexcept {
-  return WriteAll(pipe, message.data(), message.size());
-}
 
 // The plug-in enables the debug privilege for its pass; the companion asks
 // for it too, so that it reaches the same processes. Failure is harmless.

@@ -13,6 +13,7 @@
 // crashes), so the client alone decides when the conversation ends.
 #include <windows.h>
 
+#include "PipeIo.h"
 #include "ProcessReader.h"
 
 #include <CompanionProtocol.h>
@@ -24,28 +25,6 @@
 #include <vector>
 
 namespace {
-
-bool WriteAll(HANDLE pipe, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    DWORD written = 0;
-    if (!::WriteFile(pipe, data, static_cast<DWORD>(size), &written, nullptr) || written == 0) return false;
-    data += written;
-    size -= written;
-  }
-  return true;
-}
-
-bool Send(HANDLE pipe, const std::vector<std::uint8_t>& bytes) { return WriteAll(pipe, bytes.data(), bytes.size()); }
-
-bool ReadExact(HANDLE pipe, std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    DWORD read = 0;
-    if (!::ReadFile(pipe, data, static_cast<DWORD>(size), &read, nullptr) || read == 0) return false;
-    data += read;
-    size -= read;
-  }
-  return true;
-}
 
 // Reads until the client closes the pipe.
 int WaitForBreak(HANDLE pipe) {
