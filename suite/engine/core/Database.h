@@ -177,6 +177,16 @@ inline std::uint32_t BloomBits(std::uint32_t hash) {
   return (std::uint32_t{1} << (mixed >> 27)) | (std::uint32_t{1} << ((mixed >> 22) & 31));
 }
 
+// The one bit an 8-byte atom sets in its word: the hash bits below the word index.
+inline std::uint32_t WideFilterBit(std::uint32_t hash, unsigned wordShift) {
+  return std::uint32_t{1} << ((hash >> (wordShift - 5)) & 31);
+}
+
+// A window of hash `hash` may be an atom: its word holds all its `bits`.
+inline bool MayHold(FilterView filter, std::uint32_t hash, std::uint32_t bits) {
+  return (filter.words[hash >> filter.wordShift] & bits) == bits;
+}
+
 // Prefilter over hashed 4- or 8-byte windows, then the exact table. For
 // 4-byte atoms the prefilter is a blocked Bloom filter: each atom sets two
 // bits in one 32-bit word, so a window costs one load and a compare, and a
@@ -190,15 +200,10 @@ struct AtomIndex {
   }
   template <bool TwoBits>
   std::uint32_t FilterBits(std::uint32_t hash) const {
-    return TwoBits ? BloomBits(hash) : std::uint32_t{1} << ((hash >> (wordShift - 5)) & 31);
+    return TwoBits ? BloomBits(hash) : WideFilterBit(hash, wordShift);
   }
   std::uint32_t FilterBits(std::uint32_t hash) const {
     return width == 4 ? FilterBits<true>(hash) : FilterBits<false>(hash);
-  }
-  template <bool TwoBits>
-  bool MayHold(const std::uint32_t* words, std::uint32_t hash) const {
-    const std::uint32_t bits = FilterBits<TwoBits>(hash);
-    return (words[hash >> wordShift] & bits) == bits;
   }
   unsigned wordShift = 32;            // word index = hash >> wordShift
   std::vector<std::uint32_t> bitmap;  // 32-bit words: cheap on the 32-bit DLL too

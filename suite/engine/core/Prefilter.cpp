@@ -21,14 +21,13 @@ bool WindowPasses(const std::uint8_t* at, FilterView filter) {
   if constexpr (Width == 4) {
     std::uint32_t window;
     std::memcpy(&window, at, 4);
-    const std::uint32_t hash = AtomHash(window), bits = BloomBits(hash);
-    return (filter.words[hash >> filter.wordShift] & bits) == bits;
+    const std::uint32_t hash = AtomHash(window);
+    return MayHold(filter, hash, BloomBits(hash));
   } else {
     std::uint64_t window;
     std::memcpy(&window, at, 8);
     const std::uint32_t hash = WideAtomHash(window);
-    const std::uint32_t bit = std::uint32_t{1} << ((hash >> (filter.wordShift - 5)) & 31);
-    return (filter.words[hash >> filter.wordShift] & bit) != 0;
+    return MayHold(filter, hash, WideFilterBit(hash, filter.wordShift));
   }
 }
 

@@ -90,7 +90,7 @@ std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::siz
       std::uint64_t window;
       __builtin_memcpy(&window, data + start, 8);
       const std::uint32_t hash = WideAtomHash(window);
-      if ((filter.words[hash >> filter.wordShift] >> ((hash >> (filter.wordShift - 5)) & 31)) & 1)
+      if (MayHold(filter, hash, WideFilterBit(hash, filter.wordShift)))
         out[count++] = static_cast<std::uint32_t>(start - first);
     }
   }
