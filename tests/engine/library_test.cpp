@@ -82,6 +82,35 @@ TEST(Library, ForeignFilesAreRefused) {
   }
 }
 
+// The checksum has one value whichever way it is computed (folded with
+// carry-less multiplication where the CPU has it, by table otherwise and for
+// the last bytes) and wherever a piece starts or ends: checked against the
+// bit-at-a-time definition at lengths around each path's step.
+TEST(Library, ChecksumIsCrc32OfEveryLengthAndAlignment) {
+  auto bitwise = [](std::span<const std::uint8_t> bytes) {
+    std::uint32_t crc = ~0u;
+    for (std::uint8_t b : bytes) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+  };
+  const std::string check = "123456789";
+  EXPECT_EQ(zq::detail::Crc32(std::span(reinterpret_cast<const std::uint8_t*>(check.data()), check.size())),
+            0xCBF43926u);
+  std::vector<std::uint8_t> bytes(70000);
+  std::uint32_t state = 1;
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>((state = state * 1103515245u + 12345u) >> 16);
+  for (std::size_t start : {0, 1, 7, 8})
+    for (std::size_t length : {0, 1, 15, 16, 63, 64, 65, 79, 80, 127, 128, 129, 1000, 4103, 65536}) {
+      const auto piece = std::span<const std::uint8_t>(bytes).subspan(start, length);
+      EXPECT_EQ(zq::detail::Crc32(piece), bitwise(piece)) << "start " << start << ", length " << length;
+      const std::size_t half = length / 2 + 3 > length ? length : length / 2 + 3;
+      EXPECT_EQ(zq::detail::Crc32(piece.subspan(half), zq::detail::Crc32(piece.first(half))), bitwise(piece))
+          << "start " << start << ", length " << length << " in two pieces";
+    }
+}
+
 // Damage the checksum cannot catch: a library whose content is wrong but
 // whose CRC was recomputed, as a buggy or hostile writer would produce.
 void Reseal(std::vector<std::uint8_t>& library) {
