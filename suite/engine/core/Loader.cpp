@@ -308,11 +308,13 @@ class LibraryReader {
     segment.firstElement = static_cast<std::uint32_t>(db_.elements.size());
     segment.length = count;
     bool allExact = true;
+    // Each element is read into its place: built on the side and copied
+    // whole, its fields (written one by one) would be read back in one load
+    // that waits for the writes to reach memory.
     for (std::uint16_t i = 0; i < count; ++i) {
-      Element e;
+      Element& e = db_.elements.emplace_back();
       if (!ReadElement(in, e)) return false;
       allExact = allExact && IsExact(e);
-      db_.elements.push_back(e);
     }
     if (IsExact(db_.elements[segment.firstElement])) segment.leadByte = db_.elements[segment.firstElement].value;
     if (allExact) {
