@@ -473,16 +473,33 @@ void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count) {
 namespace {
 
 // Value and mask of up to 8 pattern bytes from `first` on within a segment.
+// (Branch-free: loading a stored index derives three windows per entry.)
 void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t first, std::uint64_t& value,
                  std::uint64_t& mask) {
   value = mask = 0;
-  for (std::uint32_t k = 0; k < 8 && first + k < segment.length; ++k) {
-    const Element& e = db.elements[segment.firstElement + first + k];
-    if (e.alternatives) continue;
-    value |= std::uint64_t{e.value} << (8 * k);
-    mask |= std::uint64_t{e.mask} << (8 * k);
+  if (first >= segment.length) return;
+  const Element* const elements = db.elements.data() + segment.firstElement + first;
+  const std::uint32_t count = std::min<std::uint32_t>(8, segment.length - first);
+  auto take = [&](std::uint32_t k) {
+    const Element& e = elements[k];
+    const std::uint64_t keep = e.alternatives != 0 ? 0 : 0xFF;
+    value |= (e.value & keep) << (8 * k);
+    mask |= (e.mask & keep) << (8 * k);
+  };
+  if (count == 8) {
+    for (std::uint32_t k = 0; k < 8; ++k) take(k);  // unrolled: nearly every window is whole
+  } else {
+    for (std::uint32_t k = 0; k < count; ++k) take(k);
   }
 }
+
+// Fixed bits of each mask byte, by table: the 32-bit build has no popcount
+// instruction to count them with.
+constexpr std::array<std::uint8_t, 256> kFixedBits = [] {
+  std::array<std::uint8_t, 256> bits{};
+  for (unsigned mask = 0; mask < 256; ++mask) bits[mask] = static_cast<std::uint8_t>(std::popcount(mask));
+  return bits;
+}();
 
 // The pre-check window beside an atom of `length` bytes: of the 8-byte
 // windows of the segment that touch the atom or lie right next to it, the
@@ -502,11 +519,13 @@ std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std:
   std::array<int, kMaxSpan + 1> before{};
   const std::uint32_t end = std::min(after + 8, segment.length);
   const Element* const elements = db.elements.data() + segment.firstElement;
-  for (std::uint32_t at = first; at < end && at - first < kMaxSpan; ++at) {
+  const std::uint32_t stop = std::min(end, first + kMaxSpan);
+  int sum = 0;  // (in a register: the array is only written)
+  for (std::uint32_t at = first; at < stop; ++at) {
     const Element& e = elements[at];
-    const bool inAtom = at >= offset && at < offset + length;
-    before[at - first + 1] =
-        before[at - first] + (inAtom || e.alternatives ? 0 : std::popcount(static_cast<unsigned>(e.mask)));
+    const bool counted = (at < offset || at >= offset + length) & (e.alternatives == 0);
+    sum += kFixedBits[e.mask] * static_cast<int>(counted);
+    before[at - first + 1] = sum;
   }
   const std::uint32_t counted = std::min(end - first, kMaxSpan);
   auto windowBits = [&before, first, counted](std::uint32_t start) {
@@ -613,7 +632,7 @@ void SizeAtomIndex(AtomIndex& index, unsigned wordShift, unsigned tableShift) {
   index.table.assign(std::size_t{1} << (32 - tableShift), AtomSlot{});
 }
 
-void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count) {
+AtomSlot& PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count) {
   index.bitmap[hash >> index.wordShift] |= index.FilterBits(hash);
   const std::size_t mask = index.table.size() - 1;
   std::size_t slot = hash >> index.tableShift;
@@ -622,6 +641,7 @@ void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::ui
   entry.hash = hash;
   entry.first = first;
   entry.count = count & 0x7FFFFFFFu;
+  return entry;
 }
 
 // Bits that two slots set can never be switched off during a scan.

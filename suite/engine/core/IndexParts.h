@@ -56,8 +56,9 @@ void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count);
 void SizeAtomIndex(AtomIndex& index, unsigned wordShift, unsigned tableShift);
 
 // Puts the key `hash`, whose entries are [first, first + count), in the
-// table (which must have a free slot) and its bits in the filter.
-void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count);
+// table (which must have a free slot) and its bits in the filter; returns
+// its slot.
+AtomSlot& PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count);
 
 // Sets ownsBit of every slot, once all keys are placed.
 void MarkOwnedBits(AtomIndex& index);

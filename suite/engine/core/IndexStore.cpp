@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 
 #include "IndexParts.h"
 
@@ -130,6 +131,33 @@ struct SignatureAtoms {
   std::uint8_t strategy = 0;
 };
 
+// Sets each slot's ownsBit as the keys are placed, as MarkOwnedBits does
+// afterwards with two passes over the whole table. The keys come in
+// increasing order of their hashes, so those sharing a filter word (the
+// hash's top bits) come one after another: a word's keys are known once
+// the next word's first key arrives.
+class OwnedBits {
+ public:
+  void Add(const AtomIndex& index, std::uint32_t hash, AtomSlot& slot) {
+    const std::uint32_t word = hash >> index.wordShift, bits = index.FilterBits(hash);
+    if (!slots_.empty() && word != word_) Finish();
+    word_ = word;
+    more_ |= once_ & bits;
+    once_ |= bits;
+    slots_.push_back({&slot, bits});
+  }
+  // Completes the current word's keys.
+  void Finish() {
+    for (const auto& [slot, bits] : slots_) slot->ownsBit = (more_ & bits) == 0;
+    slots_.clear();
+    once_ = more_ = 0;
+  }
+
+ private:
+  std::vector<std::pair<AtomSlot*, std::uint32_t>> slots_;  // the word's keys: slot, filter bits
+  std::uint32_t word_ = 0, once_ = 0, more_ = 0;            // bits set by one key of the word, by more
+};
+
 constexpr std::uint32_t kBlock = 256;  // entries read at a time
 constexpr std::uint32_t kAhead = 12;   // entries whose pattern bytes are fetched ahead
 
@@ -181,6 +209,7 @@ class IndexReader {
     Reserve(index, entries);
     const std::uint32_t run = strategy == Strategy::Strided || strategy == Strategy::StridedWide ? kAtomStride : 1;
     std::uint32_t key = 0, keyFirst = 0, keyHash = 0;
+    OwnedBits owned;
     return ReadEntries(in, entries, false, [&](const StoredEntry& e) {
       if (!Usable(e, strategy, width)) return false;
       std::uint64_t window = 0;
@@ -197,9 +226,9 @@ class IndexReader {
       const auto end = static_cast<std::uint32_t>(index.entries.size());
       if (end - keyFirst < counts[key]) return true;
       if (!FinishKey(index, keyFirst, end)) return false;
-      PlaceKey(index, keyHash, keyFirst, end - keyFirst);
+      owned.Add(index, keyHash, PlaceKey(index, keyHash, keyFirst, end - keyFirst));
       keyFirst = end;
-      if (++key == keys) MarkOwnedBits(index);
+      if (++key == keys) owned.Finish();
       return true;
     });
   }
@@ -329,7 +358,7 @@ class IndexReader {
   // and not stored before.
   bool MarkSeen(const StoredEntry& e, std::uint32_t run, std::uint32_t perOffset, std::uint32_t combination) {
     SignatureAtoms& atoms = atoms_[e.signature];
-    if (e.offset < atoms.firstAtom || e.offset - atoms.firstAtom >= run)
+    if (e.offset < atoms.firstAtom || static_cast<std::uint32_t>(e.offset - atoms.firstAtom) >= run)
       return Mismatch(e.signature, "atom outside its atom run");
     const std::uint32_t mask = std::uint32_t{1} << ((e.offset - atoms.firstAtom) * perOffset + combination);
     if ((atoms.seen & mask) != 0) return Mismatch(e.signature, "atom stored twice");
