@@ -472,27 +472,6 @@ void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count) {
 
 namespace {
 
-// Value and mask of up to 8 pattern bytes from `first` on within a segment.
-// (Branch-free: loading a stored index derives three windows per entry.)
-void MaskedBytes(const Database& db, const SegmentInfo& segment, std::uint32_t first, std::uint64_t& value,
-                 std::uint64_t& mask) {
-  value = mask = 0;
-  if (first >= segment.length) return;
-  const Element* const elements = db.elements.data() + segment.firstElement + first;
-  const std::uint32_t count = std::min<std::uint32_t>(8, segment.length - first);
-  auto take = [&](std::uint32_t k) {
-    const Element& e = elements[k];
-    const std::uint64_t keep = e.alternatives != 0 ? 0 : 0xFF;
-    value |= (e.value & keep) << (8 * k);
-    mask |= (e.mask & keep) << (8 * k);
-  };
-  if (count == 8) {
-    for (std::uint32_t k = 0; k < 8; ++k) take(k);  // unrolled: nearly every window is whole
-  } else {
-    for (std::uint32_t k = 0; k < count; ++k) take(k);
-  }
-}
-
 // Fixed bits of each mask byte, by table: the 32-bit build has no popcount
 // instruction to count them with.
 constexpr std::array<std::uint8_t, 256> kFixedBits = [] {
@@ -543,24 +522,49 @@ std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std:
   return best;
 }
 
-// The value and mask of the pattern's 8 bytes from `start`.
+// The value and mask of the pattern's 8 bytes from `start` (0 past the
+// segment's end and where a byte is a set of alternatives), and which of
+// them are wholly fixed (bit k: byte k).
 struct MaskedWindow {
   std::uint32_t start = 0;
   std::uint64_t value = 0, mask = 0;
+  std::uint8_t fixed = 0;
 };
 
+// Built in 32-bit halves, without branches: loading a stored index derives
+// three windows per entry, and the 32-bit build shifts a 64-bit value by a
+// variable count with several instructions and a branch.
 MaskedWindow WindowAt(const Database& db, const SegmentInfo& segment, std::uint32_t start) {
   MaskedWindow window{start};
-  MaskedBytes(db, segment, start, window.value, window.mask);
+  if (start >= segment.length) return window;
+  const Element* const elements = db.elements.data() + segment.firstElement + start;
+  const std::uint32_t count = std::min<std::uint32_t>(8, segment.length - start);
+  std::uint32_t value[2] = {}, mask[2] = {}, fixed = 0;
+  auto take = [&](std::uint32_t k) {
+    const Element& e = elements[k];
+    const std::uint32_t keep = e.alternatives != 0 ? 0 : 0xFF, byteMask = e.mask & keep;
+    value[k / 4] |= (e.value & keep) << (8 * (k % 4));
+    mask[k / 4] |= byteMask << (8 * (k % 4));
+    fixed |= static_cast<std::uint32_t>(byteMask == 0xFF) << k;
+  };
+  if (count == 8) {
+#pragma GCC unroll 8
+    for (std::uint32_t k = 0; k < 8; ++k) take(k);  // nearly every window is whole
+  } else {
+    for (std::uint32_t k = 0; k < count; ++k) take(k);
+  }
+  window.value = value[0] | std::uint64_t{value[1]} << 32;
+  window.mask = mask[0] | std::uint64_t{mask[1]} << 32;
+  window.fixed = static_cast<std::uint8_t>(fixed);
   return window;
 }
 
 // The bits of the bytes [lo, hi) in an 8-byte window from `start`.
 std::uint64_t BytesWithin(std::uint32_t start, std::uint32_t lo, std::uint32_t hi) {
+  if (lo >= start + 8 || hi <= start) return 0;
   const std::uint32_t from = std::max(lo, start) - start, to = std::min(hi, start + 8) - start;
-  if (lo >= start + 8 || hi <= start || from >= to) return 0;
-  const std::uint64_t below = to == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * to)) - 1;
-  return below & ~((std::uint64_t{1} << (8 * from)) - 1);
+  if (from >= to) return 0;
+  return kByteMasks[((1u << to) - 1) & ~((1u << from) - 1)];
 }
 
 // Adds `window` to the entry's further checks when it holds fixed bits
@@ -594,8 +598,7 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint
                          (tail.mask & ~BytesWithin(tail.start, offset, offset + length)) != 0;
   const MaskedWindow& hot = tailFirst ? tail : beside;
   entry.shift = static_cast<std::int16_t>(static_cast<std::int32_t>(hot.start) - static_cast<std::int32_t>(offset));
-  for (unsigned k = 0; k < 8; ++k)
-    if (((hot.mask >> (8 * k)) & 0xFF) == 0xFF) entry.bytes |= static_cast<std::uint8_t>(1u << k);
+  entry.bytes = hot.fixed;
   entry.value = hot.value & kByteMasks[entry.bytes];
   AddCheck(beside, offset, length, hot.start, indexed);
   if (hasTail) {
