@@ -492,28 +492,26 @@ std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std:
   const std::uint32_t lastStart = segment.length >= 8 ? segment.length - 8 : 0;
   const std::uint32_t after = std::min(offset + length, lastStart);
   const std::uint32_t first = std::min(after, offset >= 8 ? offset - 8 : 0);
-  // Fixed bits of the bytes [first, first + k), those of the atom left
-  // out, for every k up to after + 8 - first.
+  // Fixed bits of each byte from `first` on, those of the atom and those
+  // from `end` on counted as none.
   constexpr std::uint32_t kMaxSpan = 8 + 8 + 8 + 8;  // atoms are at most 8 bytes
-  std::array<int, kMaxSpan + 1> before{};
+  std::array<std::uint8_t, kMaxSpan + 8> bits{};
   const std::uint32_t end = std::min(after + 8, segment.length);
   const Element* const elements = db.elements.data() + segment.firstElement;
   const std::uint32_t stop = std::min(end, first + kMaxSpan);
-  int sum = 0;  // (in a register: the array is only written)
   for (std::uint32_t at = first; at < stop; ++at) {
     const Element& e = elements[at];
     const bool counted = (at < offset || at >= offset + length) & (e.alternatives == 0);
-    sum += kFixedBits[e.mask] * static_cast<int>(counted);
-    before[at - first + 1] = sum;
+    bits[at - first] = static_cast<std::uint8_t>(kFixedBits[e.mask] * static_cast<unsigned>(counted));
   }
-  const std::uint32_t counted = std::min(end - first, kMaxSpan);
-  auto windowBits = [&before, first, counted](std::uint32_t start) {
-    return before[std::min(start - first + 8, counted)] - before[start - first];
-  };
+  // The window from `after`, then each one a byte earlier: a byte comes in,
+  // one goes out.
+  int sum = 0;
+  for (std::uint32_t k = after - first; k < after - first + 8; ++k) sum += bits[k];
   std::uint32_t best = after;
-  int bestBits = windowBits(after);
+  int bestBits = sum;
   for (std::uint32_t start = after; start-- > first;) {
-    const int sum = windowBits(start);
+    sum += bits[start - first] - bits[start - first + 8];
     if (sum > bestBits) {
       best = start;
       bestBits = sum;
