@@ -64,7 +64,7 @@ struct Scanner::State {
 
 namespace {
 
-enum Tier : unsigned { StridedTier, Pairs2Tier, Pairs1Tier, Split1Tier, WideEveryTier, RunEndsTier };
+enum Tier : unsigned { StridedTier, StridedPairsTier, Pairs1Tier, Split1Tier, WideEveryTier, RunEndsTier };
 
 // Tiers whose filter is a bitmap of hashes (the others: a byte per pair).
 bool HashedTier(unsigned tier) { return tier == StridedTier || tier == WideEveryTier || tier == RunEndsTier; }
@@ -118,7 +118,7 @@ class ScanPass {
       SweepHashed(db_.stridedWide, db_.stridedWide.bitmap.data(), kernels.eight4, from, to);
       SweepHashed(db_.wideEvery, state_.bitmaps[WideEveryTier].data(), kernels.eight1, from, to);
       SweepHashed(db_.runEnds, state_.bitmaps[RunEndsTier].data(), kernels.runEnds, from, to);
-      SweepPairs<2, 1>(Pairs2Tier, from, to);
+      SweepStridedPairs(from, to);
       SweepPairs<1, 1>(Pairs1Tier, from, to);
       SweepPairs<1, 2>(Split1Tier, from, to);
       from = to;
@@ -256,6 +256,20 @@ class ScanPass {
     }
   }
 
+  // The strided pair index at the stride its library chose, each a loop of
+  // its own.
+  void SweepStridedPairs(std::size_t from, std::size_t to) {
+    static_assert(kMinPairStride == 2 && kMaxPairStride == 4);
+    switch (db_.pairStride) {
+      case 2:
+        return SweepPairs<2, 1>(StridedPairsTier, from, to);
+      case 3:
+        return SweepPairs<3, 1>(StridedPairsTier, from, to);
+      default:
+        return SweepPairs<4, 1>(StridedPairsTier, from, to);
+    }
+  }
+
   // The keys of a pair index at every `Stride`-th position of [from, to):
   // bytes at and `Second` after the position, tested in the scan's own
   // byte map of the keys. Plain code: a vector version has to gather the
@@ -325,7 +339,7 @@ class ScanPass {
   }
 
   const PairIndex& Pairs(Tier tier) const {
-    return tier == Pairs2Tier ? db_.pairs2 : tier == Pairs1Tier ? db_.pairs1 : db_.split1;
+    return tier == StridedPairsTier ? db_.stridedPairs : tier == Pairs1Tier ? db_.pairs1 : db_.split1;
   }
 
   void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
@@ -612,10 +626,10 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->bitmaps[StridedTier] = database_->strided.bitmap;
   state_->bitmaps[WideEveryTier] = database_->wideEvery.bitmap;
   state_->bitmaps[RunEndsTier] = database_->runEnds.bitmap;
-  for (Tier tier : {Pairs2Tier, Pairs1Tier, Split1Tier}) {
-    const PairIndex& index = tier == Pairs2Tier   ? database_->pairs2
-                             : tier == Pairs1Tier ? database_->pairs1
-                                                  : database_->split1;
+  for (Tier tier : {StridedPairsTier, Pairs1Tier, Split1Tier}) {
+    const PairIndex& index = tier == StridedPairsTier ? database_->stridedPairs
+                             : tier == Pairs1Tier     ? database_->pairs1
+                                                      : database_->split1;
     if (index.bitmap.empty()) continue;
     std::vector<std::uint8_t>& keys = state_->pairKeys[tier];
     keys.resize(65536);
