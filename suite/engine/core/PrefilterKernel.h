@@ -138,9 +138,14 @@ std::size_t FindWithPairs(const std::uint8_t* data, std::size_t size, std::size_
   constexpr std::size_t kBlock = kVectors * kVector;  // a multiple of 4 and of PairStride
   const auto wordShift = Isa::Shift(filter.wordShift);
   const auto bitShift = Isa::Shift(0);
+  // Locals, so that the stores of found positions cannot be taken to change
+  // them: the 32-bit build would read them again at every test.
+  const std::uint8_t* const keys = pairs.keys;
+  std::uint32_t* const pairOut = pairs.out;
+  std::size_t stop = last < pairs.last ? last : pairs.last;  // whole blocks below this
+  if (size < stop) stop = size;
   std::size_t count = 0, found = pairs.count, at = first;
-  for (; at < last && last - at >= kBlock && at < pairs.last && pairs.last - at >= kBlock && size - at >= kBlock;
-       at += kBlock) {
+  for (; at < stop && stop - at >= kBlock; at += kBlock) {
     unsigned lanes[kVectors];
     unsigned any = 0;
     for (std::size_t v = 0; v < kVectors; ++v) {
@@ -153,8 +158,8 @@ std::size_t FindWithPairs(const std::uint8_t* data, std::size_t size, std::size_
     for (std::size_t k = 0; k < kBlock; k += PairStride) {
       std::uint16_t key;
       __builtin_memcpy(&key, block + k, 2);
-      if (pairs.keys[key] != 0) [[unlikely]]
-        pairs.out[found++] = static_cast<std::uint32_t>(at - first + k);
+      if (keys[key] != 0) [[unlikely]]
+        pairOut[found++] = static_cast<std::uint32_t>(at - first + k);
     }
     if (any == 0) [[likely]]
       continue;
