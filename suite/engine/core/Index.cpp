@@ -595,8 +595,19 @@ void AddCheck(const MaskedWindow& window, std::uint32_t atom, std::uint32_t leng
 
 }  // namespace
 
+SegmentEnds EndsOf(const Database& db, const SegmentInfo& segment) {
+  if (segment.length <= 8) return {};
+  const MaskedWindow head = WindowAt(db, segment, 0), tail = WindowAt(db, segment, segment.length - 8);
+  return {head.value, head.mask, tail.value, tail.mask, head.fixed, tail.fixed};
+}
+
 IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint32_t signature, std::uint32_t offset,
                        std::uint32_t length, bool shortKey) {
+  return PreCheckAt(db, segment, EndsOf(db, segment), signature, offset, length, shortKey);
+}
+
+IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const SegmentEnds& ends, std::uint32_t signature,
+                       std::uint32_t offset, std::uint32_t length, bool shortKey) {
   IndexedAtom indexed;
   AtomEntry& entry = indexed.entry;
   AtomCheck& check = indexed.check;
@@ -604,7 +615,8 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint
   check.offset = offset & kMaxAtomOffset;  // below kMaxElements
   const MaskedWindow beside = WindowAt(db, segment, PreCheckStart(db, segment, offset, length));
   const bool hasTail = segment.length > 8;
-  const MaskedWindow tail = hasTail ? WindowAt(db, segment, segment.length - 8) : beside;
+  const MaskedWindow tail =
+      hasTail ? MaskedWindow{segment.length - 8, ends.tailValue, ends.tailMask, ends.tailFixed} : beside;
   // Under a short key the segment's last 8 bytes come first, when they hold
   // fixed bits beyond the atom and lie close enough for AtomEntry::shift.
   const bool tailFirst = shortKey && hasTail &&
@@ -617,7 +629,7 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint
   AddCheck(beside, offset, length, hot.start, indexed);
   if (hasTail) {
     AddCheck(tail, offset, length, hot.start, indexed);
-    AddCheck(WindowAt(db, segment, 0), offset, length, hot.start, indexed);
+    AddCheck(MaskedWindow{0, ends.headValue, ends.headMask, ends.headFixed}, offset, length, hot.start, indexed);
   }
   // Half-fixed bytes (nibbles, bit masks) that the hot check leaves out.
   if (hot.mask != kByteMasks[entry.bytes] && check.windows < AtomCheck::kMaxWindows)

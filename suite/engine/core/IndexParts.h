@@ -37,12 +37,25 @@ inline constexpr std::size_t kMaxKeyAlternatives = 4;
 // are too many (or it is a wildcard or nibble).
 bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& bytes);
 
+// A segment's first and last 8 bytes as pre-checks compare them (value,
+// mask, wholly fixed bytes), the same for every atom in the segment: a
+// reader deriving several atoms of one segment works them out once. Empty
+// for a segment of 8 bytes or fewer, whose pre-checks do not use them.
+struct SegmentEnds {
+  std::uint64_t headValue = 0, headMask = 0, tailValue = 0, tailMask = 0;
+  std::uint8_t headFixed = 0, tailFixed = 0;
+};
+SegmentEnds EndsOf(const Database& db, const SegmentInfo& segment);
+
 // Entry and further checks of the atom of `length` bytes at `offset` in
 // `segment`, the signature's atom segment (of which only the elements,
 // firstElement and length, are read). `shortKey`: the atom's key has at
 // most kLinearEntries entries, which the scan tries one by one.
 IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint32_t signature, std::uint32_t offset,
                        std::uint32_t length, bool shortKey);
+// The same, with the segment's ends as EndsOf gives them.
+IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const SegmentEnds& ends, std::uint32_t signature,
+                       std::uint32_t offset, std::uint32_t length, bool shortKey);
 
 // The order of the entries under one key, which the scan binary-searches.
 bool SearchOrder(const AtomEntry& a, const AtomEntry& b);

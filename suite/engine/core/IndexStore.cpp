@@ -120,16 +120,19 @@ struct StoredEntry {
   std::uint16_t key = 0;  // pair indexes only
 };
 
-// What checking a signature's atoms needs, in one 24-byte record: the
-// entries visit signatures at random, and each visit should cost one or
-// two cache lines (fetched ahead), not one per array.
-struct SignatureAtoms {
+// What checking and deriving a signature's atoms needs, in one 64-byte
+// record: the entries visit signatures at random, and each visit should
+// cost one cache line (fetched ahead), not one per array. Its segment's ends
+// are worked out once, not for each of its atoms.
+struct alignas(64) SignatureAtoms {
   std::uint64_t seen = 0;          // its atoms read so far, one bit each
   std::uint32_t firstElement = 0;  // of its atom segment
   std::uint16_t length = 0;        // of its atom segment (at most kMaxElements)
   std::uint16_t firstAtom = 0;     // offset of its first atom in its atom segment
   std::uint8_t strategy = 0;
+  SegmentEnds ends;  // of its atom segment
 };
+static_assert(sizeof(SignatureAtoms) == 64, "one cache line per signature");
 
 // Sets each slot's ownsBit as the keys are placed, as MarkOwnedBits does
 // afterwards with two passes over the whole table. The keys come in
@@ -179,7 +182,13 @@ class IndexReader {
       sig.strategy = static_cast<Strategy>(strategy);
       sig.atomSegment = segment;
       const SegmentInfo& atomSegment = db_.segments[sig.firstSegment + segment];
-      atoms_[i] = {0, atomSegment.firstElement, static_cast<std::uint16_t>(atomSegment.length), firstAtom, strategy};
+      const bool keyed = sig.strategy != Strategy::Anchored && sig.strategy != Strategy::Exhaustive;
+      atoms_[i] = {0,
+                   atomSegment.firstElement,
+                   static_cast<std::uint16_t>(atomSegment.length),
+                   firstAtom,
+                   strategy,
+                   keyed ? EndsOf(db_, atomSegment) : SegmentEnds{}};
     }
     return true;
   }
@@ -433,7 +442,8 @@ class IndexReader {
     SegmentInfo segment;
     segment.firstElement = atoms_[e.signature].firstElement;
     segment.length = atoms_[e.signature].length;
-    const IndexedAtom atom = PreCheckAt(db_, segment, e.signature, e.offset, length, shortKey);
+    const IndexedAtom atom =
+        PreCheckAt(db_, segment, atoms_[e.signature].ends, e.signature, e.offset, length, shortKey);
     index.entries.push_back(atom.entry);
     index.checks.push_back(atom.check);
     index.more.push_back(atom.more);
