@@ -327,15 +327,15 @@ class IndexReader {
       for (std::uint32_t i = 0; i < n; ++i) {
         if (i + 2 * kAhead < n && block[i + 2 * kAhead].signature < atoms_.size())
           __builtin_prefetch(atoms_.data() + block[i + 2 * kAhead].signature);
-        // The atom and the first and last elements of its segment, which
-        // its checks compare.
+        // The elements around the atom, which its checks and the window
+        // beside it read (the segment's ends are in the record).
         if (i + kAhead < n && block[i + kAhead].signature < atoms_.size()) {
           const SignatureAtoms& atoms = atoms_[block[i + kAhead].signature];
           const std::size_t first = atoms.firstElement, last = first + atoms.length - 1;
           if (atoms.length != 0 && last < db_.elements.size()) {
-            __builtin_prefetch(elements + first);
-            __builtin_prefetch(elements + std::min<std::size_t>(first + block[i + kAhead].offset, last));
-            __builtin_prefetch(elements + last);
+            const std::size_t atom = first + block[i + kAhead].offset;
+            __builtin_prefetch(elements + std::min<std::size_t>(atom - std::min<std::size_t>(atom - first, 8), last));
+            __builtin_prefetch(elements + std::min<std::size_t>(atom + 8 + 16, last));
           }
         }
         if (!take(block[i])) return false;
