@@ -215,9 +215,17 @@ struct AtomIndex {
   bool operator==(const AtomIndex&) const = default;
 };
 
+// The byte after a pair key's second byte, hashed to one of 8 bits.
+inline unsigned PairGuardBit(std::uint8_t after) { return (after * 0x9E3779B1u) >> 29; }
+
 struct PairIndex {
   std::vector<std::uint32_t> bitmap;  // empty when no signature uses it
   std::vector<std::uint32_t> first;   // 65537 range starts into entries
+  // Per key: bit PairGuardBit(b) set when some entry's pattern may have b
+  // right after the pair (every bit when one leaves that byte open); 0: no
+  // entries. Most hits of a common pair are turned away by this one byte,
+  // which the scan has just read to find the key, before any entry is read.
+  std::vector<std::uint8_t> guards;
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;     // parallel to entries
   std::vector<AtomMoreChecks> more;  // parallel to entries

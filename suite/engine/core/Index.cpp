@@ -699,11 +699,12 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
   MarkOwnedBits(index);
 }
 
-void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairIndex& index) {
+void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, std::uint32_t distance, PairIndex& index) {
   if (pairs.empty()) return;
   std::sort(pairs.begin(), pairs.end());
   index.bitmap.assign(65536 / 32, 0);
   index.first.assign(65537, 0);
+  index.guards.assign(65536, 0);
   for (const PendingAtom& pair : pairs) ++index.first[static_cast<std::size_t>(pair.value) + 1];
   for (std::size_t k = 1; k < index.first.size(); ++k) index.first[k] += index.first[k - 1];
   ReserveEntries(index, pairs.size());
@@ -715,9 +716,29 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
     while (end < pairs.size() && pairs[end].value == value) ++end;
     const bool shortKey = end - i <= kLinearEntries;
     for (; i < end; ++i) key.push_back(PreCheck(db, pairs[i], 2, shortKey));
+    const std::size_t first = index.entries.size();
     AppendKey(key, index);
+    index.guards[value] =
+        PairGuard(db, &index.entries[first], &index.checks[first], index.entries.size() - first, distance);
   }
 }
+
+}  // namespace
+
+std::uint8_t PairGuard(const Database& db, const AtomEntry* entries, const AtomCheck* checks, std::size_t count,
+                       std::uint32_t distance) {
+  std::uint8_t guard = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const SignatureInfo& sig = db.signatures[entries[i].signature];
+    const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
+    const std::uint32_t after = checks[i].offset + distance + 1;
+    if (after >= segment.length || !IsExact(db.elements[segment.firstElement + after])) return 0xFF;
+    guard |= static_cast<std::uint8_t>(1u << PairGuardBit(db.elements[segment.firstElement + after].value));
+  }
+  return guard;
+}
+
+namespace {
 
 // Fewer signatures than this in a pair tier do not pay for its lookups.
 std::size_t MinTierMembers(const Database& db) { return std::max<std::size_t>(32, db.signatures.size() / 64); }
@@ -793,9 +814,9 @@ void BuildIndex(Database& db) {
   BuildAtomIndex(db, wide, 8, db.stridedWide);
   BuildAtomIndex(db, wideEvery, 8, db.wideEvery);
   BuildAtomIndex(db, runEnds, 8, db.runEnds);
-  BuildPairIndex(db, pairs2, db.pairs2);
-  BuildPairIndex(db, pairs1, db.pairs1);
-  BuildPairIndex(db, split1, db.split1);
+  BuildPairIndex(db, pairs2, 1, db.pairs2);
+  BuildPairIndex(db, pairs1, 1, db.pairs1);
+  BuildPairIndex(db, split1, 2, db.split1);
 }
 
 }  // namespace zq::detail

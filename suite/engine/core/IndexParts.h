@@ -51,6 +51,11 @@ bool SearchOrder(const AtomEntry& a, const AtomEntry& b);
 // order, and of their checks.
 void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count);
 
+// The guard byte (PairIndex::guards) of a pair key whose `count` entries
+// are these, keyed on bytes `distance` apart.
+std::uint8_t PairGuard(const Database& db, const AtomEntry* entries, const AtomCheck* checks, std::size_t count,
+                       std::uint32_t distance);
+
 // Gives an empty atom index its filter (hash >> wordShift picks a 32-bit
 // word) and table (hash >> tableShift picks the first slot tried).
 void SizeAtomIndex(AtomIndex& index, unsigned wordShift, unsigned tableShift);

@@ -213,6 +213,7 @@ class IndexReader {
     const std::uint32_t stride = strategy == Strategy::Pair2 ? 2 : 1;
     index.bitmap.assign(65536 / 32, 0);
     index.first.assign(65537, 0);
+    index.guards.assign(65536, 0);
     Reserve(index, count);
     // A key's entries are completed once all are read: their pre-checks
     // depend on how many there are.
@@ -222,7 +223,7 @@ class IndexReader {
       if (pending.empty() || e.key != key) {
         if (!pending.empty()) {
           if (e.key < key) return Fail("pair index keys out of order");
-          if (!FinishPairKey(index, key, pending)) return false;
+          if (!FinishPairKey(index, key, distance, pending)) return false;
         }
         key = e.key;
         const auto keyFirst = static_cast<std::uint32_t>(index.entries.size());
@@ -232,7 +233,7 @@ class IndexReader {
       pending.push_back(e);
       return true;
     });
-    if (!read || !FinishPairKey(index, key, pending)) return false;
+    if (!read || !FinishPairKey(index, key, distance, pending)) return false;
     for (; unset < index.first.size(); ++unset) index.first[unset] = count;
     return true;
   }
@@ -410,11 +411,13 @@ class IndexReader {
     return true;
   }
 
-  bool FinishPairKey(PairIndex& index, std::uint32_t key, std::vector<StoredEntry>& pending) {
+  bool FinishPairKey(PairIndex& index, std::uint32_t key, std::uint32_t distance, std::vector<StoredEntry>& pending) {
     const auto first = static_cast<std::uint32_t>(index.entries.size());
     for (const StoredEntry& e : pending) Append(e, 2, pending.size() <= kLinearEntries, index);
     pending.clear();
     if (!FinishKey(index, first, static_cast<std::uint32_t>(index.entries.size()))) return false;
+    index.guards[key] =
+        PairGuard(db_, &index.entries[first], &index.checks[first], index.entries.size() - first, distance);
     index.bitmap[key / 32] |= std::uint32_t{1} << (key % 32);
     return true;
   }

@@ -31,9 +31,10 @@ struct Scanner::State {
   // scan (bits listed in clearedBits, restored when the scan ends), so that
   // a common atom stops costing a lookup once it is done.
   std::array<std::vector<std::uint32_t>, 6> bitmaps;  // hashed tiers only
-  // The pair indexes' keys as one byte each (by Tier; 1: the key has
-  // entries): a byte test costs a third of a bit test in the loop that
-  // reads every pair, and the 64 KiB stay in the second-level cache.
+  // The pair indexes' keys as one byte each (by Tier): the key's guard
+  // (PairIndex::guards), not 0 when it has entries. A byte test costs a
+  // third of a bit test in the loop that reads every pair, and the 64 KiB
+  // stay in the second-level cache.
   std::array<std::vector<std::uint8_t>, 4> pairKeys;
   std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
   std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
@@ -69,16 +70,20 @@ enum Tier : unsigned { StridedTier, Pairs2Tier, Pairs1Tier, Split1Tier, WideEver
 // Tiers whose filter is a bitmap of hashes (the others: a byte per pair).
 bool HashedTier(unsigned tier) { return tier == StridedTier || tier == WideEveryTier || tier == RunEndsTier; }
 
+const PairIndex& PairsOf(const Database& db, Tier tier) {
+  return tier == Pairs2Tier ? db.pairs2 : tier == Pairs1Tier ? db.pairs1 : db.split1;
+}
+
 // Restores the bitmap bits a scan switched off, however the scan ends.
 class BitmapRestorer {
  public:
-  explicit BitmapRestorer(Scanner::State& state) : state_(state) {}
+  BitmapRestorer(const Database& db, Scanner::State& state) : db_(db), state_(state) {}
   ~BitmapRestorer() {
     for (auto [tier, bit] : state_.clearedBits) {
       if (HashedTier(tier))
         state_.bitmaps[tier][bit >> 5] |= std::uint32_t{1} << (bit & 31);
       else
-        state_.pairKeys[tier][bit] = 1;
+        state_.pairKeys[tier][bit] = PairsOf(db_, static_cast<Tier>(tier)).guards[bit];
     }
     state_.clearedBits.clear();
   }
@@ -86,6 +91,7 @@ class BitmapRestorer {
   BitmapRestorer& operator=(const BitmapRestorer&) = delete;
 
  private:
+  const Database& db_;
   Scanner::State& state_;
 };
 
@@ -274,7 +280,7 @@ class ScanPass {
     const std::uint32_t* const found = state_.candidates.data();
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t at = from + found[k];
-      OnPair(tier, PairKey<Second>(data + at), at);
+      OnPair<Second>(tier, PairKey<Second>(data + at), at);
     }
   }
 
@@ -324,11 +330,20 @@ class ScanPass {
     return count;
   }
 
-  const PairIndex& Pairs(Tier tier) const {
-    return tier == Pairs2Tier ? db_.pairs2 : tier == Pairs1Tier ? db_.pairs1 : db_.split1;
+  const PairIndex& Pairs(Tier tier) const { return PairsOf(db_, tier); }
+
+  // A key found at `pos`, its second byte `Second` bytes on: first the
+  // byte after the pair against the key's guard.
+  template <unsigned Second>
+  void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
+    const std::size_t after = pos + Second + 1;
+    if (after < buffer_.size() && ((state_.pairKeys[tier][key] >> PairGuardBit(buffer_.data()[after])) & 1) == 0)
+        [[likely]]
+      return;
+    OnGuardedPair(tier, key, pos);
   }
 
-  void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
+  [[gnu::noinline]] void OnGuardedPair(Tier tier, std::uint32_t key, std::size_t pos) {
     const PairIndex& index = Pairs(tier);
     const std::uint32_t first = index.first[key], last = index.first[key + 1];
     TryEntries(Tables(index), first, last, pos);
@@ -612,15 +627,7 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->bitmaps[StridedTier] = database_->strided.bitmap;
   state_->bitmaps[WideEveryTier] = database_->wideEvery.bitmap;
   state_->bitmaps[RunEndsTier] = database_->runEnds.bitmap;
-  for (Tier tier : {Pairs2Tier, Pairs1Tier, Split1Tier}) {
-    const PairIndex& index = tier == Pairs2Tier   ? database_->pairs2
-                             : tier == Pairs1Tier ? database_->pairs1
-                                                  : database_->split1;
-    if (index.bitmap.empty()) continue;
-    std::vector<std::uint8_t>& keys = state_->pairKeys[tier];
-    keys.resize(65536);
-    for (std::uint32_t key = 0; key < 65536; ++key) keys[key] = (index.bitmap[key >> 5] >> (key & 31)) & 1;
-  }
+  for (Tier tier : {Pairs2Tier, Pairs1Tier, Split1Tier}) state_->pairKeys[tier] = PairsOf(*database_, tier).guards;
   state_->windows.resize(database_->signatures.size());
   state_->windowIn.assign(database_->signatures.size(), 0);
   state_->ruleIn.assign(database_->rules.size(), 0);
@@ -653,7 +660,7 @@ void Scanner::RunPass(std::span<const std::uint8_t> buffer, bool textPass) {
     for (std::uint32_t index : state.textMisfits) state.decidedIn[index] = state.generation;
   ResolveWindows(*database_, buffer.size(), state);
   {
-    BitmapRestorer restorer(state);
+    BitmapRestorer restorer(*database_, state);
     ScanPass(*database_, buffer, state, textPass).Run();
   }
   CollectRules(*database_, buffer.size(), state);
