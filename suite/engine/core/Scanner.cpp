@@ -373,12 +373,15 @@ class ScanPass {
   // compared bytes and value: in a long list only those whose hot pre-check
   // can pass are tried, found by a binary search per distinct position and
   // set of bytes.
-  void TryEntries(const KeyTables& tables, std::size_t first, std::size_t last, std::size_t pos) {
+  // Short lists, nearly all hits, are tried in line by the caller.
+  [[gnu::always_inline]] void TryEntries(const KeyTables& tables, std::size_t first, std::size_t last,
+                                         std::size_t pos) {
+    if (last - first > kLinearEntries) return TrySearched(tables, first, last, pos);
+    for (; first != last; ++first) TryCandidate(tables, first, pos);
+  }
+
+  [[gnu::noinline]] void TrySearched(const KeyTables& tables, std::size_t first, std::size_t last, std::size_t pos) {
     const AtomEntry* const entries = tables.entries;
-    if (last - first <= kLinearEntries) {
-      for (; first != last; ++first) TryCandidate(tables, first, pos);
-      return;
-    }
     const AtomEntry* begin = entries + first;
     const AtomEntry* const end = entries + last;
     while (begin != end) {
