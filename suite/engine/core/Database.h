@@ -147,6 +147,10 @@ struct AtomMoreChecks {
 inline constexpr std::uint32_t kMaxAtomOffset = (1u << 27) - 1;
 static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomCheck::offset");
 
+// The two bytes before an atom and the two after it (`width` bytes on), as
+// the scan reads them, hashed to one of 32 bits.
+inline unsigned SlotGuardBit(std::uint32_t around) { return (around * 0x9E3779B1u) >> 27; }
+
 // Open-addressing table from an atom's 32-bit hash to the range of entries
 // of the atoms with that hash. The hash of a 4-byte atom is a bijection, so
 // there each slot holds one atom; 8-byte atoms that share a hash share a
@@ -160,8 +164,15 @@ struct AtomSlot {
   // clear the bit (in its own copy) once every signature of the slot has
   // matched.
   std::uint32_t ownsBit : 1 = 0;
+  // Bit SlotGuardBit(b) set when some entry's pattern may have the bytes b
+  // around the atom (every bit when one leaves them open or ends there).
+  // Atoms of real code recur in other code: most such hits differ right
+  // beside the atom and are turned away here, in the slot already fetched,
+  // before any entry is read.
+  std::uint32_t guard = 0;
   bool operator==(const AtomSlot&) const = default;
 };
+static_assert(sizeof(AtomSlot) == 16, "four slots to a cache line");
 
 inline std::uint32_t AtomHash(std::uint32_t window) { return window * kAtomHashMultiplier; }
 // Each half mixed into the high bits, which are the ones used.

@@ -578,6 +578,13 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint
   for (unsigned k = 0; k < 8; ++k)
     if (((hot.mask >> (8 * k)) & 0xFF) == 0xFF) entry.bytes |= static_cast<std::uint8_t>(1u << k);
   entry.value = hot.value & kByteMasks[entry.bytes];
+  const Element* const elements = db.elements.data() + segment.firstElement;
+  const std::uint32_t around[4] = {offset - 2, offset - 1, offset + length, offset + length + 1};
+  for (unsigned k = 0; k < 4; ++k) {
+    if (around[k] >= segment.length || !IsExact(elements[around[k]])) continue;  // below 0: wraps
+    indexed.around |= std::uint32_t{elements[around[k]].value} << (8 * k);
+    indexed.aroundFixed |= static_cast<std::uint8_t>(1u << k);
+  }
   AddCheck(beside, offset, length, hot.start, indexed);
   if (hasTail) {
     AddCheck(tail, offset, length, hot.start, indexed);
@@ -613,7 +620,7 @@ void SizeAtomIndex(AtomIndex& index, unsigned wordShift, unsigned tableShift) {
   index.table.assign(std::size_t{1} << (32 - tableShift), AtomSlot{});
 }
 
-void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count) {
+void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count, std::uint32_t guard) {
   index.bitmap[hash >> index.wordShift] |= index.FilterBits(hash);
   const std::size_t mask = index.table.size() - 1;
   std::size_t slot = hash >> index.tableShift;
@@ -622,6 +629,7 @@ void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::ui
   entry.hash = hash;
   entry.first = first;
   entry.count = count & 0x7FFFFFFFu;
+  entry.guard = guard;
 }
 
 // Bits that two slots set can never be switched off during a scan.
@@ -692,9 +700,13 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
     std::size_t end = i;
     while (end < keyed.size() && keyed[end].hash == hash) ++end;
     const bool shortKey = end - i <= kLinearEntries;
-    for (; i < end; ++i) key.push_back(PreCheck(db, keyed[i].atom, width, shortKey));
+    std::uint32_t guard = 0;
+    for (; i < end; ++i) {
+      key.push_back(PreCheck(db, keyed[i].atom, width, shortKey));
+      guard |= key.back().SlotGuard();
+    }
     AppendKey(key, index);
-    PlaceKey(index, hash, first, static_cast<std::uint32_t>(index.entries.size()) - first);
+    PlaceKey(index, hash, first, static_cast<std::uint32_t>(index.entries.size()) - first, guard);
   }
   MarkOwnedBits(index);
 }
@@ -715,28 +727,15 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, std::ui
     std::size_t end = i;
     while (end < pairs.size() && pairs[end].value == value) ++end;
     const bool shortKey = end - i <= kLinearEntries;
-    for (; i < end; ++i) key.push_back(PreCheck(db, pairs[i], 2, shortKey));
-    const std::size_t first = index.entries.size();
+    for (; i < end; ++i) {
+      key.push_back(PreCheck(db, pairs[i], 2, shortKey));
+      index.guards[value] |= key.back().PairGuard(distance);
+    }
     AppendKey(key, index);
-    index.guards[value] =
-        PairGuard(db, &index.entries[first], &index.checks[first], index.entries.size() - first, distance);
   }
 }
 
 }  // namespace
-
-std::uint8_t PairGuard(const Database& db, const AtomEntry* entries, const AtomCheck* checks, std::size_t count,
-                       std::uint32_t distance) {
-  std::uint8_t guard = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const SignatureInfo& sig = db.signatures[entries[i].signature];
-    const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
-    const std::uint32_t after = checks[i].offset + distance + 1;
-    if (after >= segment.length || !IsExact(db.elements[segment.firstElement + after])) return 0xFF;
-    guard |= static_cast<std::uint8_t>(1u << PairGuardBit(db.elements[segment.firstElement + after].value));
-  }
-  return guard;
-}
 
 namespace {
 

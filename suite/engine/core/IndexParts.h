@@ -14,6 +14,22 @@ struct IndexedAtom {
   AtomEntry entry;
   AtomCheck check;
   AtomMoreChecks more;
+  // The pattern's bytes around the atom, little-endian: the two before it,
+  // then the two after it; bit k of aroundFixed: byte k is a fixed byte of
+  // the segment. The keys' guards are made of them.
+  std::uint32_t around = 0;
+  std::uint8_t aroundFixed = 0;
+
+  // This atom's part of its slot's AtomSlot::guard.
+  std::uint32_t SlotGuard() const { return aroundFixed == 0xF ? std::uint32_t{1} << SlotGuardBit(around) : ~0u; }
+  // Its part of its pair key's PairIndex::guards, for a pair of bytes
+  // `distance` apart (the byte after the pair is byte distance + 1).
+  std::uint8_t PairGuard(std::uint32_t distance) const {
+    const unsigned k = distance + 1;
+    return (aroundFixed >> k) & 1
+               ? static_cast<std::uint8_t>(1u << PairGuardBit(static_cast<std::uint8_t>(around >> (8 * k))))
+               : std::uint8_t{0xFF};
+  }
 
   // Appends a further check (there is room: at most kMaxWindows are made).
   void AddWindow(std::uint64_t value, std::uint64_t mask, std::int32_t shift) {
@@ -51,18 +67,14 @@ bool SearchOrder(const AtomEntry& a, const AtomEntry& b);
 // order, and of their checks.
 void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count);
 
-// The guard byte (PairIndex::guards) of a pair key whose `count` entries
-// are these, keyed on bytes `distance` apart.
-std::uint8_t PairGuard(const Database& db, const AtomEntry* entries, const AtomCheck* checks, std::size_t count,
-                       std::uint32_t distance);
-
 // Gives an empty atom index its filter (hash >> wordShift picks a 32-bit
 // word) and table (hash >> tableShift picks the first slot tried).
 void SizeAtomIndex(AtomIndex& index, unsigned wordShift, unsigned tableShift);
 
 // Puts the key `hash`, whose entries are [first, first + count), in the
-// table (which must have a free slot) and its bits in the filter.
-void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count);
+// table (which must have a free slot) with its guard (the entries'
+// SlotGuard), and its bits in the filter.
+void PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count, std::uint32_t guard);
 
 // Sets ownsBit of every slot, once all keys are placed.
 void MarkOwnedBits(AtomIndex& index);

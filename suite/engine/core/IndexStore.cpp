@@ -180,7 +180,7 @@ class IndexReader {
     SizeAtomIndex(index, wordShift, tableShift);
     Reserve(index, entries);
     const std::uint32_t run = strategy == Strategy::Strided || strategy == Strategy::StridedWide ? kAtomStride : 1;
-    std::uint32_t key = 0, keyFirst = 0, keyHash = 0;
+    std::uint32_t key = 0, keyFirst = 0, keyHash = 0, keyGuard = 0;
     return ReadEntries(in, entries, false, [&](const StoredEntry& e) {
       if (!Usable(e, strategy, width)) return false;
       std::uint64_t window = 0;
@@ -193,11 +193,12 @@ class IndexReader {
       if (!firstOfKey && hash != keyHash) return Mismatch(e.signature, "atom bytes do not give its key");
       keyHash = hash;
       if (!MarkSeen(e, run, 1, 0)) return false;
-      Append(e, width, counts[key] <= kLinearEntries, index);
+      keyGuard |= Append(e, width, counts[key] <= kLinearEntries, index).SlotGuard();
       const auto end = static_cast<std::uint32_t>(index.entries.size());
       if (end - keyFirst < counts[key]) return true;
       if (!FinishKey(index, keyFirst, end)) return false;
-      PlaceKey(index, keyHash, keyFirst, end - keyFirst);
+      PlaceKey(index, keyHash, keyFirst, end - keyFirst, keyGuard);
+      keyGuard = 0;
       keyFirst = end;
       if (++key == keys) MarkOwnedBits(index);
       return true;
@@ -390,9 +391,10 @@ class IndexReader {
   }
 
   // The entry of an atom of `length` bytes under a key of at most
-  // kLinearEntries entries (`shortKey`) or more.
+  // kLinearEntries entries (`shortKey`) or more; returns it with the bytes
+  // around its atom.
   template <class Index>
-  void Append(const StoredEntry& e, std::uint32_t length, bool shortKey, Index& index) const {
+  IndexedAtom Append(const StoredEntry& e, std::uint32_t length, bool shortKey, Index& index) const {
     SegmentInfo segment;
     segment.firstElement = atoms_[e.signature].firstElement;
     segment.length = atoms_[e.signature].length;
@@ -400,6 +402,7 @@ class IndexReader {
     index.entries.push_back(atom.entry);
     index.checks.push_back(atom.check);
     index.more.push_back(atom.more);
+    return atom;
   }
 
   // The entries [first, end) of one key are in search order.
@@ -413,11 +416,10 @@ class IndexReader {
 
   bool FinishPairKey(PairIndex& index, std::uint32_t key, std::uint32_t distance, std::vector<StoredEntry>& pending) {
     const auto first = static_cast<std::uint32_t>(index.entries.size());
-    for (const StoredEntry& e : pending) Append(e, 2, pending.size() <= kLinearEntries, index);
+    for (const StoredEntry& e : pending)
+      index.guards[key] |= Append(e, 2, pending.size() <= kLinearEntries, index).PairGuard(distance);
     pending.clear();
     if (!FinishKey(index, first, static_cast<std::uint32_t>(index.entries.size()))) return false;
-    index.guards[key] =
-        PairGuard(db_, &index.entries[first], &index.checks[first], index.entries.size() - first, distance);
     index.bitmap[key / 32] |= std::uint32_t{1} << (key % 32);
     return true;
   }

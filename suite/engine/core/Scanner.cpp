@@ -422,6 +422,7 @@ class ScanPass {
       const AtomSlot& entry = index.table[slot];
       if (entry.count == 0) return;
       if (entry.hash != hash) continue;
+      if (!GuardPasses(entry.guard, pos, index.width)) return;
       const AtomEntry* entries = index.entries.data();
       TryEntries(Tables(index), entry.first, entry.first + entry.count, pos);
       TryHeld();
@@ -437,6 +438,17 @@ class ScanPass {
       }
       return;
     }
+  }
+
+  // The bytes around an atom of `width` bytes at `pos` may be those of one
+  // of its slot's entries; near the ends of the buffer the entries decide.
+  bool GuardPasses(std::uint32_t guard, std::size_t pos, std::uint32_t width) const {
+    if (pos < 2 || pos + width + 2 > buffer_.size()) return true;
+    const std::uint8_t* at = buffer_.data() + pos;
+    std::uint16_t before, after;
+    std::memcpy(&before, at - 2, 2);
+    std::memcpy(&after, at + width, 2);
+    return (guard >> SlotGuardBit(before | std::uint32_t{after} << 16)) & 1;
   }
 
   void SwitchOff(Tier tier, std::uint32_t bit) {
