@@ -24,7 +24,8 @@ inline void ExpectSameIndex(const zq::Database& stored, const zq::Database& buil
   EXPECT_TRUE(stored.stridedWide == built.stridedWide) << "8-byte strided index";
   EXPECT_TRUE(stored.wideEvery == built.wideEvery) << "8-byte index at every position";
   EXPECT_TRUE(stored.runEnds == built.runEnds) << "run-end index";
-  EXPECT_TRUE(stored.pairs2 == built.pairs2) << "pairs at stride 2";
+  EXPECT_EQ(stored.pairStride, built.pairStride);
+  EXPECT_TRUE(stored.stridedPairs == built.stridedPairs) << "strided pairs";
   EXPECT_TRUE(stored.pairs1 == built.pairs1) << "pairs at every position";
   EXPECT_TRUE(stored.split1 == built.split1) << "split pairs";
 }

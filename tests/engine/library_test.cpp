@@ -144,7 +144,7 @@ namespace more {
 
 // A set that fills every table of the index: long runs of fixed bytes
 // (strided windows), zero runs ending in one or two distinctive bytes
-// (run-end and 8-byte windows), short runs (pairs at stride 2 and at every position), pairs
+// (run-end and 8-byte windows), short runs (strided pairs and pairs at every position), pairs
 // split by a wildcard, alternatives, anchored and wildcard-only patterns.
 // Each kind has enough members that no table is switched off for too few.
 struct TierSet {
@@ -185,7 +185,7 @@ TierSet EveryTierSet() {
   for (int i = 0; i < 40; ++i) {
     const std::string n = std::to_string(i);
     add("Run" + n, "*", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
-    add("Three" + n, "*", {0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0});
+    add("Five" + n, "*", {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0});
     add("Two" + n, "*", {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0});
     add("Split" + n, "*", {0, 1, 0, 1, 0, 1, 0, 1, 0});
     add("Alt" + n, "*", {2, 2, 1, 2, 2, 1, 0, 1, 0});
@@ -238,7 +238,7 @@ TEST(StoredIndex, IsTheIndexBuiltOnLoad) {
   EXPECT_FALSE(built->stridedWide.entries.empty());
   EXPECT_FALSE(built->wideEvery.entries.empty());
   EXPECT_FALSE(built->runEnds.entries.empty());
-  EXPECT_FALSE(built->pairs2.entries.empty());
+  EXPECT_FALSE(built->stridedPairs.entries.empty());
   EXPECT_FALSE(built->pairs1.entries.empty());
   EXPECT_FALSE(built->split1.entries.empty());
   EXPECT_FALSE(built->anchoredSignatures.empty());

@@ -5,6 +5,7 @@
 // own signature, even with all rows compiled into one library.
 #include <set>
 
+#include "Database.h"
 #include "EngineTestSupport.h"
 
 namespace {
@@ -110,6 +111,55 @@ TEST_P(MatcherRows, BufferOneByteShortOfAMatchFindsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Constructs, MatcherRows, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// Signatures made of runs of r rare fixed bytes between open bytes are
+// found through pairs; the longest stride their runs allow (r - 1) is the
+// cheapest, and with it the run must be found wherever it lies relative to
+// the stride, its near miss nowhere.
+TEST(Matcher, PairStrideFollowsTheRunsAndMissesNoAlignment) {
+  struct StrideCase {
+    std::string pattern, matching, nearMiss;
+    std::uint32_t stride;
+  };
+  const std::vector<StrideCase> cases = {
+      {"a1b2c3??d4e5f6??a7b8c9",
+       "a1b2c3"
+       "00d4e5f6"
+       "00a7b8c9",
+       "a1b2c3"
+       "00d4e5f6"
+       "00a7b8ca",
+       2},
+      {"a1b2c3d4??e5f6a7b8??c9",
+       "a1b2c3d4"
+       "00e5f6a7b8"
+       "00c9",
+       "a1b2c3d4"
+       "00e5f6a7b8"
+       "00ca",
+       3},
+      {"a1b2c3d4e5??f6a7b8c9da",
+       "a1b2c3d4e5"
+       "00f6a7b8c9da",
+       "a1b2c3d4e5"
+       "00f6a7b8c9db",
+       4},
+  };
+  for (const StrideCase& c : cases) {
+    const auto database = zqtest::LoadOrDie("Strided:0:*:" + c.pattern + "\n");
+    EXPECT_EQ(database->pairStride, c.stride) << c.pattern;
+    EXPECT_FALSE(database->stridedPairs.entries.empty()) << c.pattern;
+    zq::Scanner scanner(database);
+    for (std::size_t lead = 0; lead < 2 * c.stride; ++lead) {
+      const auto matching = Concat({Filler(lead), Hex(c.matching.c_str()), Filler(lead)});
+      EXPECT_EQ(zqtest::ScanNames(scanner, matching), std::vector<std::string>{"Strided"}) << c.pattern << " " << lead;
+      const auto nearMiss = Concat({Filler(lead), Hex(c.nearMiss.c_str()), Filler(lead)});
+      EXPECT_TRUE(zqtest::ScanNames(scanner, nearMiss).empty()) << c.pattern << " " << lead;
+    }
+    for (const auto& buffer : Placements(c.matching.c_str()))
+      EXPECT_EQ(zqtest::ScanNames(scanner, buffer), std::vector<std::string>{"Strided"}) << c.pattern;
+  }
+}
 
 TEST(Matcher, LeadingAnyByteNeedsAByteBeforeTheRest) {
   zq::Scanner scanner(zqtest::LoadOrDie("Lead:0:*:??b1b2b3b4b5b6b7\n"));

@@ -37,7 +37,7 @@ enum class Strategy : std::uint8_t {
   Strided,      // a run of 7 fixed bytes: found through the strided 4-byte index
   StridedWide,  // a run of 11 fixed bytes: found through the strided 8-byte index
   WideEvery,    // 8 fixed bytes: found through the 8-byte index looked up at every position
-  Pair2,        // a run of 3 fixed bytes: found through the pair index at every second position
+  StridedPair,  // a run of pairStride + 1 keyable bytes: found through the pair index at every pairStride-th position
   Pair1,        // found through a pair of fixed bytes, at any position
   Split1,       // found through two fixed bytes with one byte between them, at any position
   Anchored,     // offset window small enough to try every start directly
@@ -250,6 +250,11 @@ struct PairIndex {
 inline constexpr std::uint32_t kAtomStride = 4;
 inline constexpr std::uint32_t kStridedRun = kAtomStride + 3;
 
+// The strides the strided pair index may be looked up at; the index
+// builder picks the one its keys make cheapest.
+inline constexpr std::uint32_t kMinPairStride = 2;
+inline constexpr std::uint32_t kMaxPairStride = 4;
+
 }  // namespace detail
 
 class Database {
@@ -282,9 +287,12 @@ class Database {
 
   // Pairs of fixed bytes in a direct 64K-bit map (small enough for the
   // first-level cache); each entry pre-checks the 8 bytes from the pair on.
-  // Signatures with a run of 3 fixed bytes index both of its pairs and are
-  // looked up at every second position; the rest at every position.
-  detail::PairIndex pairs2;
+  // Signatures with a run of pairStride + 1 keyable bytes index its
+  // pairStride consecutive pairs, one of which lies at a multiple of the
+  // stride wherever the run is, and are looked up at every pairStride-th
+  // position; the rest at every position.
+  detail::PairIndex stridedPairs;
+  std::uint32_t pairStride = detail::kMinPairStride;
   detail::PairIndex pairs1;
   // Bytes i and i + 2 of the buffer, for signatures without two adjacent
   // fixed bytes (`41??42??43`).

@@ -12,8 +12,9 @@
 //  - strided: a run of 7 fixed bytes; its four 4-byte windows are indexed, so
 //    one of them lies at a multiple of 4 wherever the run is, and the buffer
 //    is looked at every 4th byte only (hashed 4-byte bitmap + table);
-//  - pairs at stride 2: a run of 3 fixed bytes, both pairs indexed (direct
-//    64K-bit map);
+//  - strided pairs: a run of s + 1 fixed bytes, its s pairs indexed (direct
+//    64K-bit map) and the buffer looked at every s-th byte, where the
+//    stride s (2 to 4) is chosen per library from what its keys cost;
 //  - pairs at every position: any two adjacent fixed bytes;
 //  - anchored: offset windows narrow enough to try each start directly;
 //  - exhaustive: no two adjacent fixed bytes at all, every start is tried.
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <unordered_map>
 
@@ -59,14 +61,16 @@ constexpr std::uint32_t kAnchoredWindow = 64;
 // only used when no single atom of the signature is clearly better.
 constexpr int kGoodAtomScore = 96;
 constexpr int kStrideScoreMargin = 16;
-// A pair of about 10 bits: rare enough to take the cheaper stride-2 scan.
+// A pair of about 10 bits: rare enough to take the cheaper strided scan.
 constexpr int kGoodPairScore = 40;
 
 // A signature pushed out of a switched-off pair tier takes its next best
-// atom only when that is at least this rare (12 bits for a strided window,
+// atom only when that is at least this rare (10 bits for a strided window,
 // 8 for a pair), since a run of zeros would hit all through every padding
-// area; otherwise it keeps the tier.
-constexpr int kFallbackRunScore = 48;
+// area; otherwise it keeps the tier. A window like 00 00 00 01 passes: its
+// hits cost less than the lookup at every position that keeping the tier
+// for a handful of signatures costs.
+constexpr int kFallbackRunScore = 40;
 constexpr int kFallbackPairScore = 32;
 
 int ByteRarity(std::uint8_t b) { return b == 0xCC ? kPaddingRarity : kRarity[b]; }
@@ -302,7 +306,7 @@ struct PendingAtom {
 struct TierRules {
   bool wide = true;
   bool wideEvery = true;
-  bool pair2 = true;
+  bool stridedPair = true;
   bool pair1 = true;
 };
 
@@ -318,7 +322,9 @@ bool NarrowlyAnchored(const SignatureInfo& sig) {
 // rules then pick one. Found once per popularity table, however often the
 // tiers are reconsidered.
 struct AtomOptions {
-  AtomChoice run, eight, every, runEnd, pair2, pair1, split1;
+  AtomChoice run, eight, every, runEnd, pair1, split1;
+  std::array<AtomChoice, kMaxPairStride - kMinPairStride + 1> stridedPair;  // by stride, from kMinPairStride
+  const AtomChoice& StridedPair(std::uint32_t stride) const { return stridedPair[stride - kMinPairStride]; }
 };
 
 AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popularity* popularity) {
@@ -329,7 +335,8 @@ AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popula
   options.eight = BestStridedRun(db, sig, popularity, 8);
   options.every = BestWideWindow(db, sig, popularity);
   options.runEnd = BestRunEndWindow(db, sig);
-  options.pair2 = BestPairRun(db, sig, 2);
+  for (std::uint32_t stride = kMinPairStride; stride <= kMaxPairStride; ++stride)
+    options.stridedPair[stride - kMinPairStride] = BestPairRun(db, sig, stride);
   options.pair1 = BestPairRun(db, sig, 1);
   // No two adjacent bytes to key on: a pair with one open byte between, as
   // in `41??42??43`, still spares trying every start.
@@ -337,11 +344,16 @@ AtomOptions FindAtoms(const Database& db, const SignatureInfo& sig, const Popula
   return options;
 }
 
+// The atoms of every signature, by the table they go to.
+struct TierAtoms {
+  std::vector<PendingAtom> strided, wide, wideEvery, runEnds, stridedPairs, pairs1, split1;
+  void Clear() {
+    for (auto* atoms : {&strided, &wide, &wideEvery, &runEnds, &stridedPairs, &pairs1, &split1}) atoms->clear();
+  }
+};
+
 void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& options, TierRules rules,
-                    std::vector<PendingAtom>& strided, std::vector<PendingAtom>& wide,
-                    std::vector<PendingAtom>& wideEvery, std::vector<PendingAtom>& runEnds,
-                    std::vector<PendingAtom>& pairs2, std::vector<PendingAtom>& pairs1,
-                    std::vector<PendingAtom>& split1) {
+                    std::uint32_t pairStride, TierAtoms& out) {
   SignatureInfo& sig = db.signatures[index];
   const bool anchored = sig.anchored;
   if (NarrowlyAnchored(sig)) {
@@ -357,13 +369,14 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
   // Each tier is judged by its weakest key, in comparable units (a strided
   // window has four bytes, a pair two), with a bonus for the cheaper scan.
   // The every-position pair tier costs a full pass over each buffer, so it
-  // is only taken when the stride-2 pairs are clearly weak, as in a run of
+  // is only taken when the strided pairs are clearly weak, as in a run of
   // zeros whose one distinctive byte sits at its end.
   if (runScore < kGoodAtomScore) {
     const int runValue = runScore < 0 ? -1 : runScore / 2 + kStrideScoreMargin;
-    int pair2 = options.pair2.score;
+    const AtomChoice& stridedPair = options.StridedPair(pairStride);
+    int pair2 = stridedPair.score;
     int pair1 = options.pair1.score;
-    if (!rules.pair2) pair2 = -1;  // its pairs still serve the every-position tiers
+    if (!rules.stridedPair) pair2 = -1;  // its pairs still serve the every-position tiers
     if (!rules.pair1 && (runScore >= kFallbackRunScore || pair2 / 8 >= kFallbackPairScore)) pair1 = -1;
     const int value2 = pair2 < 0 ? -1 : pair2 / 8 + kStrideScoreMargin / 2;
     const int value1 = pair1 < 0 ? -1 : pair1 / 8;
@@ -378,8 +391,8 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
       atom = &options.eight;
       sig.strategy = Strategy::StridedWide;
     } else if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
-      atom = &options.pair2;
-      sig.strategy = Strategy::Pair2;
+      atom = &stridedPair;
+      sig.strategy = Strategy::StridedPair;
     } else if (value1 > runValue && value1 > value2) {
       atom = &options.pair1;
       sig.strategy = Strategy::Pair1;
@@ -408,12 +421,15 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
   }
   sig.atomSegment = atom->segment;
   if (sig.strategy == Strategy::WideEvery || sig.strategy == Strategy::RunEnd) {
-    (sig.strategy == Strategy::WideEvery ? wideEvery : runEnds).push_back({atom->values[0], index, atom->offset});
+    (sig.strategy == Strategy::WideEvery ? out.wideEvery : out.runEnds)
+        .push_back({atom->values[0], index, atom->offset});
   } else if (sig.strategy == Strategy::Strided || sig.strategy == Strategy::StridedWide) {
-    auto& windows = sig.strategy == Strategy::Strided ? strided : wide;
+    auto& windows = sig.strategy == Strategy::Strided ? out.strided : out.wide;
     for (std::uint32_t k = 0; k < kAtomStride; ++k) windows.push_back({atom->values[k], index, atom->offset + k});
   } else {
-    auto& pairs = sig.strategy == Strategy::Pair2 ? pairs2 : sig.strategy == Strategy::Pair1 ? pairs1 : split1;
+    auto& pairs = sig.strategy == Strategy::StridedPair ? out.stridedPairs
+                  : sig.strategy == Strategy::Pair1     ? out.pairs1
+                                                        : out.split1;
     for (std::uint32_t k = 0; k < atom->values.size(); ++k) pairs.push_back({atom->values[k], index, atom->offsets[k]});
   }
 }
@@ -743,34 +759,73 @@ namespace {
 std::size_t MinTierMembers(const Database& db) { return std::max<std::size_t>(32, db.signatures.size() / 64); }
 
 struct TierCounts {
-  std::size_t wide = 0, wideEvery = 0, pair2 = 0, pair1 = 0;
-  bool pair2AllHaveRuns = true;  // every Pair2 signature also has a good enough strided run
+  std::size_t wide = 0, wideEvery = 0, stridedPair = 0, pair1 = 0;
+  bool stridedPairAllHaveRuns = true;  // every StridedPair signature also has a good enough strided run
 };
+
+// Costs of the passes over a buffer, in units of one pair lookup: a pair
+// hit (the branch it mispredicts, its key's entries and their pre-checks)
+// costs about 70 lookups, and a hashed window's filter test about 3, as
+// measured on PE images with 10,000 and 50,000 random signatures.
+constexpr double kPairHitCost = 70;
+constexpr double kWindowLookupCost = 3;
+
+// Share of buffer positions estimated to hold the pair `key`, from the byte
+// rarities as if the bytes were independent (quarter bits).
+double PairFrequency(std::uint32_t key) {
+  return std::exp2(-(ByteRarity(static_cast<std::uint8_t>(key)) + ByteRarity(static_cast<std::uint8_t>(key >> 8))) /
+                   4.0);
+}
+
+// Cost per buffer byte of a pair tier looked up at every `stride`-th
+// position: its lookups and the hits its distinct keys are expected to get.
+double PairTierCost(const std::vector<PendingAtom>& pairs, std::uint32_t stride) {
+  if (pairs.empty()) return 0;
+  std::vector<bool> seen(65536);
+  double hits = 0;
+  for (const PendingAtom& pair : pairs) {
+    const auto key = static_cast<std::uint32_t>(pair.value);
+    if (seen[key]) continue;
+    seen[key] = true;
+    hits += PairFrequency(key);
+  }
+  return (1 + kPairHitCost * hits) / stride;
+}
+
+// What the scan is expected to pay per buffer byte for the tiers that
+// differ between pair strides (the strided 4-byte tier is in every plan).
+double PassCost(const TierAtoms& atoms, std::uint32_t pairStride) {
+  double cost =
+      PairTierCost(atoms.stridedPairs, pairStride) + PairTierCost(atoms.pairs1, 1) + PairTierCost(atoms.split1, 1);
+  if (!atoms.wide.empty()) cost += kWindowLookupCost / kAtomStride;
+  if (!atoms.wideEvery.empty()) cost += kWindowLookupCost;
+  return cost;
+}
 
 }  // namespace
 
 void BuildIndex(Database& db) {
   const std::size_t count = db.signatures.size();
   std::vector<AtomOptions> options(count);
-  std::vector<PendingAtom> strided, wide, wideEvery, runEnds, pairs2, pairs1, split1;
+  TierAtoms atoms;
   for (std::uint32_t i = 0; i < count; ++i) {
     options[i] = FindAtoms(db, db.signatures[i], nullptr);
-    ChooseStrategy(db, i, options[i], {}, strided, wide, wideEvery, runEnds, pairs2, pairs1, split1);
+    ChooseStrategy(db, i, options[i], {}, kMinPairStride, atoms);
   }
   Popularity popularity;
-  for (const auto* atoms : {&strided, &wide, &wideEvery})
-    for (const PendingAtom& atom : *atoms) ++popularity[atom.value];
+  for (const auto* tier : {&atoms.strided, &atoms.wide, &atoms.wideEvery})
+    for (const PendingAtom& atom : *tier) ++popularity[atom.value];
   for (std::uint32_t i = 0; i < count; ++i) options[i] = FindAtoms(db, db.signatures[i], &popularity);
 
-  auto choose = [&](TierRules rules) {
-    for (auto* atoms : {&strided, &wide, &wideEvery, &runEnds, &pairs2, &pairs1, &split1}) atoms->clear();
+  auto choose = [&](TierRules rules, std::uint32_t pairStride) {
+    atoms.Clear();
     TierCounts counts;
     for (std::uint32_t i = 0; i < count; ++i) {
-      ChooseStrategy(db, i, options[i], rules, strided, wide, wideEvery, runEnds, pairs2, pairs1, split1);
+      ChooseStrategy(db, i, options[i], rules, pairStride, atoms);
       const SignatureInfo& sig = db.signatures[i];
-      if (sig.strategy == Strategy::Pair2) {
-        ++counts.pair2;
-        counts.pair2AllHaveRuns = counts.pair2AllHaveRuns && options[i].run.score >= kFallbackRunScore;
+      if (sig.strategy == Strategy::StridedPair) {
+        ++counts.stridedPair;
+        counts.stridedPairAllHaveRuns = counts.stridedPairAllHaveRuns && options[i].run.score >= kFallbackRunScore;
       }
       counts.pair1 += sig.strategy == Strategy::Pair1;
       counts.wide += sig.strategy == Strategy::StridedWide;
@@ -782,20 +837,36 @@ void BuildIndex(Database& db) {
   // their signatures' next choices can fill another tier only a little.
   const std::size_t fewest = MinTierMembers(db);
   auto few = [fewest](std::size_t members) { return members > 0 && members < fewest; };
-  TierRules rules;
-  TierCounts counts = choose(rules);
-  for (;;) {
-    const TierRules before = rules;
-    rules.wide = rules.wide && !few(counts.wide);
-    rules.wideEvery = rules.wideEvery && !few(counts.wideEvery);
-    rules.pair1 = rules.pair1 && !few(counts.pair1);
-    rules.pair2 = rules.pair2 &&
-                  !(few(counts.pair2) && (counts.pair2AllHaveRuns || counts.pair1 >= fewest || counts.wideEvery > 0));
-    if (rules.wide == before.wide && rules.wideEvery == before.wideEvery && rules.pair1 == before.pair1 &&
-        rules.pair2 == before.pair2)
-      break;
-    counts = choose(rules);
+  auto settle = [&](std::uint32_t pairStride) {
+    TierRules rules;
+    TierCounts counts = choose(rules, pairStride);
+    for (;;) {
+      const TierRules before = rules;
+      rules.wide = rules.wide && !few(counts.wide);
+      rules.wideEvery = rules.wideEvery && !few(counts.wideEvery);
+      rules.pair1 = rules.pair1 && !few(counts.pair1);
+      rules.stridedPair =
+          rules.stridedPair && !(few(counts.stridedPair) &&
+                                 (counts.stridedPairAllHaveRuns || counts.pair1 >= fewest || counts.wideEvery > 0));
+      if (rules.wide == before.wide && rules.wideEvery == before.wideEvery && rules.pair1 == before.pair1 &&
+          rules.stridedPair == before.stridedPair)
+        break;
+      counts = choose(rules, pairStride);
+    }
+  };
+  // A longer pair stride means fewer lookups but forces each signature to
+  // key on more of its pairs, which may be common ones: each stride's plan
+  // is made and the cheapest kept (the shortest on a tie).
+  double cheapest = 0;
+  for (std::uint32_t stride = kMinPairStride; stride <= kMaxPairStride; ++stride) {
+    settle(stride);
+    const double cost = PassCost(atoms, stride);
+    if (stride == kMinPairStride || cost < cheapest) {
+      cheapest = cost;
+      db.pairStride = stride;
+    }
   }
+  if (db.pairStride != kMaxPairStride) settle(db.pairStride);
   for (std::uint32_t i = 0; i < db.signatures.size(); ++i) {
     SetReachToAtom(db, db.signatures[i]);
     switch (db.signatures[i].strategy) {
@@ -809,13 +880,13 @@ void BuildIndex(Database& db) {
         break;
     }
   }
-  BuildAtomIndex(db, strided, 4, db.strided);
-  BuildAtomIndex(db, wide, 8, db.stridedWide);
-  BuildAtomIndex(db, wideEvery, 8, db.wideEvery);
-  BuildAtomIndex(db, runEnds, 8, db.runEnds);
-  BuildPairIndex(db, pairs2, 1, db.pairs2);
-  BuildPairIndex(db, pairs1, 1, db.pairs1);
-  BuildPairIndex(db, split1, 2, db.split1);
+  BuildAtomIndex(db, atoms.strided, 4, db.strided);
+  BuildAtomIndex(db, atoms.wide, 8, db.stridedWide);
+  BuildAtomIndex(db, atoms.wideEvery, 8, db.wideEvery);
+  BuildAtomIndex(db, atoms.runEnds, 8, db.runEnds);
+  BuildPairIndex(db, atoms.stridedPairs, 1, db.stridedPairs);
+  BuildPairIndex(db, atoms.pairs1, 1, db.pairs1);
+  BuildPairIndex(db, atoms.split1, 2, db.split1);
 }
 
 }  // namespace zq::detail

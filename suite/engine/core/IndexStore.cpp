@@ -63,7 +63,7 @@ std::vector<std::uint32_t> FirstAtomOffsets(const Database& db) {
     }
   };
   for (const AtomIndex* index : {&db.strided, &db.stridedWide, &db.wideEvery, &db.runEnds}) lower(*index);
-  for (const PairIndex* index : {&db.pairs2, &db.pairs1, &db.split1}) lower(*index);
+  for (const PairIndex* index : {&db.stridedPairs, &db.pairs1, &db.split1}) lower(*index);
   for (std::uint32_t& offset : first)
     if (offset == kNone) offset = 0;
   return first;
@@ -119,14 +119,14 @@ struct StoredEntry {
   std::uint16_t key = 0;  // pair indexes only
 };
 
-// What checking a signature's atoms needs, in one 16-byte record: the
-// entries visit signatures at random, and each visit should cost one cache
-// line (fetched ahead), not one per array.
+// What checking a signature's atoms needs, in one 24-byte record: the
+// entries visit signatures at random, and each visit should cost one or
+// two cache lines (fetched ahead), not one per array.
 struct SignatureAtoms {
+  std::uint64_t seen = 0;          // its atoms read so far, one bit each
   std::uint32_t firstElement = 0;  // of its atom segment
   std::uint16_t length = 0;        // of its atom segment (at most kMaxElements)
   std::uint16_t firstAtom = 0;     // offset of its first atom in its atom segment
-  std::uint32_t seen = 0;          // its atoms read so far, one bit each
   std::uint8_t strategy = 0;
 };
 
@@ -151,7 +151,7 @@ class IndexReader {
       sig.strategy = static_cast<Strategy>(strategy);
       sig.atomSegment = segment;
       const SegmentInfo& atomSegment = db_.segments[sig.firstSegment + segment];
-      atoms_[i] = {atomSegment.firstElement, static_cast<std::uint16_t>(atomSegment.length), firstAtom, 0, strategy};
+      atoms_[i] = {0, atomSegment.firstElement, static_cast<std::uint16_t>(atomSegment.length), firstAtom, strategy};
     }
     return true;
   }
@@ -205,13 +205,21 @@ class IndexReader {
     });
   }
 
+  bool PairStride(Cursor& in) {
+    std::uint8_t stride = 0;
+    if (!in.U8(stride)) return Fail("truncated");
+    if (stride < kMinPairStride || stride > kMaxPairStride) return Fail("pair stride out of range");
+    db_.pairStride = stride;
+    return true;
+  }
+
   bool Pairs(Cursor& in, PairIndex& index, Strategy strategy) {
     std::uint32_t count = 0;
     if (!in.U32(count)) return Fail("truncated");
     if (count == 0) return true;
     if (count > in.Remaining() / kPairEntryBytes) return Fail("pair index count larger than the file");
     const std::uint32_t distance = strategy == Strategy::Split1 ? 2 : 1;
-    const std::uint32_t stride = strategy == Strategy::Pair2 ? 2 : 1;
+    const std::uint32_t stride = strategy == Strategy::StridedPair ? db_.pairStride : 1;
     index.bitmap.assign(65536 / 32, 0);
     index.first.assign(65537, 0);
     index.guards.assign(65536, 0);
@@ -331,9 +339,10 @@ class IndexReader {
   // and not stored before.
   bool MarkSeen(const StoredEntry& e, std::uint32_t run, std::uint32_t perOffset, std::uint32_t combination) {
     SignatureAtoms& atoms = atoms_[e.signature];
-    if (e.offset < atoms.firstAtom || e.offset - atoms.firstAtom >= run)
-      return Mismatch(e.signature, "atom outside its atom run");
-    const std::uint32_t mask = std::uint32_t{1} << ((e.offset - atoms.firstAtom) * perOffset + combination);
+    if (e.offset < atoms.firstAtom) return Mismatch(e.signature, "atom outside its atom run");
+    const std::uint32_t step = std::uint32_t{e.offset} - atoms.firstAtom;
+    if (step >= run) return Mismatch(e.signature, "atom outside its atom run");
+    const std::uint64_t mask = std::uint64_t{1} << (step * perOffset + combination);
     if ((atoms.seen & mask) != 0) return Mismatch(e.signature, "atom stored twice");
     atoms.seen |= mask;
     return true;
@@ -369,9 +378,9 @@ class IndexReader {
       default:
         break;
     }
-    constexpr std::uint32_t kUnreachable = 33;  // more bits than `seen` has
+    constexpr std::uint32_t kUnreachable = 65;  // more bits than `seen` has
     const std::uint32_t distance = sig.strategy == Strategy::Split1 ? 2 : 1;
-    const std::uint32_t stride = sig.strategy == Strategy::Pair2 ? 2 : 1;
+    const std::uint32_t stride = sig.strategy == Strategy::StridedPair ? db_.pairStride : 1;
     std::uint32_t expected = 0;
     for (std::uint32_t k = 0; k < stride; ++k) {
       const std::uint32_t offset = atoms_[index].firstAtom + k;
@@ -424,7 +433,8 @@ class IndexReader {
     return true;
   }
 
-  // Bits of one pair offset's key combinations in `seen` (two offsets at most).
+  // Bits of one pair offset's key combinations in `seen` (kMaxPairStride
+  // offsets at most).
   static constexpr std::uint32_t kPairCombinations = kMaxKeyAlternatives * kMaxKeyAlternatives;
 
   Database& db_;
@@ -442,7 +452,8 @@ void WriteIndex(const Database& db, ByteWriter& out) {
   WriteAtomIndex(db.stridedWide, out);
   WriteAtomIndex(db.wideEvery, out);
   WriteAtomIndex(db.runEnds, out);
-  WritePairIndex(db.pairs2, out);
+  out.U8(static_cast<std::uint8_t>(db.pairStride));
+  WritePairIndex(db.stridedPairs, out);
   WritePairIndex(db.pairs1, out);
   WritePairIndex(db.split1, out);
 }
@@ -461,7 +472,8 @@ IndexSection ReadIndex(Cursor& in, Database& db, std::string& why) {
   const bool read = reader.Choices(in) && reader.Atoms(in, db.strided, 4, Strategy::Strided) &&
                     reader.Atoms(in, db.stridedWide, 8, Strategy::StridedWide) &&
                     reader.Atoms(in, db.wideEvery, 8, Strategy::WideEvery) &&
-                    reader.Atoms(in, db.runEnds, 8, Strategy::RunEnd) && reader.Pairs(in, db.pairs2, Strategy::Pair2) &&
+                    reader.Atoms(in, db.runEnds, 8, Strategy::RunEnd) && reader.PairStride(in) &&
+                    reader.Pairs(in, db.stridedPairs, Strategy::StridedPair) &&
                     reader.Pairs(in, db.pairs1, Strategy::Pair1) && reader.Pairs(in, db.split1, Strategy::Split1) &&
                     reader.Complete();
   if (!read) return IndexSection::Invalid;

@@ -17,7 +17,7 @@ namespace zq::detail {
 // Layout of the index section this engine writes and reads. Changed
 // whenever the stored tables change: a library whose index has another
 // layout loads as if it had none (its index is built on load).
-inline constexpr std::uint32_t kIndexLayout = 1;
+inline constexpr std::uint32_t kIndexLayout = 2;
 inline constexpr std::uint32_t kNoStoredIndex = 0;
 
 // Writes the index section of `db`, whose index BuildIndex built.

@@ -65,13 +65,13 @@ struct Scanner::State {
 
 namespace {
 
-enum Tier : unsigned { StridedTier, Pairs2Tier, Pairs1Tier, Split1Tier, WideEveryTier, RunEndsTier };
+enum Tier : unsigned { StridedTier, StridedPairsTier, Pairs1Tier, Split1Tier, WideEveryTier, RunEndsTier };
 
 // Tiers whose filter is a bitmap of hashes (the others: a byte per pair).
 bool HashedTier(unsigned tier) { return tier == StridedTier || tier == WideEveryTier || tier == RunEndsTier; }
 
 const PairIndex& PairsOf(const Database& db, Tier tier) {
-  return tier == Pairs2Tier ? db.pairs2 : tier == Pairs1Tier ? db.pairs1 : db.split1;
+  return tier == StridedPairsTier ? db.stridedPairs : tier == Pairs1Tier ? db.pairs1 : db.split1;
 }
 
 // Restores the bitmap bits a scan switched off, however the scan ends.
@@ -124,7 +124,7 @@ class ScanPass {
       SweepHashed(db_.stridedWide, db_.stridedWide.bitmap.data(), kernels.eight4, from, to);
       SweepHashed(db_.wideEvery, state_.bitmaps[WideEveryTier].data(), kernels.eight1, from, to);
       SweepHashed(db_.runEnds, state_.bitmaps[RunEndsTier].data(), kernels.runEnds, from, to);
-      SweepPairs<2, 1>(Pairs2Tier, from, to);
+      SweepStridedPairs(from, to);
       SweepPairs<1, 1>(Pairs1Tier, from, to);
       SweepPairs<1, 2>(Split1Tier, from, to);
       from = to;
@@ -259,6 +259,20 @@ class ScanPass {
     for (std::size_t k = 0; k < found; ++k) {
       if (k + kAhead < found) __builtin_prefetch(&index.table[hashAt(k + kAhead) >> index.tableShift]);
       OnStridedAtom(index, hashAt(k), from + candidates[k]);
+    }
+  }
+
+  // The strided pair index at the stride its library chose, each a loop of
+  // its own.
+  void SweepStridedPairs(std::size_t from, std::size_t to) {
+    static_assert(kMinPairStride == 2 && kMaxPairStride == 4);
+    switch (db_.pairStride) {
+      case 2:
+        return SweepPairs<2, 1>(StridedPairsTier, from, to);
+      case 3:
+        return SweepPairs<3, 1>(StridedPairsTier, from, to);
+      default:
+        return SweepPairs<4, 1>(StridedPairsTier, from, to);
     }
   }
 
@@ -642,7 +656,8 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->bitmaps[StridedTier] = database_->strided.bitmap;
   state_->bitmaps[WideEveryTier] = database_->wideEvery.bitmap;
   state_->bitmaps[RunEndsTier] = database_->runEnds.bitmap;
-  for (Tier tier : {Pairs2Tier, Pairs1Tier, Split1Tier}) state_->pairKeys[tier] = PairsOf(*database_, tier).guards;
+  for (Tier tier : {StridedPairsTier, Pairs1Tier, Split1Tier})
+    state_->pairKeys[tier] = PairsOf(*database_, tier).guards;
   state_->windows.resize(database_->signatures.size());
   state_->windowIn.assign(database_->signatures.size(), 0);
   state_->ruleIn.assign(database_->rules.size(), 0);
