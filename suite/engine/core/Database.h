@@ -92,9 +92,12 @@ struct AtomEntry {
   std::uint32_t signature = 0;
   std::int16_t shift = 0;  // the window starts this many bytes from the atom
   std::uint8_t bytes = 0;  // bit k: byte k of the window is compared (a fixed byte)
-  // Entries from this one to the end of its run of equal shift and bytes
-  // under its key (kLongGroup: that many or more), which a long list is
-  // binary-searched by.
+  // At the start of a run of equal shift and bytes under its key: the
+  // entries from this one to the run's end (kLongGroup: that many or more),
+  // which a long list is binary-searched by. In a run of more than
+  // kLinearEntries, the next GroupFilterBytes(group) entries' bytes here
+  // hold a filter of the run's values (GroupFilterBit), which turns away
+  // most searches that would find nothing; elsewhere unused.
   std::uint8_t group = 0;
   static constexpr std::uint8_t kLongGroup = 0xFF;
   bool operator==(const AtomEntry&) const = default;
@@ -179,6 +182,13 @@ inline std::uint32_t AtomHash(std::uint32_t window) { return window * kAtomHashM
 inline std::uint32_t WideAtomHash(std::uint64_t window) {
   return (static_cast<std::uint32_t>(window) * kAtomHashMultiplier) ^
          (static_cast<std::uint32_t>(window >> 32) * kWideHashMultiplier);
+}
+
+// Bytes of the filter of a run of entries whose first has `group` (more than
+// kLinearEntries), 8 bits each, and the bit of a window value there.
+inline std::uint32_t GroupFilterBytes(std::uint8_t group) { return group - 1u; }
+inline std::uint32_t GroupFilterBit(std::uint64_t value, std::uint32_t filterBytes) {
+  return static_cast<std::uint32_t>((std::uint64_t{WideAtomHash(value)} * (8 * filterBytes)) >> 32);
 }
 
 // The two bits an atom sets in its word of a blocked Bloom filter, from a

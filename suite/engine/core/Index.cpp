@@ -484,6 +484,20 @@ void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count) {
     group = same ? group + 1 : 1;
     entries[i].group = static_cast<std::uint8_t>(std::min<std::uint32_t>(group, AtomEntry::kLongGroup));
   }
+  for (std::size_t start = 0; start < count;) {
+    std::size_t end = start + 1;
+    while (end < count && entries[end].shift == entries[start].shift && entries[end].bytes == entries[start].bytes)
+      ++end;
+    if (end - start > kLinearEntries) {
+      const std::uint32_t filterBytes = GroupFilterBytes(entries[start].group);
+      for (std::uint32_t k = 1; k <= filterBytes; ++k) entries[start + k].group = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        const std::uint32_t bit = GroupFilterBit(entries[i].value, filterBytes);
+        entries[start + 1 + bit / 8].group |= static_cast<std::uint8_t>(1u << (bit % 8));
+      }
+    }
+    start = end;
+  }
 }
 
 namespace {

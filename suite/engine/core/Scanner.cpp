@@ -409,6 +409,13 @@ class ScanPass {
       const AtomEntry* match = begin;
       if (Inside(pos, shift)) {
         const std::uint64_t want = Load64(pos + shift) & kByteMasks[bytes];
+        if (groupEnd - begin > static_cast<std::ptrdiff_t>(kLinearEntries)) {
+          const std::uint32_t bit = GroupFilterBit(want, GroupFilterBytes(begin->group));
+          if (((begin[1 + bit / 8].group >> (bit % 8)) & 1) == 0) {
+            begin = groupEnd;
+            continue;
+          }
+        }
         match = std::partition_point(begin, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
         for (; match != groupEnd && match->value == want; ++match) TryCandidate(tables, match - entries, pos);
       } else {
