@@ -94,10 +94,11 @@ struct AtomEntry {
   std::uint8_t bytes = 0;  // bit k: byte k of the window is compared (a fixed byte)
   // At the start of a run of equal shift and bytes under its key: the
   // entries from this one to the run's end (kLongGroup: that many or more),
-  // which a long list is binary-searched by. In a run of more than
-  // kLinearEntries, the next GroupFilterBytes(group) entries' bytes here
-  // hold a filter of the run's values (GroupFilterBit), which turns away
-  // most searches that would find nothing; elsewhere unused.
+  // which a long list is binary-searched by. In a run of two or more under
+  // a key of more than kLinearEntries, the next GroupFilterBytes(group)
+  // entries' bytes here hold a filter of the run's values (GroupFilterBit),
+  // which turns away most searches that would find nothing; elsewhere
+  // unused.
   std::uint8_t group = 0;
   static constexpr std::uint8_t kLongGroup = 0xFF;
   bool operator==(const AtomEntry&) const = default;
@@ -184,8 +185,8 @@ inline std::uint32_t WideAtomHash(std::uint64_t window) {
          (static_cast<std::uint32_t>(window >> 32) * kWideHashMultiplier);
 }
 
-// Bytes of the filter of a run of entries whose first has `group` (more than
-// kLinearEntries), 8 bits each, and the bit of a window value there.
+// Bytes of the filter of a run of entries whose first has `group` (two or
+// more), 8 bits each, and the bit of a window value there.
 inline std::uint32_t GroupFilterBytes(std::uint8_t group) { return group - 1u; }
 inline std::uint32_t GroupFilterBit(std::uint64_t value, std::uint32_t filterBytes) {
   return static_cast<std::uint32_t>((std::uint64_t{WideAtomHash(value)} * (8 * filterBytes)) >> 32);

@@ -488,7 +488,7 @@ void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count) {
     std::size_t end = start + 1;
     while (end < count && entries[end].shift == entries[start].shift && entries[end].bytes == entries[start].bytes)
       ++end;
-    if (end - start > kLinearEntries) {
+    if (count > kLinearEntries && end - start >= 2) {
       const std::uint32_t filterBytes = GroupFilterBytes(entries[start].group);
       for (std::uint32_t k = 1; k <= filterBytes; ++k) entries[start + k].group = 0;
       for (std::size_t i = start; i < end; ++i) {

@@ -409,7 +409,7 @@ class ScanPass {
       const AtomEntry* match = begin;
       if (Inside(pos, shift)) {
         const std::uint64_t want = Load64(pos + shift) & kByteMasks[bytes];
-        if (groupEnd - begin > static_cast<std::ptrdiff_t>(kLinearEntries)) {
+        if (groupEnd - begin >= 2) {
           const std::uint32_t bit = GroupFilterBit(want, GroupFilterBytes(begin->group));
           if (((begin[1 + bit / 8].group >> (bit % 8)) & 1) == 0) {
             begin = groupEnd;
