@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "EngineTestSupport.h"
+#include "Database.h"
 #include "Prefilter.h"
 
 namespace {
@@ -85,6 +86,45 @@ TEST(Prefilter, EveryInstructionSetFindsWhatThePlainVersionFinds) {
               ASSERT_EQ(Find(set->*kernel.kernel, data, first, last, filter), expected)
                   << set->name << " " << kernel.name << " density " << density << " size " << size << " first " << first
                   << " last " << last;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The combined window and pair loop finds the windows the plain loop finds
+// and every pair at the stride, for every pair stride, wherever the range
+// starts and the pairs end.
+TEST(Prefilter, WindowsWithPairsFindWhatEachFindsAlone) {
+  std::mt19937 rng(20261216);
+  constexpr unsigned kWordShift = 18;
+  const auto words = RandomWords(kWordShift, 0.3, rng);
+  const FilterView filter{words.data(), kWordShift};
+  std::vector<std::uint8_t> keys(65536);
+  for (auto& key : keys) key = rng() % 8 == 0;
+  for (unsigned stride = zq::detail::kMinPairStride; stride <= zq::detail::kMaxPairStride; ++stride) {
+    for (std::size_t size : {1, 2, 40, 97, 200, 1000, 4099}) {
+      const auto data = MixedData(size, rng);
+      for (std::size_t first : {0, 1, 3, 13}) {
+        for (std::size_t trim : {0, 1, 7}) {
+          if (first >= size || size - first <= trim) continue;
+          const std::size_t last = size - trim;
+          const std::size_t pairLast = std::min(last + trim / 2, size - 1);
+          const auto windows = Find(zq::detail::PlainFindCandidates(4, 4), data, first, last, filter);
+          std::vector<std::uint32_t> pairs;
+          for (std::size_t at = first; at < pairLast; at += stride)
+            if (keys[data[at] | data[at + 1] << 8] != 0) pairs.push_back(static_cast<std::uint32_t>(at - first));
+          for (const PrefilterKernels* set : zq::detail::SupportedPrefilterKernels()) {
+            std::vector<std::uint32_t> foundWindows(size + 64), foundPairs(size + 64);
+            zq::detail::PairSweep sweep{keys.data(), pairLast, foundPairs.data()};
+            foundWindows.resize(set->fourWithPairs[stride - zq::detail::kMinPairStride](
+                data.data(), size, first, last, filter, foundWindows.data(), sweep));
+            foundPairs.resize(sweep.count);
+            ASSERT_EQ(foundWindows, windows)
+                << set->name << " stride " << stride << " size " << size << " first " << first << " last " << last;
+            ASSERT_EQ(foundPairs, pairs) << set->name << " stride " << stride << " size " << size << " first " << first
+                                         << " pairs end " << pairLast;
           }
         }
       }

@@ -374,11 +374,11 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
   if (runScore < kGoodAtomScore) {
     const int runValue = runScore < 0 ? -1 : runScore / 2 + kStrideScoreMargin;
     const AtomChoice& stridedPair = options.StridedPair(pairStride);
-    int pair2 = stridedPair.score;
+    int pairStrided = stridedPair.score;
     int pair1 = options.pair1.score;
-    if (!rules.stridedPair) pair2 = -1;  // its pairs still serve the every-position tiers
-    if (!rules.pair1 && (runScore >= kFallbackRunScore || pair2 / 8 >= kFallbackPairScore)) pair1 = -1;
-    const int value2 = pair2 < 0 ? -1 : pair2 / 8 + kStrideScoreMargin / 2;
+    if (!rules.stridedPair) pairStrided = -1;  // its pairs still serve the every-position tiers
+    if (!rules.pair1 && (runScore >= kFallbackRunScore || pairStrided / 8 >= kFallbackPairScore)) pair1 = -1;
+    const int valueStrided = pairStrided < 0 ? -1 : pairStrided / 8 + kStrideScoreMargin / 2;
     const int value1 = pair1 < 0 ? -1 : pair1 / 8;
     // A long run whose 4-byte windows are weak (tables of small numbers,
     // code between zero runs) is found through its 8-byte windows at the
@@ -386,14 +386,14 @@ void ChooseStrategy(Database& db, std::uint32_t index, const AtomOptions& option
     // every 4th byte beats a pair of p looked at every byte when w + 8 > p.
     const int eight = rules.wide ? options.eight.score : -1;
     const int every = rules.wideEvery ? options.every.score : -1;
-    const int pairBest = std::max(pair2 < 0 ? -1 : pair2 / 8 + 4, pair1 < 0 ? -1 : pair1 / 8);
+    const int pairBest = std::max(pairStrided < 0 ? -1 : pairStrided / 8 + 4, pair1 < 0 ? -1 : pair1 / 8);
     if (eight >= 0 && eight >= runScore + kWideScoreMargin && eight + 8 > pairBest && eight + 8 >= every) {
       atom = &options.eight;
       sig.strategy = Strategy::StridedWide;
-    } else if (value2 > runValue && (value2 >= kGoodPairScore || value2 >= value1)) {
+    } else if (valueStrided > runValue && (valueStrided >= kGoodPairScore || valueStrided >= value1)) {
       atom = &stridedPair;
       sig.strategy = Strategy::StridedPair;
-    } else if (value1 > runValue && value1 > value2) {
+    } else if (value1 > runValue && value1 > valueStrided) {
       atom = &options.pair1;
       sig.strategy = Strategy::Pair1;
     }

@@ -73,7 +73,19 @@ struct Sse2 : prefilter::Sse2Common {
   }
 };
 
-constexpr PrefilterKernels kPlain{"plain", &FindPlain<4, 4>, &FindPlain<8, 4>, &FindPlain<8, 1>, &FindRunEnds};
+// The windows and the pairs, each in its own plain loop.
+template <unsigned PairStride>
+std::size_t FindPlainWithPairs(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
+                               FilterView filter, std::uint32_t* out, PairSweep& pairs) {
+  if (first < pairs.last)
+    pairs.count +=
+        prefilter::FindPairKeys<PairStride, 1>(pairs.keys, data + first, data + pairs.last, pairs.out + pairs.count);
+  return FindPlain<4, 4>(data, size, first, last, filter, out);
+}
+
+constexpr PrefilterKernels kPlain{
+    "plain",          &FindPlain<4, 4>, &FindPlain<8, 4>,
+    &FindPlain<8, 1>, &FindRunEnds,     {&FindPlainWithPairs<2>, &FindPlainWithPairs<3>, &FindPlainWithPairs<4>}};
 constexpr PrefilterKernels kSse2 = prefilter::MakeKernels<Sse2>("sse2");
 
 struct Supported {
@@ -101,6 +113,20 @@ const Supported& SupportedSets() {
 std::span<const PrefilterKernels* const> SupportedPrefilterKernels() {
   const Supported& supported = SupportedSets();
   return {supported.sets.data(), supported.count};
+}
+
+FindPairKeysFn PlainFindPairKeys(unsigned stride, unsigned second) {
+  if (second == 2) return &prefilter::FindPairKeys<1, 2>;
+  switch (stride) {
+    case 1:
+      return &prefilter::FindPairKeys<1, 1>;
+    case 2:
+      return &prefilter::FindPairKeys<2, 1>;
+    case 3:
+      return &prefilter::FindPairKeys<3, 1>;
+    default:
+      return &prefilter::FindPairKeys<4, 1>;
+  }
 }
 
 const PrefilterKernels& BestPrefilterKernels() {

@@ -31,6 +31,36 @@ struct FilterView {
 using FindCandidatesFn = std::size_t (*)(const std::uint8_t* data, std::size_t size, std::size_t first,
                                          std::size_t last, FilterView filter, std::uint32_t* out);
 
+// Writes to `out`, in increasing order, every position p of [first, last)
+// with (p - first) % stride == 0 whose pair key, p[0] | p[second] << 8, is
+// set in `keys` (a byte per key, nonzero when set), as p - first; returns
+// how many. The caller keeps p + second inside the buffer; `out` has room
+// for (last - first) / stride + 1 entries.
+using FindPairKeysFn = std::size_t (*)(const std::uint8_t* keys, const std::uint8_t* first, const std::uint8_t* last,
+                                       std::uint32_t* out);
+
+// The plain version of the strides and distances the scan uses: (2, 1),
+// (3, 1), (4, 1), (1, 1) and (1, 2).
+FindPairKeysFn PlainFindPairKeys(unsigned stride, unsigned second);
+
+// The pair positions a combined sweep finds alongside the 4-byte windows:
+// keys as for FindPairKeysFn, positions below `last` (where the keys' second
+// bytes still lie in the buffer), found into `out` and counted in `count`,
+// as offsets from the sweep's `first`.
+struct PairSweep {
+  const std::uint8_t* keys = nullptr;
+  std::size_t last = 0;
+  std::uint32_t* out = nullptr;
+  std::size_t count = 0;
+};
+
+// The 4-byte windows at stride 4 of FindCandidatesFn and the adjacent pairs
+// at every pair stride-th position of [first, pairs.last) in one loop:
+// the window loop waits on its filter loads and the pair loop on its byte
+// map, and together they keep more loads in flight.
+using FindWithPairsFn = std::size_t (*)(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
+                                        FilterView filter, std::uint32_t* out, PairSweep& pairs);
+
 // One implementation of each window width and stride the scan uses.
 struct PrefilterKernels {
   const char* name;
@@ -38,6 +68,8 @@ struct PrefilterKernels {
   FindCandidatesFn eight4;   // 8-byte windows at stride 4
   FindCandidatesFn eight1;   // 8-byte windows at every position
   FindCandidatesFn runEnds;  // 8-byte windows where a run of 7 equal bytes ends
+  // four4 with the pairs at a stride of 2, 3 and 4 (kMinPairStride on)
+  FindWithPairsFn fourWithPairs[3];
 };
 
 // True when the 8 bytes at `at` are 7 equal bytes and a different one: the

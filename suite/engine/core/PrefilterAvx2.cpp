@@ -36,6 +36,16 @@ struct Avx2 {
   static V Srl(V v, Count n) { return _mm256_srl_epi32(v, n); }
   static V Pow2(V k) { return _mm256_sllv_epi32(Splat(1), k); }
   static V Gather(const std::uint32_t* words, V index) {
+    // The 32-bit build has too few registers to keep eight extracted
+    // indexes: it spills them anyway, so it stores them in one go.
+    if constexpr (sizeof(void*) == 4) {
+      alignas(32) std::uint32_t at[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
+      return _mm256_setr_epi32(static_cast<int>(words[at[0]]), static_cast<int>(words[at[1]]),
+                               static_cast<int>(words[at[2]]), static_cast<int>(words[at[3]]),
+                               static_cast<int>(words[at[4]]), static_cast<int>(words[at[5]]),
+                               static_cast<int>(words[at[6]]), static_cast<int>(words[at[7]]));
+    }
     const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
     return _mm256_setr_epi32(static_cast<int>(words[static_cast<std::uint32_t>(_mm_cvtsi128_si32(low))]),
                              static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(low, 1))]),

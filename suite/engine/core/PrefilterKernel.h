@@ -37,6 +37,44 @@ struct Sse2Common {
   }
 };
 
+// FindPairKeysFn. A branch per test rather than a branch-free append,
+// which would chain every test to the load of the one before through the
+// count; few values live in the loop, so that all stay in registers on the
+// 32-bit build. One 16-bit load per adjacent pair: GCC makes two byte loads
+// of the shifted form.
+template <unsigned Stride, unsigned Second>
+std::size_t FindPairKeys(const std::uint8_t* keys, const std::uint8_t* first, const std::uint8_t* last,
+                         std::uint32_t* out) {
+  auto key = [](const std::uint8_t* at) -> std::uint32_t {
+    if constexpr (Second == 1) {
+      std::uint16_t adjacent;
+      __builtin_memcpy(&adjacent, at, 2);
+      return adjacent;
+    } else {
+      return at[0] | std::uint32_t{at[Second]} << 8;
+    }
+  };
+  std::size_t count = 0;
+  const std::uint8_t* at = first;
+  auto test = [&](const std::uint8_t* p) {
+    if (keys[key(p)] != 0) [[unlikely]]
+      out[count++] = static_cast<std::uint32_t>(p - first);
+  };
+  for (; last - at >= static_cast<std::ptrdiff_t>(4 * Stride); at += 4 * Stride) {
+    test(at);
+    test(at + Stride);
+    test(at + 2 * Stride);
+    test(at + 3 * Stride);
+  }
+  for (; at < last; at += Stride) test(at);
+  return count;
+}
+
+// Shifts `count` offsets found from `start` to offsets from `first`.
+inline void Rebase(std::uint32_t* found, std::size_t count, std::size_t start, std::size_t first) {
+  for (std::size_t k = 0; k < count; ++k) found[k] += static_cast<std::uint32_t>(start - first);
+}
+
 }  // namespace
 
 // The lanes of the windows at `at`, `at` + 4, ... that pass the filter.
@@ -86,13 +124,67 @@ std::size_t FindCandidates(const std::uint8_t* data, std::size_t size, std::size
           out[count++] = static_cast<std::uint32_t>(at - first + 4 * lane + phase * Stride);
   }
   const std::size_t tail = PlainFindCandidates(Width, Stride)(data, size, at, last, filter, out + count);
-  for (std::size_t k = count; k < count + tail; ++k) out[k] += static_cast<std::uint32_t>(at - first);
+  Rebase(out + count, tail, at, first);
   return count + tail;
 }
 
+// FindWithPairsFn over blocks holding whole vectors of windows and a whole
+// number of pair strides; the rest of either is left to the plain loops.
+template <class Isa, unsigned PairStride>
+std::size_t FindWithPairs(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
+                          FilterView filter, std::uint32_t* out, PairSweep& pairs) {
+  constexpr std::size_t kVector = 4 * Isa::kLanes;  // bytes of windows per vector
+  constexpr std::size_t kVectors = PairStride == 3 ? 3 : 1;
+  constexpr std::size_t kBlock = kVectors * kVector;  // a multiple of 4 and of PairStride
+  const auto wordShift = Isa::Shift(filter.wordShift);
+  const auto bitShift = Isa::Shift(0);
+  // Locals, so that the stores of found positions cannot be taken to change
+  // them: the 32-bit build would read them again at every test.
+  const std::uint8_t* const keys = pairs.keys;
+  std::uint32_t* const pairOut = pairs.out;
+  std::size_t stop = last < pairs.last ? last : pairs.last;  // whole blocks below this
+  if (size < stop) stop = size;
+  std::size_t count = 0, found = pairs.count, at = first;
+  for (; at < stop && stop - at >= kBlock; at += kBlock) {
+    unsigned lanes[kVectors];
+    unsigned any = 0;
+    for (std::size_t v = 0; v < kVectors; ++v) {
+      lanes[v] = PassingLanes<Isa, 4>(data + at + v * kVector, filter.words, wordShift, bitShift);
+      any |= lanes[v];
+    }
+    const std::uint8_t* const block = data + at;
+    // Unrolled whole: the tests then interleave with the window loads.
+#pragma GCC unroll 32
+    for (std::size_t k = 0; k < kBlock; k += PairStride) {
+      std::uint16_t key;
+      __builtin_memcpy(&key, block + k, 2);
+      if (keys[key] != 0) [[unlikely]]
+        pairOut[found++] = static_cast<std::uint32_t>(at - first + k);
+    }
+    if (any == 0) [[likely]]
+      continue;
+    for (std::size_t v = 0; v < kVectors; ++v)
+      for (unsigned lane = 0; lane < Isa::kLanes; ++lane)
+        if ((lanes[v] >> lane) & 1) out[count++] = static_cast<std::uint32_t>(at - first + v * kVector + 4 * lane);
+  }
+  const std::size_t tail = PlainFindCandidates(4, 4)(data, size, at, last, filter, out + count);
+  Rebase(out + count, tail, at, first);
+  if (at < pairs.last) {
+    const std::size_t more = FindPairKeys<PairStride, 1>(pairs.keys, data + at, data + pairs.last, pairs.out + found);
+    Rebase(pairs.out + found, more, at, first);
+    found += more;
+  }
+  pairs.count = found;
+  return count + tail;
+}
 template <class Isa>
 constexpr PrefilterKernels MakeKernels(const char* name, FindCandidatesFn runEnds = &FindRunEnds) {
-  return {name, &FindCandidates<Isa, 4, 4>, &FindCandidates<Isa, 8, 4>, &FindCandidates<Isa, 8, 1>, runEnds};
+  return {name,
+          &FindCandidates<Isa, 4, 4>,
+          &FindCandidates<Isa, 8, 4>,
+          &FindCandidates<Isa, 8, 1>,
+          runEnds,
+          {&FindWithPairs<Isa, 2>, &FindWithPairs<Isa, 3>, &FindWithPairs<Isa, 4>}};
 }
 
 }  // namespace zq::detail::prefilter

@@ -39,6 +39,7 @@ struct Scanner::State {
   std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
   std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
   std::vector<std::uint32_t> candidates;                        // positions a prefilter kernel found in one chunk
+  std::vector<std::uint32_t> pairCandidates;                    // pair positions found alongside them
   // The buffer's type and PE layout, and the offset windows resolved from
   // them: windows[i] is valid for this scan when windowIn[i] == generation.
   BufferFacts facts;
@@ -120,13 +121,12 @@ class ScanPass {
     // in it are still in cache when the hits are looked at.
     for (std::size_t from = 0; from < size;) {
       const std::size_t to = size - from <= kChunk ? size : from + kChunk;
-      SweepHashed(db_.strided, state_.bitmaps[StridedTier].data(), kernels.four4, from, to);
+      SweepStridedAndPairs(kernels, from, to);
       SweepHashed(db_.stridedWide, db_.stridedWide.bitmap.data(), kernels.eight4, from, to);
       SweepHashed(db_.wideEvery, state_.bitmaps[WideEveryTier].data(), kernels.eight1, from, to);
       SweepHashed(db_.runEnds, state_.bitmaps[RunEndsTier].data(), kernels.runEnds, from, to);
-      SweepStridedPairs(from, to);
-      SweepPairs<1, 1>(Pairs1Tier, from, to);
-      SweepPairs<1, 2>(Split1Tier, from, to);
+      SweepPairs(Pairs1Tier, 1, 1, from, to);
+      SweepPairs(Split1Tier, 1, 2, from, to);
       from = to;
     }
   }
@@ -245,8 +245,28 @@ class ScanPass {
   void SweepHashed(const AtomIndex& index, const std::uint32_t* words, FindCandidatesFn find, std::size_t from,
                    std::size_t to) {
     if (index.entries.empty()) return;
-    std::uint32_t* const candidates = state_.candidates.data();
-    const std::size_t found = find(buffer_.data(), buffer_.size(), from, to, {words, index.wordShift}, candidates);
+    const std::size_t found =
+        find(buffer_.data(), buffer_.size(), from, to, {words, index.wordShift}, state_.candidates.data());
+    LookUpHashed(index, found, from);
+  }
+
+  // The strided 4-byte windows and the strided pairs of [from, to), found in
+  // one loop when both are in use.
+  void SweepStridedAndPairs(const PrefilterKernels& kernels, std::size_t from, std::size_t to) {
+    const std::uint32_t* const words = state_.bitmaps[StridedTier].data();
+    if (db_.stridedPairs.entries.empty()) return SweepHashed(db_.strided, words, kernels.four4, from, to);
+    if (db_.strided.entries.empty()) return SweepPairs(StridedPairsTier, db_.pairStride, 1, from, to);
+    const std::size_t size = buffer_.size();
+    PairSweep pairs{state_.pairKeys[StridedPairsTier].data(), std::min(to, size - 1), state_.pairCandidates.data()};
+    const std::size_t found = kernels.fourWithPairs[db_.pairStride - kMinPairStride](
+        buffer_.data(), size, from, to, {words, db_.strided.wordShift}, state_.candidates.data(), pairs);
+    LookUpHashed(db_.strided, found, from);
+    LookUpPairs(StridedPairsTier, 1, pairs.out, pairs.count, from);
+  }
+
+  // The `found` candidates of a hashed index from `from` on.
+  void LookUpHashed(const AtomIndex& index, std::size_t found, std::size_t from) {
+    const std::uint32_t* const candidates = state_.candidates.data();
     auto hashAt = [&](std::size_t k) {
       const std::size_t pos = from + candidates[k];
       return index.Hash(index.width == 4 ? Load32(pos) : Load64(pos));
@@ -262,39 +282,30 @@ class ScanPass {
     }
   }
 
-  // The strided pair index at the stride its library chose, each a loop of
-  // its own.
-  void SweepStridedPairs(std::size_t from, std::size_t to) {
-    static_assert(kMinPairStride == 2 && kMaxPairStride == 4);
-    switch (db_.pairStride) {
-      case 2:
-        return SweepPairs<2, 1>(StridedPairsTier, from, to);
-      case 3:
-        return SweepPairs<3, 1>(StridedPairsTier, from, to);
-      default:
-        return SweepPairs<4, 1>(StridedPairsTier, from, to);
-    }
-  }
-
-  // The keys of a pair index at every `Stride`-th position of [from, to):
-  // bytes at and `Second` after the position, tested in the scan's own
+  // The keys of a pair index at every `stride`-th position of [from, to):
+  // bytes at and `second` after the position, tested in the scan's own
   // byte map of the keys. Plain code: a vector version has to gather the
-  // bytes one by one and measured no faster. The positions found are looked
-  // up after the loop, which keeps the loop's pointers in registers on the
-  // 32-bit build.
-  template <unsigned Stride, unsigned Second>
-  [[gnu::noinline]] void SweepPairs(Tier tier, std::size_t from, std::size_t to) {
+  // bytes one by one and measured no faster.
+  void SweepPairs(Tier tier, unsigned stride, unsigned second, std::size_t from, std::size_t to) {
     if (Pairs(tier).entries.empty()) return;
     const std::size_t size = buffer_.size();
-    if (size <= Second) return;
+    if (size <= second) return;
+    const std::size_t end = std::min(to, size - second);  // positions whose key lies in the buffer
+    if (from >= end) return;
     const std::uint8_t* const data = buffer_.data();
-    const std::size_t end = std::min(to, size - Second);  // positions whose key lies in the buffer
-    const std::size_t count =
-        FindPairKeys<Stride, Second>(state_.pairKeys[tier].data(), data + from, data + end, state_.candidates.data());
-    const std::uint32_t* const found = state_.candidates.data();
+    const std::size_t found = PlainFindPairKeys(stride, second)(state_.pairKeys[tier].data(), data + from, data + end,
+                                                                state_.candidates.data());
+    LookUpPairs(tier, second, state_.candidates.data(), found, from);
+  }
+
+  // The `count` pair positions `found` from `from` on, looked up after the
+  // loop that found them, which keeps its pointers in registers on the
+  // 32-bit build.
+  void LookUpPairs(Tier tier, unsigned second, const std::uint32_t* found, std::size_t count, std::size_t from) {
+    const std::uint8_t* const data = buffer_.data();
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t at = from + found[k];
-      OnPair<Second>(tier, PairKey<Second>(data + at), at);
+      OnPair(tier, second, data[at] | std::uint32_t{data[at + second]} << 8, at);
     }
   }
 
@@ -309,48 +320,12 @@ class ScanPass {
     return {index.entries.data(), index.checks.data(), index.more.data()};
   }
 
-  template <unsigned Second>
-  static std::uint32_t PairKey(const std::uint8_t* at) {
-    if constexpr (Second == 1) {
-      std::uint16_t adjacent;
-      std::memcpy(&adjacent, at, 2);  // one load, which GCC does not make of two bytes
-      return adjacent;
-    } else {
-      return at[0] | std::uint32_t{at[Second]} << 8;
-    }
-  }
-
-  // Offsets from `first` of the positions in [first, last) at every
-  // `Stride`-th byte whose key is set in `keys`. Few values live in the
-  // loop, so that all stay in registers on the 32-bit build; a branch per
-  // test rather than a branch-free append, which would chain every test to
-  // the load of the one before through the count.
-  template <unsigned Stride, unsigned Second>
-  static std::size_t FindPairKeys(const std::uint8_t* keys, const std::uint8_t* first, const std::uint8_t* last,
-                                  std::uint32_t* found) {
-    std::size_t count = 0;
-    const std::uint8_t* at = first;
-    auto test = [&](const std::uint8_t* p) {
-      if (keys[PairKey<Second>(p)] != 0) [[unlikely]]
-        found[count++] = static_cast<std::uint32_t>(p - first);
-    };
-    for (; last - at >= static_cast<std::ptrdiff_t>(4 * Stride); at += 4 * Stride) {
-      test(at);
-      test(at + Stride);
-      test(at + 2 * Stride);
-      test(at + 3 * Stride);
-    }
-    for (; at < last; at += Stride) test(at);
-    return count;
-  }
-
   const PairIndex& Pairs(Tier tier) const { return PairsOf(db_, tier); }
 
-  // A key found at `pos`, its second byte `Second` bytes on: first the
+  // A key found at `pos`, its second byte `second` bytes on: first the
   // byte after the pair against the key's guard.
-  template <unsigned Second>
-  void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
-    const std::size_t after = pos + Second + 1;
+  void OnPair(Tier tier, unsigned second, std::uint32_t key, std::size_t pos) {
+    const std::size_t after = pos + second + 1;
     if (after < buffer_.size() && ((state_.pairKeys[tier][key] >> PairGuardBit(buffer_.data()[after])) & 1) == 0)
         [[likely]]
       return;
@@ -659,6 +634,7 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   if (!database_) throw std::invalid_argument("zq::Scanner needs a database");
   state_->decidedIn.assign(database_->signatures.size(), 0);
   state_->candidates.resize(ScanPass::kChunk + 32);
+  state_->pairCandidates.resize(ScanPass::kChunk + 32);
   state_->memo.Prepare(*database_);
   state_->bitmaps[StridedTier] = database_->strided.bitmap;
   state_->bitmaps[WideEveryTier] = database_->wideEvery.bitmap;
