@@ -6,9 +6,10 @@
 // per atom index its geometry, its keys' entry counts and its entries; per
 // pair index its entries with their keys, all in table order. Of an entry
 // only the signature and the atom's offset are stored (and a byte no longer
-// used, `back`): pre-check windows, filters, table slots, `group`,
-// `repeated`, `ownsBit` and reachToAtom are derived by the functions
-// BuildIndex uses (IndexParts.h), so they cannot disagree with the patterns.
+// used, `back`): pre-check windows, filters, table slots, the keys' guards,
+// `group` (with the runs' value filters), `repeated`, `ownsBit` and
+// reachToAtom are derived by the functions BuildIndex uses (IndexParts.h),
+// so they cannot disagree with the patterns.
 //
 // The reader checks every stored value before use: counts against the bytes
 // left, shifts and table sizes against their ranges, signature numbers,
