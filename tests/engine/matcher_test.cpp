@@ -49,6 +49,15 @@ const Row kRows[] = {
     {"AnyGap", "aaabacad*aeafa0a1", "aaabacad202020aeafa0a1", "aeafa0a1202020aaabacad"},
     // Only short runs of fixed bytes: found through the pair index.
     {"ShortRuns", "ba??bb??bc??bd", "ba00bb00bc00bd", "ba00bb00bc00be"},
+    // A pair key with the byte after it fixed, open, half fixed, one of a
+    // set, past the segment's end, or before a gap: a hit of the pair is
+    // first judged by that byte.
+    {"PairThenByte", "f4f5a1??b1??c1", "f4f5a100b100c1", "f4f5a200b100c1"},
+    {"PairThenOpen", "f6f7??a2??b2??c2", "f6f7ffa200b200c2", "f6f7ffa200b200c3"},
+    {"PairThenNibble", "f8f9a???b3??c3", "f8f9a5ffb300c3", "f8f9b5ffb300c3"},
+    {"PairThenAlternatives", "fafb(a4|b4)??c4??d4", "fafbb400c400d4", "fafbe400c400d4"},
+    {"PairAtSegmentEnd", "a5??b5??fcfd", "a500b500fcfd", "a500b500fcfe"},
+    {"PairBeforeGap", "a6??b6??fef1{2}c6", "a600b600fef12020c6", "a600b600fef120c6"},
     // No two adjacent fixed bytes at all: tried at every start.
     {"NoFixedPair", "c?(ca|cb)?c", "c5cb1c", "c5cc1c"},
     // The first `dc dd` is followed by nothing that fits; only the second is.

@@ -92,9 +92,13 @@ struct AtomEntry {
   std::uint32_t signature = 0;
   std::int16_t shift = 0;  // the window starts this many bytes from the atom
   std::uint8_t bytes = 0;  // bit k: byte k of the window is compared (a fixed byte)
-  // Entries from this one to the end of its run of equal shift and bytes
-  // under its key (kLongGroup: that many or more), which a long list is
-  // binary-searched by.
+  // At the start of a run of equal shift and bytes under its key: the
+  // entries from this one to the run's end (kLongGroup: that many or more),
+  // which a long list is binary-searched by. In a run of two or more under
+  // a key of more than kLinearEntries, the next GroupFilterBytes(group)
+  // entries' bytes here hold a filter of the run's values (GroupFilterBit),
+  // which turns away most searches that would find nothing; elsewhere
+  // unused.
   std::uint8_t group = 0;
   static constexpr std::uint8_t kLongGroup = 0xFF;
   bool operator==(const AtomEntry&) const = default;
@@ -147,6 +151,10 @@ struct AtomMoreChecks {
 inline constexpr std::uint32_t kMaxAtomOffset = (1u << 27) - 1;
 static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomCheck::offset");
 
+// The two bytes before an atom and the two after it (`width` bytes on), as
+// the scan reads them, hashed to one of 32 bits.
+inline unsigned SlotGuardBit(std::uint32_t around) { return (around * 0x9E3779B1u) >> 27; }
+
 // Open-addressing table from an atom's 32-bit hash to the range of entries
 // of the atoms with that hash. The hash of a 4-byte atom is a bijection, so
 // there each slot holds one atom; 8-byte atoms that share a hash share a
@@ -160,14 +168,28 @@ struct AtomSlot {
   // clear the bit (in its own copy) once every signature of the slot has
   // matched.
   std::uint32_t ownsBit : 1 = 0;
+  // Bit SlotGuardBit(b) set when some entry's pattern may have the bytes b
+  // around the atom (every bit when one leaves them open or ends there).
+  // Atoms of real code recur in other code: most such hits differ right
+  // beside the atom and are turned away here, in the slot already fetched,
+  // before any entry is read.
+  std::uint32_t guard = 0;
   bool operator==(const AtomSlot&) const = default;
 };
+static_assert(sizeof(AtomSlot) == 16, "four slots to a cache line");
 
 inline std::uint32_t AtomHash(std::uint32_t window) { return window * kAtomHashMultiplier; }
 // Each half mixed into the high bits, which are the ones used.
 inline std::uint32_t WideAtomHash(std::uint64_t window) {
   return (static_cast<std::uint32_t>(window) * kAtomHashMultiplier) ^
          (static_cast<std::uint32_t>(window >> 32) * kWideHashMultiplier);
+}
+
+// Bytes of the filter of a run of entries whose first has `group` (two or
+// more), 8 bits each, and the bit of a window value there.
+inline std::uint32_t GroupFilterBytes(std::uint8_t group) { return group - 1u; }
+inline std::uint32_t GroupFilterBit(std::uint64_t value, std::uint32_t filterBytes) {
+  return static_cast<std::uint32_t>((std::uint64_t{WideAtomHash(value)} * (8 * filterBytes)) >> 32);
 }
 
 // The two bits an atom sets in its word of a blocked Bloom filter, from a
@@ -215,9 +237,17 @@ struct AtomIndex {
   bool operator==(const AtomIndex&) const = default;
 };
 
+// The byte after a pair key's second byte, hashed to one of 8 bits.
+inline unsigned PairGuardBit(std::uint8_t after) { return (after * 0x9E3779B1u) >> 29; }
+
 struct PairIndex {
   std::vector<std::uint32_t> bitmap;  // empty when no signature uses it
   std::vector<std::uint32_t> first;   // 65537 range starts into entries
+  // Per key: bit PairGuardBit(b) set when some entry's pattern may have b
+  // right after the pair (every bit when one leaves that byte open); 0: no
+  // entries. Most hits of a common pair are turned away by this one byte,
+  // which the scan has just read to find the key, before any entry is read.
+  std::vector<std::uint8_t> guards;
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;     // parallel to entries
   std::vector<AtomMoreChecks> more;  // parallel to entries

@@ -484,6 +484,20 @@ void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count) {
     group = same ? group + 1 : 1;
     entries[i].group = static_cast<std::uint8_t>(std::min<std::uint32_t>(group, AtomEntry::kLongGroup));
   }
+  for (std::size_t start = 0; start < count;) {
+    std::size_t end = start + 1;
+    while (end < count && entries[end].shift == entries[start].shift && entries[end].bytes == entries[start].bytes)
+      ++end;
+    if (count > kLinearEntries && end - start >= 2) {
+      const std::uint32_t filterBytes = GroupFilterBytes(entries[start].group);
+      for (std::uint32_t k = 1; k <= filterBytes; ++k) entries[start + k].group = 0;
+      for (std::size_t i = start; i < end; ++i) {
+        const std::uint32_t bit = GroupFilterBit(entries[i].value, filterBytes);
+        entries[start + 1 + bit / 8].group |= static_cast<std::uint8_t>(1u << (bit % 8));
+      }
+    }
+    start = end;
+  }
 }
 
 namespace {
@@ -626,6 +640,13 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const Seg
   entry.shift = static_cast<std::int16_t>(static_cast<std::int32_t>(hot.start) - static_cast<std::int32_t>(offset));
   entry.bytes = hot.fixed;
   entry.value = hot.value & kByteMasks[entry.bytes];
+  const Element* const elements = db.elements.data() + segment.firstElement;
+  const std::uint32_t around[4] = {offset - 2, offset - 1, offset + length, offset + length + 1};
+  for (unsigned k = 0; k < 4; ++k) {
+    if (around[k] >= segment.length || !IsExact(elements[around[k]])) continue;  // below 0: wraps
+    indexed.around |= std::uint32_t{elements[around[k]].value} << (8 * k);
+    indexed.aroundFixed |= static_cast<std::uint8_t>(1u << k);
+  }
   AddCheck(beside, offset, length, hot.start, indexed);
   if (hasTail) {
     AddCheck(tail, offset, length, hot.start, indexed);
@@ -661,7 +682,8 @@ void SizeAtomIndex(AtomIndex& index, unsigned wordShift, unsigned tableShift) {
   index.table.assign(std::size_t{1} << (32 - tableShift), AtomSlot{});
 }
 
-AtomSlot& PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count) {
+AtomSlot& PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count,
+                   std::uint32_t guard) {
   index.bitmap[hash >> index.wordShift] |= index.FilterBits(hash);
   const std::size_t mask = index.table.size() - 1;
   std::size_t slot = hash >> index.tableShift;
@@ -670,6 +692,7 @@ AtomSlot& PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, st
   entry.hash = hash;
   entry.first = first;
   entry.count = count & 0x7FFFFFFFu;
+  entry.guard = guard;
   return entry;
 }
 
@@ -741,18 +764,23 @@ void BuildAtomIndex(const Database& db, std::vector<PendingAtom>& atoms, std::ui
     std::size_t end = i;
     while (end < keyed.size() && keyed[end].hash == hash) ++end;
     const bool shortKey = end - i <= kLinearEntries;
-    for (; i < end; ++i) key.push_back(PreCheck(db, keyed[i].atom, width, shortKey));
+    std::uint32_t guard = 0;
+    for (; i < end; ++i) {
+      key.push_back(PreCheck(db, keyed[i].atom, width, shortKey));
+      guard |= key.back().SlotGuard();
+    }
     AppendKey(key, index);
-    PlaceKey(index, hash, first, static_cast<std::uint32_t>(index.entries.size()) - first);
+    PlaceKey(index, hash, first, static_cast<std::uint32_t>(index.entries.size()) - first, guard);
   }
   MarkOwnedBits(index);
 }
 
-void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairIndex& index) {
+void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, std::uint32_t distance, PairIndex& index) {
   if (pairs.empty()) return;
   std::sort(pairs.begin(), pairs.end());
   index.bitmap.assign(65536 / 32, 0);
   index.first.assign(65537, 0);
+  index.guards.assign(65536, 0);
   for (const PendingAtom& pair : pairs) ++index.first[static_cast<std::size_t>(pair.value) + 1];
   for (std::size_t k = 1; k < index.first.size(); ++k) index.first[k] += index.first[k - 1];
   ReserveEntries(index, pairs.size());
@@ -763,10 +791,17 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, PairInd
     std::size_t end = i;
     while (end < pairs.size() && pairs[end].value == value) ++end;
     const bool shortKey = end - i <= kLinearEntries;
-    for (; i < end; ++i) key.push_back(PreCheck(db, pairs[i], 2, shortKey));
+    for (; i < end; ++i) {
+      key.push_back(PreCheck(db, pairs[i], 2, shortKey));
+      index.guards[value] |= key.back().PairGuard(distance);
+    }
     AppendKey(key, index);
   }
 }
+
+}  // namespace
+
+namespace {
 
 // Fewer signatures than this in a pair tier do not pay for its lookups.
 std::size_t MinTierMembers(const Database& db) { return std::max<std::size_t>(32, db.signatures.size() / 64); }
@@ -897,9 +932,9 @@ void BuildIndex(Database& db) {
   BuildAtomIndex(db, atoms.wide, 8, db.stridedWide);
   BuildAtomIndex(db, atoms.wideEvery, 8, db.wideEvery);
   BuildAtomIndex(db, atoms.runEnds, 8, db.runEnds);
-  BuildPairIndex(db, atoms.stridedPairs, db.stridedPairs);
-  BuildPairIndex(db, atoms.pairs1, db.pairs1);
-  BuildPairIndex(db, atoms.split1, db.split1);
+  BuildPairIndex(db, atoms.stridedPairs, 1, db.stridedPairs);
+  BuildPairIndex(db, atoms.pairs1, 1, db.pairs1);
+  BuildPairIndex(db, atoms.split1, 2, db.split1);
 }
 
 }  // namespace zq::detail

@@ -14,6 +14,22 @@ struct IndexedAtom {
   AtomEntry entry;
   AtomCheck check;
   AtomMoreChecks more;
+  // The pattern's bytes around the atom, little-endian: the two before it,
+  // then the two after it; bit k of aroundFixed: byte k is a fixed byte of
+  // the segment. The keys' guards are made of them.
+  std::uint32_t around = 0;
+  std::uint8_t aroundFixed = 0;
+
+  // This atom's part of its slot's AtomSlot::guard.
+  std::uint32_t SlotGuard() const { return aroundFixed == 0xF ? std::uint32_t{1} << SlotGuardBit(around) : ~0u; }
+  // Its part of its pair key's PairIndex::guards, for a pair of bytes
+  // `distance` apart (the byte after the pair is byte distance + 1).
+  std::uint8_t PairGuard(std::uint32_t distance) const {
+    const unsigned k = distance + 1;
+    return (aroundFixed >> k) & 1
+               ? static_cast<std::uint8_t>(1u << PairGuardBit(static_cast<std::uint8_t>(around >> (8 * k))))
+               : std::uint8_t{0xFF};
+  }
 
   // Appends a further check (there is room: at most kMaxWindows are made).
   void AddWindow(std::uint64_t value, std::uint64_t mask, std::int32_t shift) {
@@ -69,9 +85,9 @@ void MarkKey(AtomEntry* entries, AtomCheck* checks, std::size_t count);
 void SizeAtomIndex(AtomIndex& index, unsigned wordShift, unsigned tableShift);
 
 // Puts the key `hash`, whose entries are [first, first + count), in the
-// table (which must have a free slot) and its bits in the filter; returns
-// its slot.
-AtomSlot& PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count);
+// table (which must have a free slot) with its guard (the entries'
+// SlotGuard), and its bits in the filter; returns its slot.
+AtomSlot& PlaceKey(AtomIndex& index, std::uint32_t hash, std::uint32_t first, std::uint32_t count, std::uint32_t guard);
 
 // Sets ownsBit of every slot, once all keys are placed.
 void MarkOwnedBits(AtomIndex& index);

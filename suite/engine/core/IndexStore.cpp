@@ -6,9 +6,10 @@
 // per atom index its geometry, its keys' entry counts and its entries; per
 // pair index its entries with their keys, all in table order. Of an entry
 // only the signature and the atom's offset are stored (and a byte no longer
-// used, `back`): pre-check windows, filters, table slots, `group`,
-// `repeated`, `ownsBit` and reachToAtom are derived by the functions
-// BuildIndex uses (IndexParts.h), so they cannot disagree with the patterns.
+// used, `back`): pre-check windows, filters, table slots, the keys' guards,
+// `group` (with the runs' value filters), `repeated`, `ownsBit` and
+// reachToAtom are derived by the functions BuildIndex uses (IndexParts.h),
+// so they cannot disagree with the patterns.
 //
 // The reader checks every stored value before use: counts against the bytes
 // left, shifts and table sizes against their ranges, signature numbers,
@@ -217,7 +218,7 @@ class IndexReader {
     SizeAtomIndex(index, wordShift, tableShift);
     Reserve(index, entries);
     const std::uint32_t run = strategy == Strategy::Strided || strategy == Strategy::StridedWide ? kAtomStride : 1;
-    std::uint32_t key = 0, keyFirst = 0, keyHash = 0;
+    std::uint32_t key = 0, keyFirst = 0, keyHash = 0, keyGuard = 0;
     OwnedBits owned;
     return ReadEntries(in, entries, false, [&](const StoredEntry& e) {
       if (!Usable(e, strategy, width)) return false;
@@ -231,11 +232,12 @@ class IndexReader {
       if (!firstOfKey && hash != keyHash) return Mismatch(e.signature, "atom bytes do not give its key");
       keyHash = hash;
       if (!MarkSeen(e, run, 1, 0)) return false;
-      Append(e, width, counts[key] <= kLinearEntries, index);
+      keyGuard |= Append(e, width, counts[key] <= kLinearEntries, index).SlotGuard();
       const auto end = static_cast<std::uint32_t>(index.entries.size());
       if (end - keyFirst < counts[key]) return true;
       if (!FinishKey(index, keyFirst, end)) return false;
-      owned.Add(index, keyHash, PlaceKey(index, keyHash, keyFirst, end - keyFirst));
+      owned.Add(index, keyHash, PlaceKey(index, keyHash, keyFirst, end - keyFirst, keyGuard));
+      keyGuard = 0;
       keyFirst = end;
       if (++key == keys) owned.Finish();
       return true;
@@ -259,6 +261,7 @@ class IndexReader {
     const std::uint32_t stride = strategy == Strategy::StridedPair ? db_.pairStride : 1;
     index.bitmap.assign(65536 / 32, 0);
     index.first.assign(65537, 0);
+    index.guards.assign(65536, 0);
     Reserve(index, count);
     // A key's entries are completed once all are read: their pre-checks
     // depend on how many there are.
@@ -268,7 +271,7 @@ class IndexReader {
       if (pending.empty() || e.key != key) {
         if (!pending.empty()) {
           if (e.key < key) return Fail("pair index keys out of order");
-          if (!FinishPairKey(index, key, pending)) return false;
+          if (!FinishPairKey(index, key, distance, pending)) return false;
         }
         key = e.key;
         const auto keyFirst = static_cast<std::uint32_t>(index.entries.size());
@@ -278,7 +281,7 @@ class IndexReader {
       pending.push_back(e);
       return true;
     });
-    if (!read || !FinishPairKey(index, key, pending)) return false;
+    if (!read || !FinishPairKey(index, key, distance, pending)) return false;
     for (; unset < index.first.size(); ++unset) index.first[unset] = count;
     return true;
   }
@@ -436,9 +439,10 @@ class IndexReader {
   }
 
   // The entry of an atom of `length` bytes under a key of at most
-  // kLinearEntries entries (`shortKey`) or more.
+  // kLinearEntries entries (`shortKey`) or more; returns it with the bytes
+  // around its atom.
   template <class Index>
-  void Append(const StoredEntry& e, std::uint32_t length, bool shortKey, Index& index) const {
+  IndexedAtom Append(const StoredEntry& e, std::uint32_t length, bool shortKey, Index& index) const {
     SegmentInfo segment;
     segment.firstElement = atoms_[e.signature].firstElement;
     segment.length = atoms_[e.signature].length;
@@ -447,6 +451,7 @@ class IndexReader {
     index.entries.push_back(atom.entry);
     index.checks.push_back(atom.check);
     index.more.push_back(atom.more);
+    return atom;
   }
 
   // The entries [first, end) of one key are in search order.
@@ -458,9 +463,10 @@ class IndexReader {
     return true;
   }
 
-  bool FinishPairKey(PairIndex& index, std::uint32_t key, std::vector<StoredEntry>& pending) {
+  bool FinishPairKey(PairIndex& index, std::uint32_t key, std::uint32_t distance, std::vector<StoredEntry>& pending) {
     const auto first = static_cast<std::uint32_t>(index.entries.size());
-    for (const StoredEntry& e : pending) Append(e, 2, pending.size() <= kLinearEntries, index);
+    for (const StoredEntry& e : pending)
+      index.guards[key] |= Append(e, 2, pending.size() <= kLinearEntries, index).PairGuard(distance);
     pending.clear();
     if (!FinishKey(index, first, static_cast<std::uint32_t>(index.entries.size()))) return false;
     index.bitmap[key / 32] |= std::uint32_t{1} << (key % 32);

@@ -31,9 +31,10 @@ struct Scanner::State {
   // scan (bits listed in clearedBits, restored when the scan ends), so that
   // a common atom stops costing a lookup once it is done.
   std::array<std::vector<std::uint32_t>, 6> bitmaps;  // hashed tiers only
-  // The pair indexes' keys as one byte each (by Tier; 1: the key has
-  // entries): a byte test costs a third of a bit test in the loop that
-  // reads every pair, and the 64 KiB stay in the second-level cache.
+  // The pair indexes' keys as one byte each (by Tier): the key's guard
+  // (PairIndex::guards), not 0 when it has entries. A byte test costs a
+  // third of a bit test in the loop that reads every pair, and the 64 KiB
+  // stay in the second-level cache.
   std::array<std::vector<std::uint8_t>, 4> pairKeys;
   std::vector<std::pair<unsigned, std::uint32_t>> clearedBits;  // (tier, bit)
   std::vector<std::pair<std::uint32_t, std::size_t>> held;      // (signature, start) awaiting the matcher in order
@@ -70,16 +71,20 @@ enum Tier : unsigned { StridedTier, StridedPairsTier, Pairs1Tier, Split1Tier, Wi
 // Tiers whose filter is a bitmap of hashes (the others: a byte per pair).
 bool HashedTier(unsigned tier) { return tier == StridedTier || tier == WideEveryTier || tier == RunEndsTier; }
 
+const PairIndex& PairsOf(const Database& db, Tier tier) {
+  return tier == StridedPairsTier ? db.stridedPairs : tier == Pairs1Tier ? db.pairs1 : db.split1;
+}
+
 // Restores the bitmap bits a scan switched off, however the scan ends.
 class BitmapRestorer {
  public:
-  explicit BitmapRestorer(Scanner::State& state) : state_(state) {}
+  BitmapRestorer(const Database& db, Scanner::State& state) : db_(db), state_(state) {}
   ~BitmapRestorer() {
     for (auto [tier, bit] : state_.clearedBits) {
       if (HashedTier(tier))
         state_.bitmaps[tier][bit >> 5] |= std::uint32_t{1} << (bit & 31);
       else
-        state_.pairKeys[tier][bit] = 1;
+        state_.pairKeys[tier][bit] = PairsOf(db_, static_cast<Tier>(tier)).guards[bit];
     }
     state_.clearedBits.clear();
   }
@@ -87,6 +92,7 @@ class BitmapRestorer {
   BitmapRestorer& operator=(const BitmapRestorer&) = delete;
 
  private:
+  const Database& db_;
   Scanner::State& state_;
 };
 
@@ -299,7 +305,7 @@ class ScanPass {
     const std::uint8_t* const data = buffer_.data();
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t at = from + found[k];
-      OnPair(tier, data[at] | std::uint32_t{data[at + second]} << 8, at);
+      OnPair(tier, second, data[at] | std::uint32_t{data[at + second]} << 8, at);
     }
   }
 
@@ -314,11 +320,19 @@ class ScanPass {
     return {index.entries.data(), index.checks.data(), index.more.data()};
   }
 
-  const PairIndex& Pairs(Tier tier) const {
-    return tier == StridedPairsTier ? db_.stridedPairs : tier == Pairs1Tier ? db_.pairs1 : db_.split1;
+  const PairIndex& Pairs(Tier tier) const { return PairsOf(db_, tier); }
+
+  // A key found at `pos`, its second byte `second` bytes on: first the
+  // byte after the pair against the key's guard.
+  void OnPair(Tier tier, unsigned second, std::uint32_t key, std::size_t pos) {
+    const std::size_t after = pos + second + 1;
+    if (after < buffer_.size() && ((state_.pairKeys[tier][key] >> PairGuardBit(buffer_.data()[after])) & 1) == 0)
+        [[likely]]
+      return;
+    OnGuardedPair(tier, key, pos);
   }
 
-  void OnPair(Tier tier, std::uint32_t key, std::size_t pos) {
+  [[gnu::noinline]] void OnGuardedPair(Tier tier, std::uint32_t key, std::size_t pos) {
     const PairIndex& index = Pairs(tier);
     const std::uint32_t first = index.first[key], last = index.first[key + 1];
     TryEntries(Tables(index), first, last, pos);
@@ -348,12 +362,15 @@ class ScanPass {
   // compared bytes and value: in a long list only those whose hot pre-check
   // can pass are tried, found by a binary search per distinct position and
   // set of bytes.
-  void TryEntries(const KeyTables& tables, std::size_t first, std::size_t last, std::size_t pos) {
+  // Short lists, nearly all hits, are tried in line by the caller.
+  [[gnu::always_inline]] void TryEntries(const KeyTables& tables, std::size_t first, std::size_t last,
+                                         std::size_t pos) {
+    if (last - first > kLinearEntries) return TrySearched(tables, first, last, pos);
+    for (; first != last; ++first) TryCandidate(tables, first, pos);
+  }
+
+  [[gnu::noinline]] void TrySearched(const KeyTables& tables, std::size_t first, std::size_t last, std::size_t pos) {
     const AtomEntry* const entries = tables.entries;
-    if (last - first <= kLinearEntries) {
-      for (; first != last; ++first) TryCandidate(tables, first, pos);
-      return;
-    }
     const AtomEntry* begin = entries + first;
     const AtomEntry* const end = entries + last;
     while (begin != end) {
@@ -367,6 +384,13 @@ class ScanPass {
       const AtomEntry* match = begin;
       if (Inside(pos, shift)) {
         const std::uint64_t want = Load64(pos + shift) & kByteMasks[bytes];
+        if (groupEnd - begin >= 2) {
+          const std::uint32_t bit = GroupFilterBit(want, GroupFilterBytes(begin->group));
+          if (((begin[1 + bit / 8].group >> (bit % 8)) & 1) == 0) {
+            begin = groupEnd;
+            continue;
+          }
+        }
         match = std::partition_point(begin, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
         for (; match != groupEnd && match->value == want; ++match) TryCandidate(tables, match - entries, pos);
       } else {
@@ -394,6 +418,7 @@ class ScanPass {
       const AtomSlot& entry = index.table[slot];
       if (entry.count == 0) return;
       if (entry.hash != hash) continue;
+      if (!GuardPasses(entry.guard, pos, index.width)) return;
       const AtomEntry* entries = index.entries.data();
       TryEntries(Tables(index), entry.first, entry.first + entry.count, pos);
       TryHeld();
@@ -409,6 +434,17 @@ class ScanPass {
       }
       return;
     }
+  }
+
+  // The bytes around an atom of `width` bytes at `pos` may be those of one
+  // of its slot's entries; near the ends of the buffer the entries decide.
+  bool GuardPasses(std::uint32_t guard, std::size_t pos, std::uint32_t width) const {
+    if (pos < 2 || pos + width + 2 > buffer_.size()) return true;
+    const std::uint8_t* at = buffer_.data() + pos;
+    std::uint16_t before, after;
+    std::memcpy(&before, at - 2, 2);
+    std::memcpy(&after, at + width, 2);
+    return (guard >> SlotGuardBit(before | std::uint32_t{after} << 16)) & 1;
   }
 
   void SwitchOff(Tier tier, std::uint32_t bit) {
@@ -603,15 +639,8 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   state_->bitmaps[StridedTier] = database_->strided.bitmap;
   state_->bitmaps[WideEveryTier] = database_->wideEvery.bitmap;
   state_->bitmaps[RunEndsTier] = database_->runEnds.bitmap;
-  for (Tier tier : {StridedPairsTier, Pairs1Tier, Split1Tier}) {
-    const PairIndex& index = tier == StridedPairsTier ? database_->stridedPairs
-                             : tier == Pairs1Tier     ? database_->pairs1
-                                                      : database_->split1;
-    if (index.bitmap.empty()) continue;
-    std::vector<std::uint8_t>& keys = state_->pairKeys[tier];
-    keys.resize(65536);
-    for (std::uint32_t key = 0; key < 65536; ++key) keys[key] = (index.bitmap[key >> 5] >> (key & 31)) & 1;
-  }
+  for (Tier tier : {StridedPairsTier, Pairs1Tier, Split1Tier})
+    state_->pairKeys[tier] = PairsOf(*database_, tier).guards;
   state_->windows.resize(database_->signatures.size());
   state_->windowIn.assign(database_->signatures.size(), 0);
   state_->ruleIn.assign(database_->rules.size(), 0);
@@ -644,7 +673,7 @@ void Scanner::RunPass(std::span<const std::uint8_t> buffer, bool textPass) {
     for (std::uint32_t index : state.textMisfits) state.decidedIn[index] = state.generation;
   ResolveWindows(*database_, buffer.size(), state);
   {
-    BitmapRestorer restorer(state);
+    BitmapRestorer restorer(*database_, state);
     ScanPass(*database_, buffer, state, textPass).Run();
   }
   CollectRules(*database_, buffer.size(), state);
