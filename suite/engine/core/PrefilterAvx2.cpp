@@ -62,6 +62,35 @@ struct Avx2 {
   }
 };
 
+// Bit k set when the byte at `at` + k equals the one before it.
+inline std::uint32_t SameAsBefore(const std::uint8_t* at) {
+  const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at - 1));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, before)));
+}
+
+// Bit j set when the window at `ends` - 7 + j is a run end: bytes
+// `ends` + j - 7 .. `ends` + j - 1 equal and `ends` + j different. The
+// 32-bit build compares each of the six earlier byte pairs from memory:
+// combining the same-bits of two blocks takes it 64-bit shifts it does not
+// have.
+inline std::uint32_t RunEndsAt(const std::uint8_t* ends, std::uint32_t same, std::uint32_t previous) {
+  if constexpr (sizeof(std::size_t) == 8) {
+    const std::uint64_t bits = std::uint64_t{previous} | std::uint64_t{same} << 32;
+    const std::uint64_t two = bits & (bits << 1);
+    const std::uint64_t six = two & (two << 2) & (two << 4);
+    return static_cast<std::uint32_t>(((six << 1) & ~bits) >> 32);
+  } else {
+    auto equal = [ends](unsigned j) {
+      return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends - j)),
+                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends - j - 1)));
+    };
+    const __m256i run = _mm256_and_si256(_mm256_and_si256(_mm256_and_si256(equal(1), equal(2)), equal(3)),
+                                         _mm256_and_si256(_mm256_and_si256(equal(4), equal(5)), equal(6)));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(run)) & ~same;
+  }
+}
+
 // FindRunEnds 32 positions at a time.
 std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
                             FilterView filter, std::uint32_t* out) {
@@ -69,31 +98,17 @@ std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::siz
   const std::size_t stop = last < size - 7 ? last : size - 7;  // windows that end in the buffer
   std::size_t count = 0, at = first;
   // Bit k: byte k of the block equals byte k - 1; `previous` is the block
-  // before's. In 32-bit words, which the 32-bit build shifts in one step.
+  // before's (the 64-bit build shifts its top bits in).
   std::uint32_t previous = 0;
   bool havePrevious = false;
   for (; at < stop && stop - at >= 32 && size - (at + 7) >= 32; at += 32) {
     const std::uint8_t* ends = data + at + 7;  // a window starting at `at` + j ends at `at` + 7 + j
-    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends));
-    const __m256i before = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends - 1));
-    const auto same = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, before)));
+    const std::uint32_t same = SameAsBefore(ends);
     if (!havePrevious) {
       for (std::size_t k = 1; k <= 6; ++k) previous |= std::uint32_t{*(ends - k) == *(ends - k - 1)} << (32 - k);
       havePrevious = true;
     }
-    // A run end at k: bits k - 6 .. k - 1 set and bit k clear. The 64-bit
-    // build finds the six bits by doubling in one word; the 32-bit build
-    // shifts each of them in from the block before.
-    std::uint32_t found;
-    if constexpr (sizeof(std::size_t) == 8) {
-      const std::uint64_t bits = std::uint64_t{previous} | std::uint64_t{same} << 32;
-      const std::uint64_t two = bits & (bits << 1);
-      const std::uint64_t six = two & (two << 2) & (two << 4);
-      found = static_cast<std::uint32_t>(((six << 1) & ~bits) >> 32);
-    } else {
-      auto earlier = [same, previous](unsigned j) { return same << j | previous >> (32 - j); };
-      found = earlier(1) & earlier(2) & earlier(3) & earlier(4) & earlier(5) & earlier(6) & ~same;
-    }
+    std::uint32_t found = RunEndsAt(ends, same, previous);
     previous = same;
     for (; found != 0; found &= found - 1) {
       const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(found));
