@@ -330,7 +330,36 @@ bool WriteCorpus(const zqbench::Corpus& corpus, const fs::path& path) {
   return static_cast<bool>(file);
 }
 
-// Runs engine_timing.exe under Wine on the set; fills result.i686 or a note.
+// Runs one engine_timing (command: the program, quoted, and what runs it)
+// on the set; fills `row` and returns "" or says why it could not.
+std::string RunTiming(const std::string& command, const fs::path& corpusFile, const fs::path& ndb, int repetitions,
+                      EngineRow& row, std::string& kernels) {
+  const std::string line =
+      command + " '" + corpusFile.string() + "' '" + ndb.string() + "' " + std::to_string(repetitions) + " 2>&1";
+  std::fflush(stdout);
+  FILE* pipe = popen(line.c_str(), "r");
+  if (pipe == nullptr) return "cannot start it";
+  std::string output;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+  const int status = pclose(pipe);
+  const auto at = output.find("mbps=");
+  if (status != 0 || at == std::string::npos ||
+      std::sscanf(output.c_str() + at, "mbps=%lf load_ms=%lf us_per_4k=%lf hits=%ld", &row.mbps, &row.loadMs,
+                  &row.usPer4k, &row.hits) != 4) {
+    row = {};
+    return "engine_timing failed: " + output.substr(0, 200);
+  }
+  if (const auto named = output.find("prefilter="); named != std::string::npos)
+    kernels = output.substr(named + 10, output.find_first_of(" \r\n", named) - named - 10);
+  return "";
+}
+
+// Runs engine_timing.exe under Wine on the set, then the native
+// engine_timing beside this program: the 32-bit figure is compared with
+// the native one of the same tool, which scans the corpus pass after pass
+// as this program does not (it takes turns with the other engines, whose
+// tables push ours out of the cache). Fills result.i686 and a note.
 void MeasureI686(const fs::path& corpusFile, const fs::path& folder, const zqbench::SignatureSet& set,
                  const Options& options, SetResult& result) {
   const fs::path build = ZQ_WINDOWS_BUILD_DIR;
@@ -342,28 +371,23 @@ void MeasureI686(const fs::path& corpusFile, const fs::path& folder, const zqben
   }
   const fs::path ndb = folder / "set.ndb";
   std::ofstream(ndb, std::ios::binary) << set.ndb;
-  const std::string command = "'" + wineRun.string() + "' '" + program.string() + "' '" + corpusFile.string() + "' '" +
-                              ndb.string() + "' " + std::to_string(options.repetitions) + " 2>&1";
-  std::fflush(stdout);
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    result.i686Note = "cannot start Wine";
+  std::string kernels;
+  result.i686Note = RunTiming("'" + wineRun.string() + "' '" + program.string() + "'", corpusFile, ndb,
+                              options.repetitions, result.i686, kernels);
+  if (!result.i686Note.empty()) return;
+  result.i686Note = "prefilter " + kernels;
+  std::error_code error;
+  const fs::path native = fs::read_symlink("/proc/self/exe", error).parent_path() / "engine_timing";
+  EngineRow nativeRow;
+  std::string nativeKernels;
+  if (error || !fs::exists(native) ||
+      !RunTiming("'" + native.string() + "'", corpusFile, ndb, options.repetitions, nativeRow, nativeKernels).empty() ||
+      nativeRow.mbps <= 0)
     return;
-  }
-  std::string output;
-  char chunk[512];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-  const int status = pclose(pipe);
-  const auto line = output.find("mbps=");
-  if (status != 0 || line == std::string::npos ||
-      std::sscanf(output.c_str() + line, "mbps=%lf load_ms=%lf us_per_4k=%lf hits=%ld", &result.i686.mbps,
-                  &result.i686.loadMs, &result.i686.usPer4k, &result.i686.hits) != 4) {
-    result.i686Note = "engine_timing failed: " + output.substr(0, 200);
-    result.i686 = {};
-    return;
-  }
-  if (const auto kernels = output.find("prefilter="); kernels != std::string::npos)
-    result.i686Note = "prefilter " + output.substr(kernels + 10, output.find_first_of(" \r\n", kernels) - kernels - 10);
+  char ratio[96];
+  std::snprintf(ratio, sizeof ratio, "; native engine_timing %.0f MB/s, i686 %.2f of it", nativeRow.mbps,
+                result.i686.mbps / nativeRow.mbps);
+  result.i686Note += ratio;
 }
 
 bool ExportSets(const zqbench::Corpus& corpus, const std::vector<zqbench::SignatureSet>& sets, const fs::path& folder) {
