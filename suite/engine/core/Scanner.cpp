@@ -634,7 +634,9 @@ Scanner::Scanner(std::shared_ptr<const Database> database)
   if (!database_) throw std::invalid_argument("zq::Scanner needs a database");
   state_->decidedIn.assign(database_->signatures.size(), 0);
   state_->candidates.resize(ScanPass::kChunk + 32);
-  state_->pairCandidates.resize(ScanPass::kChunk + 32);
+  // Only the combined window and pair loop needs a second list.
+  if (!database_->strided.entries.empty() && !database_->stridedPairs.entries.empty())
+    state_->pairCandidates.resize(ScanPass::kChunk + 32);
   state_->memo.Prepare(*database_);
   state_->bitmaps[StridedTier] = database_->strided.bitmap;
   state_->bitmaps[WideEveryTier] = database_->wideEvery.bitmap;
