@@ -120,7 +120,7 @@ std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::siz
     }
   }
   const std::size_t tail = FindRunEnds(data, size, at, last, filter, out + count);
-  for (std::size_t k = count; k < count + tail; ++k) out[k] += static_cast<std::uint32_t>(at - first);
+  prefilter::Rebase(out + count, tail, at, first);
   return count + tail;
 }
 
