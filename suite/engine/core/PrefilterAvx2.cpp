@@ -37,14 +37,17 @@ struct Avx2 {
   static V Pow2(V k) { return _mm256_sllv_epi32(Splat(1), k); }
   static V Gather(const std::uint32_t* words, V index) {
     // The 32-bit build has too few registers to keep eight extracted
-    // indexes: it spills them anyway, so it stores them in one go.
+    // indexes: each is taken into one register and its word inserted at
+    // once.
     if constexpr (sizeof(void*) == 4) {
-      alignas(32) std::uint32_t at[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(at), index);
-      return _mm256_setr_epi32(static_cast<int>(words[at[0]]), static_cast<int>(words[at[1]]),
-                               static_cast<int>(words[at[2]]), static_cast<int>(words[at[3]]),
-                               static_cast<int>(words[at[4]]), static_cast<int>(words[at[5]]),
-                               static_cast<int>(words[at[6]]), static_cast<int>(words[at[7]]));
+      auto half = [words](__m128i at) {
+        __m128i v = _mm_cvtsi32_si128(static_cast<int>(words[static_cast<std::uint32_t>(_mm_cvtsi128_si32(at))]));
+        v = _mm_insert_epi32(v, static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(at, 1))]), 1);
+        v = _mm_insert_epi32(v, static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(at, 2))]), 2);
+        return _mm_insert_epi32(v, static_cast<int>(words[static_cast<std::uint32_t>(_mm_extract_epi32(at, 3))]), 3);
+      };
+      return _mm256_inserti128_si256(_mm256_castsi128_si256(half(_mm256_castsi256_si128(index))),
+                                     half(_mm256_extracti128_si256(index, 1)), 1);
     }
     const __m128i low = _mm256_castsi256_si128(index), high = _mm256_extracti128_si256(index, 1);
     return _mm256_setr_epi32(static_cast<int>(words[static_cast<std::uint32_t>(_mm_cvtsi128_si32(low))]),
@@ -70,24 +73,23 @@ inline std::uint32_t SameAsBefore(const std::uint8_t* at) {
 }
 
 // Bit j set when the window at `ends` - 7 + j is a run end: bytes
-// `ends` + j - 7 .. `ends` + j - 1 equal and `ends` + j different. The
-// 32-bit build compares each of the six earlier byte pairs from memory:
-// combining the same-bits of two blocks takes it 64-bit shifts it does not
-// have.
-inline std::uint32_t RunEndsAt(const std::uint8_t* ends, std::uint32_t same, std::uint32_t previous) {
+// `ends` + j - 7 .. `ends` + j - 1 equal and `ends` + j different, that is
+// same-bits j - 6 .. j - 1 set (those below 0 from the block before) and
+// bit j clear. The run is doubled in one 64-bit word; the 32-bit build,
+// which has no 64-bit shifts in its own registers, does it in a vector
+// register's low quadword.
+inline std::uint32_t RunEndsAt(std::uint32_t same, std::uint32_t previous) {
   if constexpr (sizeof(std::size_t) == 8) {
     const std::uint64_t bits = std::uint64_t{previous} | std::uint64_t{same} << 32;
     const std::uint64_t two = bits & (bits << 1);
     const std::uint64_t six = two & (two << 2) & (two << 4);
     return static_cast<std::uint32_t>(((six << 1) & ~bits) >> 32);
   } else {
-    auto equal = [ends](unsigned j) {
-      return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends - j)),
-                               _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ends - j - 1)));
-    };
-    const __m256i run = _mm256_and_si256(_mm256_and_si256(_mm256_and_si256(equal(1), equal(2)), equal(3)),
-                                         _mm256_and_si256(_mm256_and_si256(equal(4), equal(5)), equal(6)));
-    return static_cast<std::uint32_t>(_mm256_movemask_epi8(run)) & ~same;
+    const __m128i bits = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(previous)),
+                                            _mm_cvtsi32_si128(static_cast<int>(same)));
+    const __m128i two = _mm_and_si128(bits, _mm_slli_epi64(bits, 1));
+    const __m128i six = _mm_and_si128(_mm_and_si128(two, _mm_slli_epi64(two, 2)), _mm_slli_epi64(two, 4));
+    return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_andnot_si128(bits, _mm_slli_epi64(six, 1)), 1));
   }
 }
 
@@ -96,22 +98,22 @@ std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::siz
                             FilterView filter, std::uint32_t* out) {
   if (size < 8) return 0;
   const std::size_t stop = last < size - 7 ? last : size - 7;  // windows that end in the buffer
-  std::size_t count = 0, at = first;
+  // Whole blocks of 32 windows, counted by one offset from `first` (their
+  // ends, 7 bytes on, lie in the buffer since `stop` does).
+  const std::size_t blocksEnd = stop > first ? (stop - first) / 32 * 32 : 0;
+  const std::uint8_t* const base = data + first + 7;  // a window starting at `first` + j ends at `base` + j
   // Bit k: byte k of the block equals byte k - 1; `previous` is the block
-  // before's (the 64-bit build shifts its top bits in).
+  // before's, whose top bits carry runs across the block boundary.
   std::uint32_t previous = 0;
-  bool havePrevious = false;
-  for (; at < stop && stop - at >= 32 && size - (at + 7) >= 32; at += 32) {
-    const std::uint8_t* ends = data + at + 7;  // a window starting at `at` + j ends at `at` + 7 + j
-    const std::uint32_t same = SameAsBefore(ends);
-    if (!havePrevious) {
-      for (std::size_t k = 1; k <= 6; ++k) previous |= std::uint32_t{*(ends - k) == *(ends - k - 1)} << (32 - k);
-      havePrevious = true;
-    }
-    std::uint32_t found = RunEndsAt(ends, same, previous);
+  if (blocksEnd != 0)
+    for (std::size_t k = 1; k <= 6; ++k) previous |= std::uint32_t{*(base - k) == *(base - k - 1)} << (32 - k);
+  std::size_t count = 0, offset = 0;
+  for (; offset < blocksEnd; offset += 32) {
+    const std::uint32_t same = SameAsBefore(base + offset);
+    std::uint32_t found = RunEndsAt(same, previous);
     previous = same;
     for (; found != 0; found &= found - 1) {
-      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(found));
+      const std::size_t start = first + offset + static_cast<std::size_t>(__builtin_ctz(found));
       std::uint64_t window;
       __builtin_memcpy(&window, data + start, 8);
       const std::uint32_t hash = WideAtomHash(window);
@@ -119,6 +121,7 @@ std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::siz
         out[count++] = static_cast<std::uint32_t>(start - first);
     }
   }
+  const std::size_t at = first + offset;
   const std::size_t tail = FindRunEnds(data, size, at, last, filter, out + count);
   prefilter::Rebase(out + count, tail, at, first);
   return count + tail;

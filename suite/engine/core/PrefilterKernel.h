@@ -144,29 +144,34 @@ std::size_t FindWithPairs(const std::uint8_t* data, std::size_t size, std::size_
   std::uint32_t* const pairOut = pairs.out;
   std::size_t stop = last < pairs.last ? last : pairs.last;  // whole blocks below this
   if (size < stop) stop = size;
-  std::size_t count = 0, found = pairs.count, at = first;
-  for (; at < stop && stop - at >= kBlock; at += kBlock) {
+  // One induction variable, the offset from `first`, bounded by a count
+  // worked out once: the 32-bit build has no register to spare for more.
+  const std::uint8_t* const base = data + first;
+  const std::size_t blocksEnd = stop > first ? (stop - first) / kBlock * kBlock : 0;
+  std::size_t count = 0, found = pairs.count, offset = 0;
+  for (; offset < blocksEnd; offset += kBlock) {
+    const std::uint8_t* const block = base + offset;
     unsigned lanes[kVectors];
     unsigned any = 0;
     for (std::size_t v = 0; v < kVectors; ++v) {
-      lanes[v] = PassingLanes<Isa, 4>(data + at + v * kVector, filter.words, wordShift, bitShift);
+      lanes[v] = PassingLanes<Isa, 4>(block + v * kVector, filter.words, wordShift, bitShift);
       any |= lanes[v];
     }
-    const std::uint8_t* const block = data + at;
     // Unrolled whole: the tests then interleave with the window loads.
 #pragma GCC unroll 32
     for (std::size_t k = 0; k < kBlock; k += PairStride) {
       std::uint16_t key;
       __builtin_memcpy(&key, block + k, 2);
       if (keys[key] != 0) [[unlikely]]
-        pairOut[found++] = static_cast<std::uint32_t>(at - first + k);
+        pairOut[found++] = static_cast<std::uint32_t>(offset + k);
     }
     if (any == 0) [[likely]]
       continue;
     for (std::size_t v = 0; v < kVectors; ++v)
       for (unsigned lane = 0; lane < Isa::kLanes; ++lane)
-        if ((lanes[v] >> lane) & 1) out[count++] = static_cast<std::uint32_t>(at - first + v * kVector + 4 * lane);
+        if ((lanes[v] >> lane) & 1) out[count++] = static_cast<std::uint32_t>(offset + v * kVector + 4 * lane);
   }
+  const std::size_t at = first + offset;
   const std::size_t tail = PlainFindCandidates(4, 4)(data, size, at, last, filter, out + count);
   Rebase(out + count, tail, at, first);
   if (at < pairs.last) {
