@@ -522,6 +522,16 @@ std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std:
   const std::uint32_t lastStart = segment.length >= 8 ? segment.length - 8 : 0;
   const std::uint32_t after = std::min(offset + length, lastStart);
   const std::uint32_t first = std::min(after, offset >= 8 ? offset - 8 : 0);
+  if (segment.exactBytes != SegmentInfo::kNone) {
+    // Every byte fixed: a window's count falls with the atom bytes it
+    // covers, which grow and then shrink as the window moves on, so the
+    // fewest lie at one end of the range (at `after` when both ends tie).
+    auto covered = [&](std::uint32_t start) {
+      return std::max(
+          0, static_cast<int>(std::min(start + 8, offset + length)) - static_cast<int>(std::max(start, offset)));
+    };
+    return covered(after) <= covered(first) ? after : first;
+  }
   // Fixed bits of each byte from `first` on, those of the atom and those
   // from `end` on counted as none.
   constexpr std::uint32_t kMaxSpan = 8 + 8 + 8 + 8;  // atoms are at most 8 bytes
@@ -557,6 +567,7 @@ struct MaskedWindow {
   std::uint32_t start = 0;
   std::uint64_t value = 0, mask = 0;
   std::uint8_t fixed = 0;
+  std::uint8_t any = 0;  // bit k: byte k has fixed bits
 };
 
 // Built in 32-bit halves, without branches: loading a stored index derives
@@ -567,13 +578,23 @@ MaskedWindow WindowAt(const Database& db, const SegmentInfo& segment, std::uint3
   if (start >= segment.length) return window;
   const Element* const elements = db.elements.data() + segment.firstElement + start;
   const std::uint32_t count = std::min<std::uint32_t>(8, segment.length - start);
-  std::uint32_t value[2] = {}, mask[2] = {}, fixed = 0;
+  std::uint32_t value[2] = {}, mask[2] = {}, fixed = 0, any = 0;
+  if (segment.exactBytes != SegmentInfo::kNone) {
+    // Every byte fixed: only the values to gather.
+    for (std::uint32_t k = 0; k < count; ++k) value[k / 4] |= std::uint32_t{elements[k].value} << (8 * (k % 4));
+    fixed = any = (1u << count) - 1;
+    window.value = value[0] | std::uint64_t{value[1]} << 32;
+    window.mask = kByteMasks[fixed];
+    window.fixed = window.any = static_cast<std::uint8_t>(fixed);
+    return window;
+  }
   auto take = [&](std::uint32_t k) {
     const Element& e = elements[k];
     const std::uint32_t keep = e.alternatives != 0 ? 0 : 0xFF, byteMask = e.mask & keep;
     value[k / 4] |= (e.value & keep) << (8 * (k % 4));
     mask[k / 4] |= byteMask << (8 * (k % 4));
     fixed |= static_cast<std::uint32_t>(byteMask == 0xFF) << k;
+    any |= static_cast<std::uint32_t>(byteMask != 0) << k;
   };
   if (count == 8) {
 #pragma GCC unroll 8
@@ -584,15 +605,17 @@ MaskedWindow WindowAt(const Database& db, const SegmentInfo& segment, std::uint3
   window.value = value[0] | std::uint64_t{value[1]} << 32;
   window.mask = mask[0] | std::uint64_t{mask[1]} << 32;
   window.fixed = static_cast<std::uint8_t>(fixed);
+  window.any = static_cast<std::uint8_t>(any);
   return window;
 }
 
-// The bits of the bytes [lo, hi) in an 8-byte window from `start`.
-std::uint64_t BytesWithin(std::uint32_t start, std::uint32_t lo, std::uint32_t hi) {
+// The bytes [lo, hi) of an 8-byte window from `start`, bit k for byte k
+// (8-bit masks rather than 64-bit ones: the 32-bit build splits those).
+std::uint32_t BytesWithin(std::uint32_t start, std::uint32_t lo, std::uint32_t hi) {
   if (lo >= start + 8 || hi <= start) return 0;
   const std::uint32_t from = std::max(lo, start) - start, to = std::min(hi, start + 8) - start;
   if (from >= to) return 0;
-  return kByteMasks[((1u << to) - 1) & ~((1u << from) - 1)];
+  return ((1u << to) - 1) & ~((1u << from) - 1);
 }
 
 // Adds `window` to the entry's further checks when it holds fixed bits
@@ -600,9 +623,9 @@ std::uint64_t BytesWithin(std::uint32_t start, std::uint32_t lo, std::uint32_t h
 void AddCheck(const MaskedWindow& window, std::uint32_t atom, std::uint32_t length, std::uint32_t hot,
               IndexedAtom& indexed) {
   if (indexed.check.windows == AtomCheck::kMaxWindows) return;
-  const std::uint64_t covered =
+  const std::uint32_t covered =
       BytesWithin(window.start, atom, atom + length) | BytesWithin(window.start, hot, hot + 8);
-  if ((window.mask & ~covered) == 0) return;
+  if ((window.any & ~covered) == 0) return;
   indexed.AddWindow(window.value, window.mask,
                     static_cast<std::int32_t>(window.start) - static_cast<std::int32_t>(atom));
 }
@@ -612,7 +635,7 @@ void AddCheck(const MaskedWindow& window, std::uint32_t atom, std::uint32_t leng
 SegmentEnds EndsOf(const Database& db, const SegmentInfo& segment) {
   if (segment.length <= 8) return {};
   const MaskedWindow head = WindowAt(db, segment, 0), tail = WindowAt(db, segment, segment.length - 8);
-  return {head.value, head.mask, tail.value, tail.mask, head.fixed, tail.fixed};
+  return {head.value, head.mask, tail.value, tail.mask, head.fixed, tail.fixed, head.any, tail.any};
 }
 
 IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint32_t signature, std::uint32_t offset,
@@ -630,12 +653,12 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const Seg
   const MaskedWindow beside = WindowAt(db, segment, PreCheckStart(db, segment, offset, length));
   const bool hasTail = segment.length > 8;
   const MaskedWindow tail =
-      hasTail ? MaskedWindow{segment.length - 8, ends.tailValue, ends.tailMask, ends.tailFixed} : beside;
+      hasTail ? MaskedWindow{segment.length - 8, ends.tailValue, ends.tailMask, ends.tailFixed, ends.tailAny} : beside;
   // Under a short key the segment's last 8 bytes come first, when they hold
   // fixed bits beyond the atom and lie close enough for AtomEntry::shift.
   const bool tailFirst = shortKey && hasTail &&
                          tail.start <= offset + static_cast<std::uint32_t>(std::numeric_limits<std::int16_t>::max()) &&
-                         (tail.mask & ~BytesWithin(tail.start, offset, offset + length)) != 0;
+                         (tail.any & ~BytesWithin(tail.start, offset, offset + length)) != 0;
   const MaskedWindow& hot = tailFirst ? tail : beside;
   entry.shift = static_cast<std::int16_t>(static_cast<std::int32_t>(hot.start) - static_cast<std::int32_t>(offset));
   entry.bytes = hot.fixed;
@@ -650,10 +673,11 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const Seg
   AddCheck(beside, offset, length, hot.start, indexed);
   if (hasTail) {
     AddCheck(tail, offset, length, hot.start, indexed);
-    AddCheck(MaskedWindow{0, ends.headValue, ends.headMask, ends.headFixed}, offset, length, hot.start, indexed);
+    AddCheck(MaskedWindow{0, ends.headValue, ends.headMask, ends.headFixed, ends.headAny}, offset, length, hot.start,
+             indexed);
   }
   // Half-fixed bytes (nibbles, bit masks) that the hot check leaves out.
-  if (hot.mask != kByteMasks[entry.bytes] && check.windows < AtomCheck::kMaxWindows)
+  if (hot.any != hot.fixed && check.windows < AtomCheck::kMaxWindows)
     indexed.AddWindow(hot.value, hot.mask, entry.shift);
   return indexed;
 }

@@ -60,12 +60,13 @@ bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& b
 struct SegmentEnds {
   std::uint64_t headValue = 0, headMask = 0, tailValue = 0, tailMask = 0;
   std::uint8_t headFixed = 0, tailFixed = 0;
+  std::uint8_t headAny = 0, tailAny = 0;  // bit k: byte k has fixed bits
 };
 SegmentEnds EndsOf(const Database& db, const SegmentInfo& segment);
 
 // Entry and further checks of the atom of `length` bytes at `offset` in
 // `segment`, the signature's atom segment (of which only the elements,
-// firstElement and length, are read). `shortKey`: the atom's key has at
+// firstElement, length and whether exactBytes is set, are read). `shortKey`: the atom's key has at
 // most kLinearEntries entries, which the scan tries one by one.
 IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint32_t signature, std::uint32_t offset,
                        std::uint32_t length, bool shortKey);

@@ -131,7 +131,8 @@ struct alignas(64) SignatureAtoms {
   std::uint16_t length = 0;        // of its atom segment (at most kMaxElements)
   std::uint16_t firstAtom = 0;     // offset of its first atom in its atom segment
   std::uint8_t strategy = 0;
-  SegmentEnds ends;  // of its atom segment
+  std::uint32_t exactBytes = SegmentInfo::kNone;  // of its atom segment
+  SegmentEnds ends;                               // of its atom segment
 };
 static_assert(sizeof(SignatureAtoms) == 64, "one cache line per signature");
 
@@ -184,12 +185,8 @@ class IndexReader {
       sig.atomSegment = segment;
       const SegmentInfo& atomSegment = db_.segments[sig.firstSegment + segment];
       const bool keyed = sig.strategy != Strategy::Anchored && sig.strategy != Strategy::Exhaustive;
-      atoms_[i] = {0,
-                   atomSegment.firstElement,
-                   static_cast<std::uint16_t>(atomSegment.length),
-                   firstAtom,
-                   strategy,
-                   keyed ? EndsOf(db_, atomSegment) : SegmentEnds{}};
+      atoms_[i] = {0,        atomSegment.firstElement, static_cast<std::uint16_t>(atomSegment.length),  firstAtom,
+                   strategy, atomSegment.exactBytes,   keyed ? EndsOf(db_, atomSegment) : SegmentEnds{}};
     }
     return true;
   }
@@ -446,6 +443,7 @@ class IndexReader {
     SegmentInfo segment;
     segment.firstElement = atoms_[e.signature].firstElement;
     segment.length = atoms_[e.signature].length;
+    segment.exactBytes = atoms_[e.signature].exactBytes;
     const IndexedAtom atom =
         PreCheckAt(db_, segment, atoms_[e.signature].ends, e.signature, e.offset, length, shortKey);
     index.entries.push_back(atom.entry);
