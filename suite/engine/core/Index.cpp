@@ -26,6 +26,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -576,18 +577,24 @@ struct MaskedWindow {
 MaskedWindow WindowAt(const Database& db, const SegmentInfo& segment, std::uint32_t start) {
   MaskedWindow window{start};
   if (start >= segment.length) return window;
-  const Element* const elements = db.elements.data() + segment.firstElement + start;
   const std::uint32_t count = std::min<std::uint32_t>(8, segment.length - start);
   std::uint32_t value[2] = {}, mask[2] = {}, fixed = 0, any = 0;
   if (segment.exactBytes != SegmentInfo::kNone) {
-    // Every byte fixed: only the values to gather.
-    for (std::uint32_t k = 0; k < count; ++k) value[k / 4] |= std::uint32_t{elements[k].value} << (8 * (k % 4));
+    // Every byte fixed: the bytes as they are, from the segment's copy of
+    // them (a quarter of the elements' size: fewer pages for a load that
+    // visits the patterns at random).
+    const std::uint8_t* const bytes = db.exactBytes.data() + segment.exactBytes + start;
+    if (count == 8)
+      std::memcpy(value, bytes, 8);  // little-endian, as the scan reads windows
+    else
+      for (std::uint32_t k = 0; k < count; ++k) value[k / 4] |= std::uint32_t{bytes[k]} << (8 * (k % 4));
     fixed = any = (1u << count) - 1;
     window.value = value[0] | std::uint64_t{value[1]} << 32;
     window.mask = kByteMasks[fixed];
     window.fixed = window.any = static_cast<std::uint8_t>(fixed);
     return window;
   }
+  const Element* const elements = db.elements.data() + segment.firstElement + start;
   auto take = [&](std::uint32_t k) {
     const Element& e = elements[k];
     const std::uint32_t keep = e.alternatives != 0 ? 0 : 0xFF, byteMask = e.mask & keep;
@@ -663,12 +670,21 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const Seg
   entry.shift = static_cast<std::int16_t>(static_cast<std::int32_t>(hot.start) - static_cast<std::int32_t>(offset));
   entry.bytes = hot.fixed;
   entry.value = hot.value & kByteMasks[entry.bytes];
-  const Element* const elements = db.elements.data() + segment.firstElement;
   const std::uint32_t around[4] = {offset - 2, offset - 1, offset + length, offset + length + 1};
-  for (unsigned k = 0; k < 4; ++k) {
-    if (around[k] >= segment.length || !IsExact(elements[around[k]])) continue;  // below 0: wraps
-    indexed.around |= std::uint32_t{elements[around[k]].value} << (8 * k);
-    indexed.aroundFixed |= static_cast<std::uint8_t>(1u << k);
+  if (segment.exactBytes != SegmentInfo::kNone) {
+    const std::uint8_t* const bytes = db.exactBytes.data() + segment.exactBytes;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (around[k] >= segment.length) continue;  // below 0: wraps
+      indexed.around |= std::uint32_t{bytes[around[k]]} << (8 * k);
+      indexed.aroundFixed |= static_cast<std::uint8_t>(1u << k);
+    }
+  } else {
+    const Element* const elements = db.elements.data() + segment.firstElement;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (around[k] >= segment.length || !IsExact(elements[around[k]])) continue;
+      indexed.around |= std::uint32_t{elements[around[k]].value} << (8 * k);
+      indexed.aroundFixed |= static_cast<std::uint8_t>(1u << k);
+    }
   }
   AddCheck(beside, offset, length, hot.start, indexed);
   if (hasTail) {

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 #include "IndexParts.h"
@@ -332,7 +333,11 @@ class IndexReader {
         if (i + kAhead < n && block[i + kAhead].signature < atoms_.size()) {
           const SignatureAtoms& atoms = atoms_[block[i + kAhead].signature];
           const std::size_t first = atoms.firstElement, last = first + atoms.length - 1;
-          if (atoms.length != 0 && last < db_.elements.size()) {
+          if (atoms.exactBytes != SegmentInfo::kNone) {
+            // A wholly fixed segment's bytes (at most 8 + 16 of them are read).
+            const std::size_t atom = atoms.exactBytes + std::size_t{block[i + kAhead].offset};
+            if (atom < db_.exactBytes.size()) __builtin_prefetch(db_.exactBytes.data() + atom);
+          } else if (atoms.length != 0 && last < db_.elements.size()) {
             const std::size_t atom = first + block[i + kAhead].offset;
             __builtin_prefetch(elements + std::min<std::size_t>(atom - std::min<std::size_t>(atom - first, 8), last));
             __builtin_prefetch(elements + std::min<std::size_t>(atom + 8 + 16, last));
@@ -362,6 +367,14 @@ class IndexReader {
   }
 
   bool FixedWindow(const StoredEntry& e, std::uint32_t width, std::uint64_t& window) const {
+    if (atoms_[e.signature].exactBytes != SegmentInfo::kNone) {
+      // (The caller checked that the atom lies inside its segment.)
+      const std::uint8_t* const bytes = db_.exactBytes.data() + atoms_[e.signature].exactBytes + e.offset;
+      std::uint32_t halves[2] = {};
+      std::memcpy(halves, bytes, width);  // little-endian, as the scan reads windows
+      window = halves[0] | std::uint64_t{halves[1]} << 32;
+      return true;
+    }
     for (std::uint32_t j = 0; j < width; ++j) {
       const Element& element = At(e.signature, e.offset + j);
       if (!IsExact(element)) return false;
