@@ -59,6 +59,10 @@ class Cursor {
     pos_ += n;
     return true;
   }
+  // The bytes not read yet, for a caller that decodes several at once and
+  // then skips them (n at most Remaining()).
+  std::span<const std::uint8_t> Rest() const { return bytes_.subspan(pos_); }
+  void Skip(std::size_t n) { pos_ += n; }
   void SkipRest() { pos_ = bytes_.size(); }
   bool AtEnd() const { return pos_ == bytes_.size(); }
   std::size_t Remaining() const { return bytes_.size() - pos_; }

@@ -307,21 +307,40 @@ class LibraryReader {
     if (count > in.Remaining()) return false;
     segment.firstElement = static_cast<std::uint32_t>(db_.elements.size());
     segment.length = count;
-    bool allExact = true;
-    // Each element is read into its place: built on the side and copied
-    // whole, its fields (written one by one) would be read back in one load
-    // that waits for the writes to reach memory.
-    for (std::uint16_t i = 0; i < count; ++i) {
-      Element& e = db_.elements.emplace_back();
-      if (!ReadElement(in, e)) return false;
-      allExact = allExact && IsExact(e);
-    }
+    // The segment's bytes go to exactBytes as they are read, and are taken
+    // back if some element turns out not to be a fixed byte.
+    const std::size_t firstByte = db_.exactBytes.size();
+    db_.elements.resize(segment.firstElement + std::size_t{count});
+    db_.exactBytes.resize(firstByte + count);
+    if (!ReadElements(in, db_.elements.data() + segment.firstElement, db_.exactBytes.data() + firstByte, count))
+      return false;
     if (IsExact(db_.elements[segment.firstElement])) segment.leadByte = db_.elements[segment.firstElement].value;
-    if (allExact) {
-      segment.exactBytes = static_cast<std::uint32_t>(db_.exactBytes.size());
-      for (std::uint32_t i = 0; i < count; ++i) db_.exactBytes.push_back(db_.elements[segment.firstElement + i].value);
-    }
+    bool allExact = true;
+    for (std::uint32_t i = 0; i < count; ++i) allExact = allExact && IsExact(db_.elements[segment.firstElement + i]);
+    if (allExact)
+      segment.exactBytes = static_cast<std::uint32_t>(firstByte);
+    else
+      db_.exactBytes.resize(firstByte);
     db_.segments.push_back(segment);
+    return true;
+  }
+
+  // Reads `count` elements into their places (built on the side and copied
+  // whole, an element's fields, written one by one, would be read back in
+  // one load that waits for the writes), and each one's byte into `bytes`.
+  // Fixed bytes, nearly every element, are decoded straight from the input.
+  bool ReadElements(Cursor& in, Element* elements, std::uint8_t* bytes, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+      const std::span<const std::uint8_t> rest = in.Rest();
+      if (rest.size() >= 2 && rest[0] == TagExact) {
+        elements[i].value = rest[1];
+        elements[i].mask = TagExact;
+        in.Skip(2);
+      } else if (!ReadElement(in, elements[i])) {
+        return false;
+      }
+      bytes[i] = elements[i].value;
+    }
     return true;
   }
 
