@@ -653,6 +653,8 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint
 IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const SegmentEnds& ends, std::uint32_t signature,
                        std::uint32_t offset, std::uint32_t length, bool shortKey) {
   IndexedAtom indexed;
+  indexed.around = 0;
+  indexed.aroundFixed = 0;
   AtomEntry& entry = indexed.entry;
   AtomCheck& check = indexed.check;
   entry.signature = signature;

@@ -16,9 +16,11 @@ struct IndexedAtom {
   AtomMoreChecks more;
   // The pattern's bytes around the atom, little-endian: the two before it,
   // then the two after it; bit k of aroundFixed: byte k is a fixed byte of
-  // the segment. The keys' guards are made of them.
-  std::uint32_t around = 0;
-  std::uint8_t aroundFixed = 0;
+  // the segment. The keys' guards are made of them. (Set by PreCheckAt, not
+  // here: zeroing the whole struct at once, 88 bytes, the 32-bit build does
+  // with a slow `rep stos`, and it does so for every entry of a library.)
+  std::uint32_t around;
+  std::uint8_t aroundFixed;
 
   // This atom's part of its slot's AtomSlot::guard.
   std::uint32_t SlotGuard() const { return aroundFixed == 0xF ? std::uint32_t{1} << SlotGuardBit(around) : ~0u; }
