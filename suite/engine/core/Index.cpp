@@ -518,12 +518,11 @@ constexpr std::array<std::uint8_t, 256> kFixedBits = [] {
 // nothing: every entry under the atom's key has them.
 // (Each byte's fixed bits are counted once and the windows summed from
 // them: loading a stored index derives this for every entry.)
-std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std::uint32_t offset,
-                            std::uint32_t length) {
+std::uint32_t PreCheckStart(const SegmentView& segment, std::uint32_t offset, std::uint32_t length) {
   const std::uint32_t lastStart = segment.length >= 8 ? segment.length - 8 : 0;
   const std::uint32_t after = std::min(offset + length, lastStart);
   const std::uint32_t first = std::min(after, offset >= 8 ? offset - 8 : 0);
-  if (segment.exactBytes != SegmentInfo::kNone) {
+  if (segment.bytes != nullptr) {
     // Every byte fixed: a window's count falls with the atom bytes it
     // covers, which grow and then shrink as the window moves on, so the
     // fewest lie at one end of the range (at `after` when both ends tie).
@@ -538,7 +537,7 @@ std::uint32_t PreCheckStart(const Database& db, const SegmentInfo& segment, std:
   constexpr std::uint32_t kMaxSpan = 8 + 8 + 8 + 8;  // atoms are at most 8 bytes
   std::array<std::uint8_t, kMaxSpan + 8> bits{};
   const std::uint32_t end = std::min(after + 8, segment.length);
-  const Element* const elements = db.elements.data() + segment.firstElement;
+  const Element* const elements = segment.elements;
   const std::uint32_t stop = std::min(end, first + kMaxSpan);
   for (std::uint32_t at = first; at < stop; ++at) {
     const Element& e = elements[at];
@@ -574,16 +573,16 @@ struct MaskedWindow {
 // Built in 32-bit halves, without branches: loading a stored index derives
 // three windows per entry, and the 32-bit build shifts a 64-bit value by a
 // variable count with several instructions and a branch.
-MaskedWindow WindowAt(const Database& db, const SegmentInfo& segment, std::uint32_t start) {
+MaskedWindow WindowAt(const SegmentView& segment, std::uint32_t start) {
   MaskedWindow window{start};
   if (start >= segment.length) return window;
   const std::uint32_t count = std::min<std::uint32_t>(8, segment.length - start);
   std::uint32_t value[2] = {}, mask[2] = {}, fixed = 0, any = 0;
-  if (segment.exactBytes != SegmentInfo::kNone) {
+  if (segment.bytes != nullptr) {
     // Every byte fixed: the bytes as they are, from the segment's copy of
     // them (a quarter of the elements' size: fewer pages for a load that
     // visits the patterns at random).
-    const std::uint8_t* const bytes = db.exactBytes.data() + segment.exactBytes + start;
+    const std::uint8_t* const bytes = segment.bytes + start;
     if (count == 8)
       std::memcpy(value, bytes, 8);  // little-endian, as the scan reads windows
     else
@@ -594,7 +593,7 @@ MaskedWindow WindowAt(const Database& db, const SegmentInfo& segment, std::uint3
     window.fixed = window.any = static_cast<std::uint8_t>(fixed);
     return window;
   }
-  const Element* const elements = db.elements.data() + segment.firstElement + start;
+  const Element* const elements = segment.elements + start;
   auto take = [&](std::uint32_t k) {
     const Element& e = elements[k];
     const std::uint32_t keep = e.alternatives != 0 ? 0 : 0xFF, byteMask = e.mask & keep;
@@ -639,18 +638,39 @@ void AddCheck(const MaskedWindow& window, std::uint32_t atom, std::uint32_t leng
 
 }  // namespace
 
-SegmentEnds EndsOf(const Database& db, const SegmentInfo& segment) {
+SegmentView ViewOf(const Database& db, const SegmentInfo& segment) {
+  return {db.elements.data() + segment.firstElement,
+          segment.exactBytes != SegmentInfo::kNone ? db.exactBytes.data() + segment.exactBytes : nullptr,
+          segment.length};
+}
+
+SegmentEnds EndsOf(const SegmentView& segment) {
   if (segment.length <= 8) return {};
-  const MaskedWindow head = WindowAt(db, segment, 0), tail = WindowAt(db, segment, segment.length - 8);
+  if (segment.bytes != nullptr) {
+    // Every byte fixed: the bytes as they are, all compared.
+    std::uint32_t head[2], tail[2];
+    std::memcpy(head, segment.bytes, 8);  // little-endian, as the scan reads windows
+    std::memcpy(tail, segment.bytes + segment.length - 8, 8);
+    return {head[0] | std::uint64_t{head[1]} << 32,
+            ~std::uint64_t{0},
+            tail[0] | std::uint64_t{tail[1]} << 32,
+            ~std::uint64_t{0},
+            0xFF,
+            0xFF,
+            0xFF,
+            0xFF};
+  }
+  const MaskedWindow head = WindowAt(segment, 0), tail = WindowAt(segment, segment.length - 8);
   return {head.value, head.mask, tail.value, tail.mask, head.fixed, tail.fixed, head.any, tail.any};
 }
 
 IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint32_t signature, std::uint32_t offset,
                        std::uint32_t length, bool shortKey) {
-  return PreCheckAt(db, segment, EndsOf(db, segment), signature, offset, length, shortKey);
+  const SegmentView view = ViewOf(db, segment);
+  return PreCheckAt(view, EndsOf(view), signature, offset, length, shortKey);
 }
 
-IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const SegmentEnds& ends, std::uint32_t signature,
+IndexedAtom PreCheckAt(const SegmentView& segment, const SegmentEnds& ends, std::uint32_t signature,
                        std::uint32_t offset, std::uint32_t length, bool shortKey) {
   IndexedAtom indexed;
   indexed.around = 0;
@@ -659,7 +679,7 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const Seg
   AtomCheck& check = indexed.check;
   entry.signature = signature;
   check.offset = offset & kMaxAtomOffset;  // below kMaxElements
-  const MaskedWindow beside = WindowAt(db, segment, PreCheckStart(db, segment, offset, length));
+  const MaskedWindow beside = WindowAt(segment, PreCheckStart(segment, offset, length));
   const bool hasTail = segment.length > 8;
   const MaskedWindow tail =
       hasTail ? MaskedWindow{segment.length - 8, ends.tailValue, ends.tailMask, ends.tailFixed, ends.tailAny} : beside;
@@ -673,15 +693,15 @@ IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const Seg
   entry.bytes = hot.fixed;
   entry.value = hot.value & kByteMasks[entry.bytes];
   const std::uint32_t around[4] = {offset - 2, offset - 1, offset + length, offset + length + 1};
-  if (segment.exactBytes != SegmentInfo::kNone) {
-    const std::uint8_t* const bytes = db.exactBytes.data() + segment.exactBytes;
+  if (segment.bytes != nullptr) {
+    const std::uint8_t* const bytes = segment.bytes;
     for (unsigned k = 0; k < 4; ++k) {
       if (around[k] >= segment.length) continue;  // below 0: wraps
       indexed.around |= std::uint32_t{bytes[around[k]]} << (8 * k);
       indexed.aroundFixed |= static_cast<std::uint8_t>(1u << k);
     }
   } else {
-    const Element* const elements = db.elements.data() + segment.firstElement;
+    const Element* const elements = segment.elements;
     for (unsigned k = 0; k < 4; ++k) {
       if (around[k] >= segment.length || !IsExact(elements[around[k]])) continue;
       indexed.around |= std::uint32_t{elements[around[k]].value} << (8 * k);

@@ -55,25 +55,35 @@ inline constexpr std::size_t kMaxKeyAlternatives = 4;
 // are too many (or it is a wildcard or nibble).
 bool KeyBytes(const Database& db, const Element& e, std::vector<std::uint8_t>& bytes);
 
+// A segment as pre-checks read it: its elements and, when every one is a
+// fixed byte, those bytes, which are then read instead (a quarter of the
+// size: a reader visiting patterns at random touches fewer pages, and may
+// keep a copy of them beside its other data).
+struct SegmentView {
+  const Element* elements = nullptr;
+  const std::uint8_t* bytes = nullptr;  // null unless every element is a fixed byte
+  std::uint32_t length = 0;
+};
+SegmentView ViewOf(const Database& db, const SegmentInfo& segment);
+
 // A segment's first and last 8 bytes as pre-checks compare them (value,
 // mask, wholly fixed bytes), the same for every atom in the segment: a
-// reader deriving several atoms of one segment works them out once. Empty
-// for a segment of 8 bytes or fewer, whose pre-checks do not use them.
+// reader deriving several atoms of one segment may work them out once.
+// Empty for a segment of 8 bytes or fewer, whose pre-checks do not use them.
 struct SegmentEnds {
   std::uint64_t headValue = 0, headMask = 0, tailValue = 0, tailMask = 0;
   std::uint8_t headFixed = 0, tailFixed = 0;
   std::uint8_t headAny = 0, tailAny = 0;  // bit k: byte k has fixed bits
 };
-SegmentEnds EndsOf(const Database& db, const SegmentInfo& segment);
+SegmentEnds EndsOf(const SegmentView& segment);
 
 // Entry and further checks of the atom of `length` bytes at `offset` in
-// `segment`, the signature's atom segment (of which only the elements,
-// firstElement, length and whether exactBytes is set, are read). `shortKey`: the atom's key has at
-// most kLinearEntries entries, which the scan tries one by one.
+// `segment`, the signature's atom segment. `shortKey`: the atom's key has
+// at most kLinearEntries entries, which the scan tries one by one.
 IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, std::uint32_t signature, std::uint32_t offset,
                        std::uint32_t length, bool shortKey);
 // The same, with the segment's ends as EndsOf gives them.
-IndexedAtom PreCheckAt(const Database& db, const SegmentInfo& segment, const SegmentEnds& ends, std::uint32_t signature,
+IndexedAtom PreCheckAt(const SegmentView& segment, const SegmentEnds& ends, std::uint32_t signature,
                        std::uint32_t offset, std::uint32_t length, bool shortKey);
 
 // The order of the entries under one key, which the scan binary-searches.

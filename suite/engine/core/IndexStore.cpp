@@ -22,6 +22,7 @@
 #include "IndexStore.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -124,16 +125,21 @@ struct StoredEntry {
 
 // What checking and deriving a signature's atoms needs, in one 64-byte
 // record: the entries visit signatures at random, and each visit should
-// cost one cache line (fetched ahead), not one per array. Its segment's ends
-// are worked out once, not for each of its atoms.
+// cost one cache line and one page (fetched ahead), not one per array. The
+// page walks of those visits, more than the work done on each, dominate a
+// large library's load; so a short segment of fixed bytes, nearly every
+// atom segment, is copied here whole.
+constexpr std::size_t kBytesHere = 38;
 struct alignas(64) SignatureAtoms {
-  std::uint64_t seen = 0;          // its atoms read so far, one bit each
-  std::uint32_t firstElement = 0;  // of its atom segment
-  std::uint16_t length = 0;        // of its atom segment (at most kMaxElements)
-  std::uint16_t firstAtom = 0;     // offset of its first atom in its atom segment
-  std::uint8_t strategy = 0;
+  std::uint64_t seen = 0;                         // its atoms read so far, one bit each
+  std::uint32_t firstElement = 0;                 // of its atom segment
   std::uint32_t exactBytes = SegmentInfo::kNone;  // of its atom segment
-  SegmentEnds ends;                               // of its atom segment
+  std::uint32_t ends = 0;                         // its segment's in IndexReader::ends_, unless bytesHere
+  std::uint16_t length = 0;                       // of its atom segment (at most kMaxElements)
+  std::uint16_t firstAtom = 0;                    // offset of its first atom in its atom segment
+  std::uint8_t strategy = 0;
+  bool bytesHere = false;                        // `bytes` holds the segment, all fixed bytes
+  std::array<std::uint8_t, kBytesHere> bytes{};  // when bytesHere
 };
 static_assert(sizeof(SignatureAtoms) == 64, "one cache line per signature");
 
@@ -185,9 +191,20 @@ class IndexReader {
       sig.strategy = static_cast<Strategy>(strategy);
       sig.atomSegment = segment;
       const SegmentInfo& atomSegment = db_.segments[sig.firstSegment + segment];
-      const bool keyed = sig.strategy != Strategy::Anchored && sig.strategy != Strategy::Exhaustive;
-      atoms_[i] = {0,        atomSegment.firstElement, static_cast<std::uint16_t>(atomSegment.length),  firstAtom,
-                   strategy, atomSegment.exactBytes,   keyed ? EndsOf(db_, atomSegment) : SegmentEnds{}};
+      SignatureAtoms& atoms = atoms_[i];
+      atoms.firstElement = atomSegment.firstElement;
+      atoms.exactBytes = atomSegment.exactBytes;
+      atoms.length = static_cast<std::uint16_t>(atomSegment.length);
+      atoms.firstAtom = firstAtom;
+      atoms.strategy = strategy;
+      if (sig.strategy == Strategy::Anchored || sig.strategy == Strategy::Exhaustive) continue;  // no entries
+      if (atomSegment.exactBytes != SegmentInfo::kNone && atomSegment.length <= kBytesHere) {
+        std::memcpy(atoms.bytes.data(), db_.exactBytes.data() + atomSegment.exactBytes, atomSegment.length);
+        atoms.bytesHere = true;
+      } else {
+        atoms.ends = static_cast<std::uint32_t>(ends_.size());
+        ends_.push_back(EndsOf(ViewOf(db_, atomSegment)));
+      }
     }
     return true;
   }
@@ -330,9 +347,11 @@ class IndexReader {
           __builtin_prefetch(atoms_.data() + block[i + 2 * kAhead].signature);
         // The elements around the atom, which its checks and the window
         // beside it read (the segment's ends are in the record).
-        if (i + kAhead < n && block[i + kAhead].signature < atoms_.size()) {
+        if (i + kAhead < n && block[i + kAhead].signature < atoms_.size() &&
+            !atoms_[block[i + kAhead].signature].bytesHere) {
           const SignatureAtoms& atoms = atoms_[block[i + kAhead].signature];
           const std::size_t first = atoms.firstElement, last = first + atoms.length - 1;
+          if (atoms.ends < ends_.size()) __builtin_prefetch(ends_.data() + atoms.ends);
           if (atoms.exactBytes != SegmentInfo::kNone) {
             // A wholly fixed segment's bytes (at most 8 + 16 of them are read).
             const std::size_t atom = atoms.exactBytes + std::size_t{block[i + kAhead].offset};
@@ -366,10 +385,21 @@ class IndexReader {
     return db_.elements[atoms_[signature].firstElement + offset];
   }
 
+  // The segment of a signature's atom as pre-checks read it.
+  SegmentView SegmentOf(const SignatureAtoms& atoms) const {
+    const std::uint8_t* bytes = nullptr;
+    if (atoms.bytesHere)
+      bytes = atoms.bytes.data();
+    else if (atoms.exactBytes != SegmentInfo::kNone)
+      bytes = db_.exactBytes.data() + atoms.exactBytes;
+    return {db_.elements.data() + atoms.firstElement, bytes, atoms.length};
+  }
+
   bool FixedWindow(const StoredEntry& e, std::uint32_t width, std::uint64_t& window) const {
-    if (atoms_[e.signature].exactBytes != SegmentInfo::kNone) {
+    const SegmentView segment = SegmentOf(atoms_[e.signature]);
+    if (segment.bytes != nullptr) {
       // (The caller checked that the atom lies inside its segment.)
-      const std::uint8_t* const bytes = db_.exactBytes.data() + atoms_[e.signature].exactBytes + e.offset;
+      const std::uint8_t* const bytes = segment.bytes + e.offset;
       std::uint32_t halves[2] = {};
       std::memcpy(halves, bytes, width);  // little-endian, as the scan reads windows
       window = halves[0] | std::uint64_t{halves[1]} << 32;
@@ -453,12 +483,10 @@ class IndexReader {
   // around its atom.
   template <class Index>
   IndexedAtom Append(const StoredEntry& e, std::uint32_t length, bool shortKey, Index& index) const {
-    SegmentInfo segment;
-    segment.firstElement = atoms_[e.signature].firstElement;
-    segment.length = atoms_[e.signature].length;
-    segment.exactBytes = atoms_[e.signature].exactBytes;
-    const IndexedAtom atom =
-        PreCheckAt(db_, segment, atoms_[e.signature].ends, e.signature, e.offset, length, shortKey);
+    const SignatureAtoms& atoms = atoms_[e.signature];
+    const SegmentView segment = SegmentOf(atoms);
+    const IndexedAtom atom = PreCheckAt(segment, atoms.bytesHere ? EndsOf(segment) : ends_[atoms.ends], e.signature,
+                                        e.offset, length, shortKey);
     index.entries.push_back(atom.entry);
     index.checks.push_back(atom.check);
     index.more.push_back(atom.more);
@@ -491,6 +519,7 @@ class IndexReader {
   Database& db_;
   std::string& why_;
   std::vector<SignatureAtoms> atoms_;     // per signature
+  std::vector<SegmentEnds> ends_;         // of the atom segments not copied into atoms_
   std::vector<std::uint8_t> low_, high_;  // scratch for KeyBytes
 };
 
