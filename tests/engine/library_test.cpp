@@ -3,6 +3,7 @@
 #include "Crc32.h"
 #include "EngineTestSupport.h"
 #include "IndexEquality.h"
+#include "IndexParts.h"
 
 namespace {
 
@@ -249,9 +250,21 @@ std::shared_ptr<const zq::Database> Rebuilt(const std::vector<std::uint8_t>& lib
   return zq::LoadDatabase(library, nullptr, {.useStoredIndex = false});
 }
 
+// Atom segments of fixed bytes around the length up to which the stored
+// index reader keeps a copy of them beside each pattern's other data, and
+// one longer with wildcards.
+const char kLongSegmentSet[] =
+    "Fixed37:0:*:0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2021222324f1\n"
+    "Fixed38:0:*:3132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f5051525354f1f2\n"
+    "Fixed39:0:*:6162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f8081828384f1f2f3\n"
+    "Fixed64:0:*:"
+    "a1a2a3a4a5a6a7a8a9aaabacadaeafb0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0"
+    "c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedfe0\n"
+    "Open50:0:*:1122334455667788??99aabbccddeeff1021324?5465768798a9bacbdcedfe0f102030405060708090a0b0c0d0e0f00112\n";
+
 TEST(StoredIndex, IsTheIndexBuiltOnLoad) {
   const TierSet tiers = EveryTierSet();
-  for (const std::string& ndb : {std::string(kSmallSet), tiers.ndb}) {
+  for (const std::string& ndb : {std::string(kSmallSet), std::string(kLongSegmentSet), tiers.ndb}) {
     const auto library = zqtest::CompileOrDie(ndb);
     std::string why;
     const auto stored = zq::LoadDatabase(library, &why);
@@ -274,6 +287,40 @@ TEST(StoredIndex, IsTheIndexBuiltOnLoad) {
   EXPECT_FALSE(built->exhaustiveSignatures.empty());
   zq::Scanner scanner(built);
   EXPECT_GE(zqtest::ScanNames(scanner, tiers.sample).size(), 320u);
+}
+
+// A segment of fixed bytes has its pre-checks worked out from its bytes, by
+// shortcuts: they must give what the general way, element by element,
+// gives, for every atom place and size and whatever the key.
+TEST(StoredIndex, FixedByteShortcutsDeriveWhatTheElementsGive) {
+  std::vector<zq::detail::Element> elements;
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t i = 0; i < 40; ++i) {
+    // Some repeats, so windows and guards of equal bytes occur too.
+    const auto b = static_cast<std::uint8_t>(i % 7 == 3 ? 0x41 : 0x17 * i + 5);
+    bytes.push_back(b);
+    elements.push_back({b, 0xFF, 0});
+  }
+  for (std::uint32_t length = 1; length <= bytes.size(); ++length) {
+    const zq::detail::SegmentView fast{elements.data(), bytes.data(), length};
+    const zq::detail::SegmentView slow{elements.data(), nullptr, length};
+    const zq::detail::SegmentEnds fastEnds = zq::detail::EndsOf(fast), slowEnds = zq::detail::EndsOf(slow);
+    for (std::uint32_t width : {2u, 4u, 8u}) {
+      for (std::uint32_t offset = 0; offset + width <= length; ++offset) {
+        for (bool shortKey : {false, true}) {
+          const auto a = zq::detail::PreCheckAt(fast, fastEnds, 7, offset, width, shortKey);
+          const auto b = zq::detail::PreCheckAt(slow, slowEnds, 7, offset, width, shortKey);
+          const std::string where = "segment of " + std::to_string(length) + ", atom of " + std::to_string(width) +
+                                    " at " + std::to_string(offset) + (shortKey ? ", short key" : "");
+          EXPECT_TRUE(a.entry == b.entry) << where;
+          EXPECT_TRUE(a.check == b.check) << where;
+          EXPECT_TRUE(a.more == b.more) << where;
+          EXPECT_EQ(a.around, b.around) << where;
+          EXPECT_EQ(a.aroundFixed, b.aroundFixed) << where;
+        }
+      }
+    }
+  }
 }
 
 // The index section starts where a library without one has its 4-byte
