@@ -300,12 +300,18 @@ class ScanPass {
 
   // The `count` pair positions `found` from `from` on, looked up after the
   // loop that found them, which keeps its pointers in registers on the
-  // 32-bit build.
+  // 32-bit build. The byte after each pair is tested against its key's
+  // guard first, which turns most pairs away before any entry is read.
   void LookUpPairs(Tier tier, unsigned second, const std::uint32_t* found, std::size_t count, std::size_t from) {
     const std::uint8_t* const data = buffer_.data();
+    const std::uint8_t* const guards = state_.pairKeys[tier].data();
+    const std::size_t afterEnd = buffer_.size() - second - 1;  // pairs with a byte after them start below this
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t at = from + found[k];
-      OnPair(tier, second, data[at] | std::uint32_t{data[at + second]} << 8, at);
+      const std::uint32_t key = data[at] | std::uint32_t{data[at + second]} << 8;
+      if (at < afterEnd && ((guards[key] >> PairGuardBit(data[at + second + 1])) & 1) == 0) [[likely]]
+        continue;
+      OnGuardedPair(tier, key, at);
     }
   }
 
@@ -321,16 +327,6 @@ class ScanPass {
   }
 
   const PairIndex& Pairs(Tier tier) const { return PairsOf(db_, tier); }
-
-  // A key found at `pos`, its second byte `second` bytes on: first the
-  // byte after the pair against the key's guard.
-  void OnPair(Tier tier, unsigned second, std::uint32_t key, std::size_t pos) {
-    const std::size_t after = pos + second + 1;
-    if (after < buffer_.size() && ((state_.pairKeys[tier][key] >> PairGuardBit(buffer_.data()[after])) & 1) == 0)
-        [[likely]]
-      return;
-    OnGuardedPair(tier, key, pos);
-  }
 
   [[gnu::noinline]] void OnGuardedPair(Tier tier, std::uint32_t key, std::size_t pos) {
     const PairIndex& index = Pairs(tier);
