@@ -66,6 +66,14 @@ struct Scanner::State {
 
 namespace {
 
+// The 32-bit build passes the first three arguments of the hot out-of-line
+// calls (the object among them) in registers rather than on the stack.
+#if defined(__i386__)
+#define ZQ_REGISTER_ARGS , gnu::regparm(3)
+#else
+#define ZQ_REGISTER_ARGS
+#endif
+
 enum Tier : unsigned { StridedTier, StridedPairsTier, Pairs1Tier, Split1Tier, WideEveryTier, RunEndsTier };
 
 // Tiers whose filter is a bitmap of hashes (the others: a byte per pair).
@@ -328,7 +336,7 @@ class ScanPass {
 
   const PairIndex& Pairs(Tier tier) const { return PairsOf(db_, tier); }
 
-  [[gnu::noinline]] void OnGuardedPair(Tier tier, std::uint32_t key, std::size_t pos) {
+  [[gnu::noinline ZQ_REGISTER_ARGS]] void OnGuardedPair(Tier tier, std::uint32_t key, std::size_t pos) {
     const PairIndex& index = Pairs(tier);
     const std::uint32_t first = index.first[key], last = index.first[key + 1];
     TryEntries(Tables(index), first, last, pos);
@@ -365,7 +373,8 @@ class ScanPass {
     for (; first != last; ++first) TryCandidate(tables, first, pos);
   }
 
-  [[gnu::noinline]] void TrySearched(const KeyTables& tables, std::size_t first, std::size_t last, std::size_t pos) {
+  [[gnu::noinline ZQ_REGISTER_ARGS]] void TrySearched(const KeyTables& tables, std::size_t first, std::size_t last,
+                                                      std::size_t pos) {
     const AtomEntry* const entries = tables.entries;
     const AtomEntry* begin = entries + first;
     const AtomEntry* const end = entries + last;
@@ -468,8 +477,8 @@ class ScanPass {
     TryChecked(candidate.signature, tables.checks[k], tables.more[k], pos);
   }
 
-  [[gnu::noinline]] void TryChecked(std::uint32_t signature, const AtomCheck& check, const AtomMoreChecks& more,
-                                    std::size_t pos) {
+  [[gnu::noinline ZQ_REGISTER_ARGS]] void TryChecked(std::uint32_t signature, const AtomCheck& check,
+                                                     const AtomMoreChecks& more, std::size_t pos) {
     if (state_.decidedIn[signature] == state_.generation) return;
     if (check.windows > 0 && Fails(pos, check.shift, check.value, check.mask)) return;
     for (unsigned k = 1; k < check.windows; ++k)
