@@ -378,6 +378,10 @@ class ScanPass {
     const AtomEntry* const entries = tables.entries;
     const AtomEntry* begin = entries + first;
     const AtomEntry* const end = entries + last;
+    // In locals: the 32-bit build would read them through `this` for every
+    // group.
+    const std::uint8_t* const data = buffer_.data();
+    const std::size_t windowsEnd = windowsEnd_;
     while (begin != end) {
       const std::int16_t shift = begin->shift;
       const std::uint8_t bytes = begin->bytes;
@@ -387,8 +391,11 @@ class ScanPass {
                                           return e.shift == shift && e.bytes == bytes;
                                         });
       const AtomEntry* match = begin;
-      if (Inside(pos, shift)) {
-        const std::uint64_t want = Load64(pos + shift) & kByteMasks[bytes];
+      const std::size_t at = pos + static_cast<std::size_t>(shift);
+      if (at < windowsEnd) {  // as Inside
+        std::uint64_t window;
+        std::memcpy(&window, data + at, 8);
+        const std::uint64_t want = window & kByteMasks[bytes];
         if (groupEnd - begin >= 2) {
           const std::uint32_t bit = GroupFilterBit(want, GroupFilterBytes(begin->group));
           if (((begin[1 + bit / 8].group >> (bit % 8)) & 1) == 0) {
