@@ -456,7 +456,8 @@ class ScanPass {
     std::uint16_t before, after;
     std::memcpy(&before, at - 2, 2);
     std::memcpy(&after, at + width, 2);
-    return (guard >> SlotGuardBit(before | std::uint32_t{after} << 16)) & 1;
+    const std::uint32_t bits = SlotGuardBits(before, after);
+    return (guard & bits) == bits;
   }
 
   void SwitchOff(Tier tier, std::uint32_t bit) {
