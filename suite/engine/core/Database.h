@@ -246,7 +246,8 @@ struct AtomIndex {
   bool operator==(const AtomIndex&) const = default;
 };
 
-// The byte after a pair key's second byte, hashed to one of 8 bits.
+// The byte after a pair key's second byte (or the one before its first),
+// hashed to one of 8 bits.
 inline unsigned PairGuardBit(std::uint8_t after) { return (after * 0x9E3779B1u) >> 29; }
 
 struct PairIndex {
@@ -257,6 +258,9 @@ struct PairIndex {
   // entries. Most hits of a common pair are turned away by this one byte,
   // which the scan has just read to find the key, before any entry is read.
   std::vector<std::uint8_t> guards;
+  // Per key: the same for the byte right before the pair, tested next: a
+  // pair of common code bytes passes one guard far more often than two.
+  std::vector<std::uint8_t> guardsBefore;
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;     // parallel to entries
   std::vector<AtomMoreChecks> more;  // parallel to entries

@@ -38,6 +38,13 @@ struct IndexedAtom {
                : std::uint8_t{0xFF};
   }
 
+  // Its part of its pair key's PairIndex::guardsBefore.
+  std::uint8_t PairGuardBefore() const {
+    return (aroundFixed >> 1) & 1
+               ? static_cast<std::uint8_t>(1u << PairGuardBit(static_cast<std::uint8_t>(around >> 8)))
+               : std::uint8_t{0xFF};
+  }
+
   // Appends a further check (there is room: at most kMaxWindows are made).
   void AddWindow(std::uint64_t value, std::uint64_t mask, std::int32_t shift) {
     if (check.windows == 0) {

@@ -308,17 +308,20 @@ class ScanPass {
 
   // The `count` pair positions `found` from `from` on, looked up after the
   // loop that found them, which keeps its pointers in registers on the
-  // 32-bit build. The byte after each pair is tested against its key's
-  // guard first, which turns most pairs away before any entry is read.
+  // 32-bit build. The bytes right after and right before each pair are
+  // tested against its key's guards first, which turn most pairs away
+  // before any entry is read.
   void LookUpPairs(Tier tier, unsigned second, const std::uint32_t* found, std::size_t count, std::size_t from) {
     const std::uint8_t* const data = buffer_.data();
     const std::uint8_t* const guards = state_.pairKeys[tier].data();
+    const std::uint8_t* const guardsBefore = Pairs(tier).guardsBefore.data();
     const std::size_t afterEnd = buffer_.size() - second - 1;  // pairs with a byte after them start below this
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t at = from + found[k];
       const std::uint32_t key = data[at] | std::uint32_t{data[at + second]} << 8;
       if (at < afterEnd && ((guards[key] >> PairGuardBit(data[at + second + 1])) & 1) == 0) [[likely]]
         continue;
+      if (at > 0 && ((guardsBefore[key] >> PairGuardBit(data[at - 1])) & 1) == 0) continue;
       OnGuardedPair(tier, key, at);
     }
   }
