@@ -151,9 +151,17 @@ struct AtomMoreChecks {
 inline constexpr std::uint32_t kMaxAtomOffset = (1u << 27) - 1;
 static_assert(kMaxElements <= kMaxAtomOffset, "an atom offset fits AtomCheck::offset");
 
-// The two bytes before an atom and the two after it (`width` bytes on), as
-// the scan reads them, hashed to one of 32 bits.
-inline unsigned SlotGuardBit(std::uint32_t around) { return (around * 0x9E3779B1u) >> 27; }
+// The guard bits of the two bytes before an atom (`before`, as the scan
+// reads them) and of the two after it (`after`, `width` bytes on): each
+// pair hashed to one of 16 bits, the bytes before in the low half of the
+// guard and those after in the high half. Halves of their own let a pattern
+// that knows only one side (an atom at the end of its segment, say) still
+// turn hits away on that side, and with few entries per slot two 16-bit
+// tests pass fewer hits than one 32-bit test.
+inline unsigned SlotGuardHalfBit(std::uint16_t bytes) { return (bytes * 0x9E3779B1u) >> 28; }
+inline std::uint32_t SlotGuardBits(std::uint16_t before, std::uint16_t after) {
+  return (std::uint32_t{1} << SlotGuardHalfBit(before)) | (std::uint32_t{1} << (16 + SlotGuardHalfBit(after)));
+}
 
 // Open-addressing table from an atom's 32-bit hash to the range of entries
 // of the atoms with that hash. The hash of a 4-byte atom is a bijection, so
@@ -168,8 +176,9 @@ struct AtomSlot {
   // clear the bit (in its own copy) once every signature of the slot has
   // matched.
   std::uint32_t ownsBit : 1 = 0;
-  // Bit SlotGuardBit(b) set when some entry's pattern may have the bytes b
-  // around the atom (every bit when one leaves them open or ends there).
+  // SlotGuardBits(before, after) all set when some entry's pattern may have
+  // those bytes around the atom (every bit of a half when one leaves that
+  // side open or ends there).
   // Atoms of real code recur in other code: most such hits differ right
   // beside the atom and are turned away here, in the slot already fetched,
   // before any entry is read.
@@ -237,7 +246,8 @@ struct AtomIndex {
   bool operator==(const AtomIndex&) const = default;
 };
 
-// The byte after a pair key's second byte, hashed to one of 8 bits.
+// The byte after a pair key's second byte (or the one before its first),
+// hashed to one of 8 bits.
 inline unsigned PairGuardBit(std::uint8_t after) { return (after * 0x9E3779B1u) >> 29; }
 
 struct PairIndex {
@@ -248,6 +258,9 @@ struct PairIndex {
   // entries. Most hits of a common pair are turned away by this one byte,
   // which the scan has just read to find the key, before any entry is read.
   std::vector<std::uint8_t> guards;
+  // Per key: the same for the byte right before the pair, tested next: a
+  // pair of common code bytes passes one guard far more often than two.
+  std::vector<std::uint8_t> guardsBefore;
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;     // parallel to entries
   std::vector<AtomMoreChecks> more;  // parallel to entries

@@ -843,6 +843,7 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, std::ui
   index.bitmap.assign(65536 / 32, 0);
   index.first.assign(65537, 0);
   index.guards.assign(65536, 0);
+  index.guardsBefore.assign(65536, 0);
   for (const PendingAtom& pair : pairs) ++index.first[static_cast<std::size_t>(pair.value) + 1];
   for (std::size_t k = 1; k < index.first.size(); ++k) index.first[k] += index.first[k - 1];
   ReserveEntries(index, pairs.size());
@@ -856,6 +857,7 @@ void BuildPairIndex(const Database& db, std::vector<PendingAtom>& pairs, std::ui
     for (; i < end; ++i) {
       key.push_back(PreCheck(db, pairs[i], 2, shortKey));
       index.guards[value] |= key.back().PairGuard(distance);
+      index.guardsBefore[value] |= key.back().PairGuardBefore();
     }
     AppendKey(key, index);
   }

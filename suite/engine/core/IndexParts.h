@@ -23,13 +23,27 @@ struct IndexedAtom {
   std::uint8_t aroundFixed;
 
   // This atom's part of its slot's AtomSlot::guard.
-  std::uint32_t SlotGuard() const { return aroundFixed == 0xF ? std::uint32_t{1} << SlotGuardBit(around) : ~0u; }
+  std::uint32_t SlotGuard() const {
+    const std::uint32_t before =
+        (aroundFixed & 3) == 3 ? SlotGuardBits(static_cast<std::uint16_t>(around), 0) & 0xFFFF : 0xFFFF;
+    const std::uint32_t after = (aroundFixed & 0xC) == 0xC
+                                    ? SlotGuardBits(0, static_cast<std::uint16_t>(around >> 16)) & 0xFFFF0000
+                                    : 0xFFFF0000;
+    return before | after;
+  }
   // Its part of its pair key's PairIndex::guards, for a pair of bytes
   // `distance` apart (the byte after the pair is byte distance + 1).
   std::uint8_t PairGuard(std::uint32_t distance) const {
     const unsigned k = distance + 1;
     return (aroundFixed >> k) & 1
                ? static_cast<std::uint8_t>(1u << PairGuardBit(static_cast<std::uint8_t>(around >> (8 * k))))
+               : std::uint8_t{0xFF};
+  }
+
+  // Its part of its pair key's PairIndex::guardsBefore.
+  std::uint8_t PairGuardBefore() const {
+    return (aroundFixed >> 1) & 1
+               ? static_cast<std::uint8_t>(1u << PairGuardBit(static_cast<std::uint8_t>(around >> 8)))
                : std::uint8_t{0xFF};
   }
 

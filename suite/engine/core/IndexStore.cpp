@@ -277,6 +277,7 @@ class IndexReader {
     index.bitmap.assign(65536 / 32, 0);
     index.first.assign(65537, 0);
     index.guards.assign(65536, 0);
+    index.guardsBefore.assign(65536, 0);
     Reserve(index, count);
     // A key's entries are completed once all are read: their pre-checks
     // depend on how many there are.
@@ -504,8 +505,11 @@ class IndexReader {
 
   bool FinishPairKey(PairIndex& index, std::uint32_t key, std::uint32_t distance, std::vector<StoredEntry>& pending) {
     const auto first = static_cast<std::uint32_t>(index.entries.size());
-    for (const StoredEntry& e : pending)
-      index.guards[key] |= Append(e, 2, pending.size() <= kLinearEntries, index).PairGuard(distance);
+    for (const StoredEntry& e : pending) {
+      const IndexedAtom atom = Append(e, 2, pending.size() <= kLinearEntries, index);
+      index.guards[key] |= atom.PairGuard(distance);
+      index.guardsBefore[key] |= atom.PairGuardBefore();
+    }
     pending.clear();
     if (!FinishKey(index, first, static_cast<std::uint32_t>(index.entries.size()))) return false;
     index.bitmap[key / 32] |= std::uint32_t{1} << (key % 32);

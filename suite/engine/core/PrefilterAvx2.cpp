@@ -85,8 +85,8 @@ inline std::uint32_t RunEndsAt(std::uint32_t same, std::uint32_t previous) {
     const std::uint64_t six = two & (two << 2) & (two << 4);
     return static_cast<std::uint32_t>(((six << 1) & ~bits) >> 32);
   } else {
-    const __m128i bits = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(previous)),
-                                            _mm_cvtsi32_si128(static_cast<int>(same)));
+    const __m128i bits =
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(previous)), _mm_cvtsi32_si128(static_cast<int>(same)));
     const __m128i two = _mm_and_si128(bits, _mm_slli_epi64(bits, 1));
     const __m128i six = _mm_and_si128(_mm_and_si128(two, _mm_slli_epi64(two, 2)), _mm_slli_epi64(two, 4));
     return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_andnot_si128(bits, _mm_slli_epi64(six, 1)), 1));
@@ -94,8 +94,8 @@ inline std::uint32_t RunEndsAt(std::uint32_t same, std::uint32_t previous) {
 }
 
 // FindRunEnds 32 positions at a time.
-std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
-                            FilterView filter, std::uint32_t* out) {
+[[gnu::noinline]] std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::size_t first,
+                                              std::size_t last, FilterView filter, std::uint32_t* out) {
   if (size < 8) return 0;
   const std::size_t stop = last < size - 7 ? last : size - 7;  // windows that end in the buffer
   // Whole blocks of 32 windows, counted by one offset from `first` (their
@@ -127,7 +127,7 @@ std::size_t FindRunEndsAvx2(const std::uint8_t* data, std::size_t size, std::siz
   return count + tail;
 }
 
-constexpr PrefilterKernels kAvx2 = prefilter::MakeKernels<Avx2>("avx2", &FindRunEndsAvx2);
+constexpr PrefilterKernels kAvx2 = prefilter::MakeKernels<Avx2, &FindRunEndsAvx2>("avx2");
 
 }  // namespace
 }  // namespace zq::detail

@@ -99,8 +99,8 @@ inline unsigned PassingLanes(const std::uint8_t* at, const std::uint32_t* words,
 // FindCandidatesFn over whole vectors of windows; the last few positions
 // are left to the plain version.
 template <class Isa, unsigned Width, unsigned Stride>
-std::size_t FindCandidates(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
-                           FilterView filter, std::uint32_t* out) {
+[[gnu::noinline]] std::size_t FindCandidates(const std::uint8_t* data, std::size_t size, std::size_t first,
+                                             std::size_t last, FilterView filter, std::uint32_t* out) {
   constexpr std::size_t kBlock = 4 * Isa::kLanes;  // bytes of buffer per step
   constexpr unsigned kPhases = 4 / Stride;         // vectors of windows per step, `Stride` bytes apart
   // A step loads whole vectors: kBlock bytes from each phase's start, and
@@ -131,8 +131,8 @@ std::size_t FindCandidates(const std::uint8_t* data, std::size_t size, std::size
 // FindWithPairsFn over blocks holding whole vectors of windows and a whole
 // number of pair strides; the rest of either is left to the plain loops.
 template <class Isa, unsigned PairStride>
-std::size_t FindWithPairs(const std::uint8_t* data, std::size_t size, std::size_t first, std::size_t last,
-                          FilterView filter, std::uint32_t* out, PairSweep& pairs) {
+[[gnu::noinline]] std::size_t FindWithPairs(const std::uint8_t* data, std::size_t size, std::size_t first,
+                                            std::size_t last, FilterView filter, std::uint32_t* out, PairSweep& pairs) {
   constexpr std::size_t kVector = 4 * Isa::kLanes;  // bytes of windows per vector
   constexpr std::size_t kVectors = PairStride == 3 ? 3 : 1;
   constexpr std::size_t kBlock = kVectors * kVector;  // a multiple of 4 and of PairStride
@@ -182,14 +182,39 @@ std::size_t FindWithPairs(const std::uint8_t* data, std::size_t size, std::size_
   pairs.count = found;
   return count + tail;
 }
-template <class Isa>
-constexpr PrefilterKernels MakeKernels(const char* name, FindCandidatesFn runEnds = &FindRunEnds) {
+
+// The way into a kernel from other files. The 32-bit Windows stack is only
+// 4-byte aligned, and GCC realigns it in every function that holds a vector,
+// which costs the frame register, one of the seven the kernels have. The
+// 32-bit build compiles the files of the AVX2 and SSE4.1 sets assuming an
+// aligned stack; these entries, the only functions other files reach in
+// them, realign it once per call and leave the kernel every register.
+#if defined(__i386__)
+#define ZQ_REALIGNS_STACK gnu::force_align_arg_pointer,
+#else
+#define ZQ_REALIGNS_STACK
+#endif
+template <FindCandidatesFn Kernel>
+[[ZQ_REALIGNS_STACK gnu::noinline]] std::size_t Entry(const std::uint8_t* data, std::size_t size, std::size_t first,
+                                                      std::size_t last, FilterView filter, std::uint32_t* out) {
+  return Kernel(data, size, first, last, filter, out);
+}
+template <FindWithPairsFn Kernel>
+[[ZQ_REALIGNS_STACK gnu::noinline]] std::size_t Entry(const std::uint8_t* data, std::size_t size, std::size_t first,
+                                                      std::size_t last, FilterView filter, std::uint32_t* out,
+                                                      PairSweep& pairs) {
+  return Kernel(data, size, first, last, filter, out, pairs);
+}
+#undef ZQ_REALIGNS_STACK
+
+template <class Isa, FindCandidatesFn RunEnds = &FindRunEnds>
+constexpr PrefilterKernels MakeKernels(const char* name) {
   return {name,
-          &FindCandidates<Isa, 4, 4>,
-          &FindCandidates<Isa, 8, 4>,
-          &FindCandidates<Isa, 8, 1>,
-          runEnds,
-          {&FindWithPairs<Isa, 2>, &FindWithPairs<Isa, 3>, &FindWithPairs<Isa, 4>}};
+          &Entry<&FindCandidates<Isa, 4, 4>>,
+          &Entry<&FindCandidates<Isa, 8, 4>>,
+          &Entry<&FindCandidates<Isa, 8, 1>>,
+          &Entry<RunEnds>,
+          {&Entry<&FindWithPairs<Isa, 2>>, &Entry<&FindWithPairs<Isa, 3>>, &Entry<&FindWithPairs<Isa, 4>>}};
 }
 
 }  // namespace zq::detail::prefilter

@@ -66,6 +66,14 @@ struct Scanner::State {
 
 namespace {
 
+// The 32-bit build passes the first three arguments of the hot out-of-line
+// calls (the object among them) in registers rather than on the stack.
+#if defined(__i386__)
+#define ZQ_REGISTER_ARGS , gnu::regparm(3)
+#else
+#define ZQ_REGISTER_ARGS
+#endif
+
 enum Tier : unsigned { StridedTier, StridedPairsTier, Pairs1Tier, Split1Tier, WideEveryTier, RunEndsTier };
 
 // Tiers whose filter is a bitmap of hashes (the others: a byte per pair).
@@ -300,12 +308,21 @@ class ScanPass {
 
   // The `count` pair positions `found` from `from` on, looked up after the
   // loop that found them, which keeps its pointers in registers on the
-  // 32-bit build.
+  // 32-bit build. The bytes right after and right before each pair are
+  // tested against its key's guards first, which turn most pairs away
+  // before any entry is read.
   void LookUpPairs(Tier tier, unsigned second, const std::uint32_t* found, std::size_t count, std::size_t from) {
     const std::uint8_t* const data = buffer_.data();
+    const std::uint8_t* const guards = state_.pairKeys[tier].data();
+    const std::uint8_t* const guardsBefore = Pairs(tier).guardsBefore.data();
+    const std::size_t afterEnd = buffer_.size() - second - 1;  // pairs with a byte after them start below this
     for (std::size_t k = 0; k < count; ++k) {
       const std::size_t at = from + found[k];
-      OnPair(tier, second, data[at] | std::uint32_t{data[at + second]} << 8, at);
+      const std::uint32_t key = data[at] | std::uint32_t{data[at + second]} << 8;
+      if (at < afterEnd && ((guards[key] >> PairGuardBit(data[at + second + 1])) & 1) == 0) [[likely]]
+        continue;
+      if (at > 0 && ((guardsBefore[key] >> PairGuardBit(data[at - 1])) & 1) == 0) continue;
+      OnGuardedPair(tier, key, at);
     }
   }
 
@@ -322,17 +339,7 @@ class ScanPass {
 
   const PairIndex& Pairs(Tier tier) const { return PairsOf(db_, tier); }
 
-  // A key found at `pos`, its second byte `second` bytes on: first the
-  // byte after the pair against the key's guard.
-  void OnPair(Tier tier, unsigned second, std::uint32_t key, std::size_t pos) {
-    const std::size_t after = pos + second + 1;
-    if (after < buffer_.size() && ((state_.pairKeys[tier][key] >> PairGuardBit(buffer_.data()[after])) & 1) == 0)
-        [[likely]]
-      return;
-    OnGuardedPair(tier, key, pos);
-  }
-
-  [[gnu::noinline]] void OnGuardedPair(Tier tier, std::uint32_t key, std::size_t pos) {
+  [[gnu::noinline ZQ_REGISTER_ARGS]] void OnGuardedPair(Tier tier, std::uint32_t key, std::size_t pos) {
     const PairIndex& index = Pairs(tier);
     const std::uint32_t first = index.first[key], last = index.first[key + 1];
     TryEntries(Tables(index), first, last, pos);
@@ -369,10 +376,15 @@ class ScanPass {
     for (; first != last; ++first) TryCandidate(tables, first, pos);
   }
 
-  [[gnu::noinline]] void TrySearched(const KeyTables& tables, std::size_t first, std::size_t last, std::size_t pos) {
+  [[gnu::noinline ZQ_REGISTER_ARGS]] void TrySearched(const KeyTables& tables, std::size_t first, std::size_t last,
+                                                      std::size_t pos) {
     const AtomEntry* const entries = tables.entries;
     const AtomEntry* begin = entries + first;
     const AtomEntry* const end = entries + last;
+    // In locals: the 32-bit build would read them through `this` for every
+    // group.
+    const std::uint8_t* const data = buffer_.data();
+    const std::size_t windowsEnd = windowsEnd_;
     while (begin != end) {
       const std::int16_t shift = begin->shift;
       const std::uint8_t bytes = begin->bytes;
@@ -382,8 +394,11 @@ class ScanPass {
                                           return e.shift == shift && e.bytes == bytes;
                                         });
       const AtomEntry* match = begin;
-      if (Inside(pos, shift)) {
-        const std::uint64_t want = Load64(pos + shift) & kByteMasks[bytes];
+      const std::size_t at = pos + static_cast<std::size_t>(shift);
+      if (at < windowsEnd) {  // as Inside
+        std::uint64_t window;
+        std::memcpy(&window, data + at, 8);
+        const std::uint64_t want = window & kByteMasks[bytes];
         if (groupEnd - begin >= 2) {
           const std::uint32_t bit = GroupFilterBit(want, GroupFilterBytes(begin->group));
           if (((begin[1 + bit / 8].group >> (bit % 8)) & 1) == 0) {
@@ -444,7 +459,8 @@ class ScanPass {
     std::uint16_t before, after;
     std::memcpy(&before, at - 2, 2);
     std::memcpy(&after, at + width, 2);
-    return (guard >> SlotGuardBit(before | std::uint32_t{after} << 16)) & 1;
+    const std::uint32_t bits = SlotGuardBits(before, after);
+    return (guard & bits) == bits;
   }
 
   void SwitchOff(Tier tier, std::uint32_t bit) {
@@ -472,8 +488,8 @@ class ScanPass {
     TryChecked(candidate.signature, tables.checks[k], tables.more[k], pos);
   }
 
-  [[gnu::noinline]] void TryChecked(std::uint32_t signature, const AtomCheck& check, const AtomMoreChecks& more,
-                                    std::size_t pos) {
+  [[gnu::noinline ZQ_REGISTER_ARGS]] void TryChecked(std::uint32_t signature, const AtomCheck& check,
+                                                     const AtomMoreChecks& more, std::size_t pos) {
     if (state_.decidedIn[signature] == state_.generation) return;
     if (check.windows > 0 && Fails(pos, check.shift, check.value, check.mask)) return;
     for (unsigned k = 1; k < check.windows; ++k)
