@@ -618,10 +618,10 @@ MaskedWindow WindowAt(const SegmentView& segment, std::uint32_t start) {
 // The bytes [lo, hi) of an 8-byte window from `start`, bit k for byte k
 // (8-bit masks rather than 64-bit ones: the 32-bit build splits those).
 std::uint32_t BytesWithin(std::uint32_t start, std::uint32_t lo, std::uint32_t hi) {
-  if (lo >= start + 8 || hi <= start) return 0;
-  const std::uint32_t from = std::max(lo, start) - start, to = std::min(hi, start + 8) - start;
-  if (from >= to) return 0;
-  return ((1u << to) - 1) & ~((1u << from) - 1);
+  // Without branches: which way each goes follows the pattern, at random.
+  const int from = std::clamp(static_cast<int>(lo) - static_cast<int>(start), 0, 8);
+  const int to = std::clamp(static_cast<int>(hi) - static_cast<int>(start), 0, 8);
+  return ((1u << to) - 1) & ~((1u << from) - 1);  // none when from >= to
 }
 
 // Adds `window` to the entry's further checks when it holds fixed bits

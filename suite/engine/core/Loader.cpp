@@ -312,11 +312,11 @@ class LibraryReader {
     const std::size_t firstByte = db_.exactBytes.size();
     db_.elements.resize(segment.firstElement + std::size_t{count});
     db_.exactBytes.resize(firstByte + count);
-    if (!ReadElements(in, db_.elements.data() + segment.firstElement, db_.exactBytes.data() + firstByte, count))
+    bool allExact = true;
+    if (!ReadElements(in, db_.elements.data() + segment.firstElement, db_.exactBytes.data() + firstByte, count,
+                      allExact))
       return false;
     if (IsExact(db_.elements[segment.firstElement])) segment.leadByte = db_.elements[segment.firstElement].value;
-    bool allExact = true;
-    for (std::uint32_t i = 0; i < count; ++i) allExact = allExact && IsExact(db_.elements[segment.firstElement + i]);
     if (allExact)
       segment.exactBytes = static_cast<std::uint32_t>(firstByte);
     else
@@ -329,7 +329,8 @@ class LibraryReader {
   // whole, an element's fields, written one by one, would be read back in
   // one load that waits for the writes), and each one's byte into `bytes`.
   // Fixed bytes, nearly every element, are decoded straight from the input.
-  bool ReadElements(Cursor& in, Element* elements, std::uint8_t* bytes, std::uint32_t count) {
+  // `allExact` is cleared when one is not a fixed byte.
+  bool ReadElements(Cursor& in, Element* elements, std::uint8_t* bytes, std::uint32_t count, bool& allExact) {
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::span<const std::uint8_t> rest = in.Rest();
       if (rest.size() >= 2 && rest[0] == TagExact) {
@@ -338,6 +339,8 @@ class LibraryReader {
         in.Skip(2);
       } else if (!ReadElement(in, elements[i])) {
         return false;
+      } else {
+        allExact = allExact && IsExact(elements[i]);
       }
       bytes[i] = elements[i].value;
     }
