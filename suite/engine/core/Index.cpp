@@ -617,7 +617,7 @@ MaskedWindow WindowAt(const SegmentView& segment, std::uint32_t start) {
 
 // The bytes [lo, hi) of an 8-byte window from `start`, bit k for byte k
 // (8-bit masks rather than 64-bit ones: the 32-bit build splits those).
-std::uint32_t BytesWithin(std::uint32_t start, std::uint32_t lo, std::uint32_t hi) {
+[[gnu::always_inline]] inline std::uint32_t BytesWithin(std::uint32_t start, std::uint32_t lo, std::uint32_t hi) {
   // Without branches: which way each goes follows the pattern, at random.
   const int from = std::clamp(static_cast<int>(lo) - static_cast<int>(start), 0, 8);
   const int to = std::clamp(static_cast<int>(hi) - static_cast<int>(start), 0, 8);
@@ -626,8 +626,8 @@ std::uint32_t BytesWithin(std::uint32_t start, std::uint32_t lo, std::uint32_t h
 
 // Adds `window` to the entry's further checks when it holds fixed bits
 // that neither the atom nor the hot window [hot, hot + 8) cover.
-void AddCheck(const MaskedWindow& window, std::uint32_t atom, std::uint32_t length, std::uint32_t hot,
-              IndexedAtom& indexed) {
+[[gnu::always_inline]] inline void AddCheck(const MaskedWindow& window, std::uint32_t atom, std::uint32_t length,
+                                            std::uint32_t hot, IndexedAtom& indexed) {
   if (indexed.check.windows == AtomCheck::kMaxWindows) return;
   const std::uint32_t covered =
       BytesWithin(window.start, atom, atom + length) | BytesWithin(window.start, hot, hot + 8);
