@@ -183,6 +183,10 @@ template <class Isa, unsigned PairStride>
   return count + tail;
 }
 
+// Internal linkage, as above: an entry of a kernel defined elsewhere (the
+// plain run-end finder) is compiled in every file that includes this.
+namespace {
+
 // The way into a kernel from other files. The 32-bit Windows stack is only
 // 4-byte aligned, and GCC realigns it in every function that holds a vector,
 // which costs the frame register, one of the seven the kernels have. The
@@ -216,6 +220,8 @@ constexpr PrefilterKernels MakeKernels(const char* name) {
           &Entry<RunEnds>,
           {&Entry<&FindWithPairs<Isa, 2>>, &Entry<&FindWithPairs<Isa, 3>>, &Entry<&FindWithPairs<Isa, 4>>}};
 }
+
+}  // namespace
 
 }  // namespace zq::detail::prefilter
 
