@@ -346,8 +346,8 @@ class IndexReader {
       for (std::uint32_t i = 0; i < n; ++i) {
         if (i + 2 * kAhead < n && block[i + 2 * kAhead].signature < atoms_.size())
           __builtin_prefetch(atoms_.data() + block[i + 2 * kAhead].signature);
-        // The elements around the atom, which its checks and the window
-        // beside it read (the segment's ends are in the record).
+        // What its checks read beyond the record, when the segment's bytes
+        // are not in it: the segment's ends and the bytes around the atom.
         if (i + kAhead < n && block[i + kAhead].signature < atoms_.size() &&
             !atoms_[block[i + kAhead].signature].bytesHere) {
           const SignatureAtoms& atoms = atoms_[block[i + kAhead].signature];
