@@ -485,12 +485,14 @@ class ScanPass {
   [[gnu::always_inline]] void TryCandidate(const KeyTables& tables, std::size_t k, std::size_t pos) {
     const AtomEntry& candidate = tables.entries[k];
     if (Fails(pos, candidate.shift, candidate.value, kByteMasks[candidate.bytes])) return;
-    TryChecked(candidate.signature, tables.checks[k], tables.more[k], pos);
+    TryChecked(tables, k, pos);
   }
 
-  [[gnu::noinline ZQ_REGISTER_ARGS]] void TryChecked(std::uint32_t signature, const AtomCheck& check,
-                                                     const AtomMoreChecks& more, std::size_t pos) {
+  [[gnu::noinline ZQ_REGISTER_ARGS]] void TryChecked(const KeyTables& tables, std::size_t k, std::size_t pos) {
+    const std::uint32_t signature = tables.entries[k].signature;
     if (state_.decidedIn[signature] == state_.generation) return;
+    const AtomCheck& check = tables.checks[k];
+    const AtomMoreChecks& more = tables.more[k];
     if (check.windows > 0 && Fails(pos, check.shift, check.value, check.mask)) return;
     for (unsigned k = 1; k < check.windows; ++k)
       if (Fails(pos, more.shift[k - 1], more.value[k - 1], more.mask[k - 1])) return;
