@@ -407,7 +407,8 @@ class ScanPass {
           }
         }
         match = std::partition_point(begin, groupEnd, [want](const AtomEntry& e) { return e.value < want; });
-        for (; match != groupEnd && match->value == want; ++match) TryCandidate(tables, match - entries, pos);
+        // The search compared the hot pre-check already.
+        for (; match != groupEnd && match->value == want; ++match) TryChecked(tables, match - entries, pos);
       } else {
         for (; match != groupEnd; ++match) TryCandidate(tables, match - entries, pos);
       }
