@@ -410,7 +410,8 @@ class ScanPass {
         // The search compared the hot pre-check already.
         for (; match != groupEnd && match->value == want; ++match) TryChecked(tables, match - entries, pos);
       } else {
-        for (; match != groupEnd; ++match) TryCandidate(tables, match - entries, pos);
+        // The window reaches outside the buffer: no pre-check of it applies.
+        for (; match != groupEnd; ++match) TryChecked(tables, match - entries, pos);
       }
       begin = groupEnd;
     }
