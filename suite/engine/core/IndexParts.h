@@ -25,25 +25,22 @@ struct IndexedAtom {
   // This atom's part of its slot's AtomSlot::guard.
   std::uint32_t SlotGuard() const {
     const std::uint32_t before =
-        (aroundFixed & 3) == 3 ? SlotGuardBits(static_cast<std::uint16_t>(around), 0) & 0xFFFF : 0xFFFF;
+        (aroundFixed & 3) == 3 ? std::uint32_t{1} << SlotGuardHalfBit(static_cast<std::uint16_t>(around)) : 0xFFFF;
     const std::uint32_t after = (aroundFixed & 0xC) == 0xC
-                                    ? SlotGuardBits(0, static_cast<std::uint16_t>(around >> 16)) & 0xFFFF0000
+                                    ? std::uint32_t{1}
+                                          << (16 + SlotGuardHalfBit(static_cast<std::uint16_t>(around >> 16)))
                                     : 0xFFFF0000;
     return before | after;
   }
   // Its part of its pair key's PairIndex::guards, for a pair of bytes
   // `distance` apart (the byte after the pair is byte distance + 1).
-  std::uint8_t PairGuard(std::uint32_t distance) const {
-    const unsigned k = distance + 1;
+  std::uint8_t PairGuard(std::uint32_t distance) const { return PairGuardOfByte(distance + 1); }
+  // Its part of its pair key's PairIndex::guardsBefore.
+  std::uint8_t PairGuardBefore() const { return PairGuardOfByte(1); }
+  // The pair guard bit of byte k of `around`, every bit when it is open.
+  std::uint8_t PairGuardOfByte(unsigned k) const {
     return (aroundFixed >> k) & 1
                ? static_cast<std::uint8_t>(1u << PairGuardBit(static_cast<std::uint8_t>(around >> (8 * k))))
-               : std::uint8_t{0xFF};
-  }
-
-  // Its part of its pair key's PairIndex::guardsBefore.
-  std::uint8_t PairGuardBefore() const {
-    return (aroundFixed >> 1) & 1
-               ? static_cast<std::uint8_t>(1u << PairGuardBit(static_cast<std::uint8_t>(around >> 8)))
                : std::uint8_t{0xFF};
   }
 
