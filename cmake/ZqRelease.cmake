@@ -8,7 +8,7 @@
 #   ZqScan.exe, WyMemScan.dll            host and plug-in, side by side
 #   zq\kernel\ZQDataScan.dll, zqdata.vlb scan engine and signature library
 #   zq\kernel\ZqUpdate.exe               updater
-#   zq\kernel\<companion>.exe            64-bit companion, when it is built
+#   zq\kernel\<companion>.exe            64-bit companion (32-bit suite only)
 #   zq\Install\ZQolX.dll                 update component
 #   tools\zqsig.exe                      signature tool
 #   README.txt, CHANGELOG.md
@@ -84,10 +84,11 @@ function(zq_finish_suite)
   if(ZQ_SPLIT_DEBUG AND WIN32 AND CMAKE_OBJCOPY AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo)$")
     set(split ON)
   endif()
-  # The 64-bit sub-build (a second configure of this tree for the companion)
-  # only versions and strips its binaries; the 32-bit build installs them.
+  # A sub-build (a second configure of this tree for the other bitness, see
+  # cmake/SubBuild.cmake) only versions and strips its binaries; the build
+  # that drives it installs what it ships (the 32-bit build: the companion).
   set(sub_build OFF)
-  if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 8)
+  if(ZQ_COMPANION_SUBBUILD OR ZQ_FIXTURES32_SUBBUILD)
     set(sub_build ON)
   endif()
   set(installed "")
@@ -153,7 +154,8 @@ function(zq_finish_suite)
   set(CPACK_PACKAGE_VENDOR "${ZQ_PRODUCT_NAME} developers")
   set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
   set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Memory-scanning plug-in with its console host, scan engine and updater")
-  set(CPACK_PACKAGE_FILE_NAME "${ZQ_PRODUCT_NAME}-${PROJECT_VERSION}-win32")
+  # ZqSuite-<version>-win32.zip or -win64.zip, after the build's bitness.
+  set(CPACK_PACKAGE_FILE_NAME "${ZQ_PRODUCT_NAME}-${PROJECT_VERSION}-win${ZQ_WINDOWS_BITS}")
   set(CPACK_GENERATOR ZIP)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   # The ZIP holds the suite folder only; debug files are a separate install.

@@ -2,16 +2,29 @@
 #                       [DATE <YYYYMMDD>] [ALLOW_EMPTY])
 #
 # Compiles .ndb signature sources into a signature library at build time with
-# the suite's own `zqsig` tool (run under ${CMAKE_CROSSCOMPILING_EMULATOR}, i.e.
-# Wine, when cross building). Creates the custom target <target>; add it as a
+# the suite's own `zqsig` tool as the build machine runs it: the zqsig target
+# natively, the host tool (cmake/HostTools.cmake: ZQ_SIGNATURE_TOOL) when
+# cross building, so that no Windows program runs while building. Creates the
+# custom target <target>; add it as a
 # dependency of whatever needs the file. Without DATE the library carries
 # 20000101, so that builds are reproducible; pass a date to stamp a release.
 # ALLOW_EMPTY lets sources without a signature compile (for tests of what
 # refuses such a library).
 #
-# Needs the zqsig target: the top-level CMakeLists.txt adds suite/engine
-# before every folder that calls this.
+# Needs the zqsig target natively: the top-level CMakeLists.txt adds
+# suite/engine before every folder that calls this.
 include_guard(GLOBAL)
+
+# The tool and what a rule that runs it depends on.
+function(zq_signature_tool tool_var depends_var)
+  if(ZQ_SIGNATURE_TOOL)
+    set(${tool_var} "${ZQ_SIGNATURE_TOOL}" PARENT_SCOPE)
+    set(${depends_var} ${ZQ_SIGNATURE_TOOL_TARGET} "${ZQ_SIGNATURE_TOOL}" PARENT_SCOPE)
+  else()
+    set(${tool_var} "$<TARGET_FILE:zqsig>" PARENT_SCOPE)
+    set(${depends_var} zqsig PARENT_SCOPE)
+  endif()
+endfunction()
 
 function(zq_compile_signatures)
   cmake_parse_arguments(ZQ "ALLOW_EMPTY" "TARGET;OUTPUT;DATE" "SOURCES" ${ARGN})
@@ -32,14 +45,12 @@ function(zq_compile_signatures)
   endforeach()
   get_filename_component(output "${ZQ_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   get_filename_component(output_dir "${output}" DIRECTORY)
-  # Wine maps the Linux root to drive Z:, so absolute Linux paths work as
-  # they are as long as the working directory lies below it too.
+  zq_signature_tool(tool tool_depends)
   add_custom_command(
     OUTPUT "${output}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${output_dir}"
-    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zqsig> compile ${sources}
-            -o "${output}" --date ${ZQ_DATE} ${allow_empty}
-    DEPENDS zqsig ${sources}
+    COMMAND ${tool} compile ${sources} -o "${output}" --date ${ZQ_DATE} ${allow_empty}
+    DEPENDS ${tool_depends} ${sources}
     WORKING_DIRECTORY "${output_dir}"
     COMMENT "Compiling signature library ${ZQ_OUTPUT}"
     VERBATIM)
@@ -67,11 +78,12 @@ function(zq_check_signatures)
   endif()
   get_filename_component(library "${ZQ_LIBRARY}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   set(stamp "${library}.clean-checked")
+  zq_signature_tool(tool tool_depends)
   add_custom_command(
     OUTPUT "${stamp}"
-    COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:zqsig> check "${library}" --clean ${clean}
+    COMMAND ${tool} check "${library}" --clean ${clean}
     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
-    DEPENDS zqsig ${ZQ_DEPENDS} "${library}"
+    DEPENDS ${tool_depends} ${ZQ_DEPENDS} "${library}"
     COMMENT "Checking ${ZQ_LIBRARY} against a clean corpus"
     VERBATIM)
   add_custom_target(${ZQ_TARGET} ALL DEPENDS "${stamp}")

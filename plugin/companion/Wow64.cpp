@@ -1,6 +1,5 @@
 #include "companion/Wow64.h"
 
-#include "common/Paths.h"
 #include "win/UniqueHandle.h"
 
 #include <cstdint>
@@ -46,19 +45,4 @@ bool IsX64Image(const std::wstring& path) noexcept {
   if (!ReadAt(header, size, peOffset, signature) || signature != IMAGE_NT_SIGNATURE) return false;
   if (!ReadAt(header, size, peOffset + 4, machine) || machine != kMachineAmd64) return false;
   return ReadAt(header, size, peOffset + 24, optionalMagic) && optionalMagic == kOptionalHeaderPe32Plus;
-}
-
-std::wstring NativeSystemFolder(std::wstring_view windowsFolder) {
-  std::wstring folder(windowsFolder);
-  if (!folder.empty() && folder.back() == L'\\') folder.pop_back();
-  return folder + L"\\Sysnative";
-}
-
-std::wstring PathFrom32BitView(std::wstring_view nativePath, std::wstring_view systemFolder,
-                               std::wstring_view windowsFolder) {
-  const std::size_t folderLength = systemFolder.size();
-  const bool belowSystem = folderLength > 0 && nativePath.size() > folderLength && nativePath[folderLength] == L'\\' &&
-                           EqualPathsAsciiNoCase(nativePath.substr(0, folderLength), systemFolder);
-  if (!belowSystem || windowsFolder.empty()) return std::wstring(nativePath);
-  return NativeSystemFolder(windowsFolder) + std::wstring(nativePath.substr(folderLength));
 }

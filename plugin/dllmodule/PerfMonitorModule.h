@@ -24,6 +24,7 @@ static_assert(offsetof(ModuleImageInfo, entryPoint) == offsetof(MODULEINFO, Entr
 
 using EnumProcessesFn = decltype(&::EnumProcesses);
 using EnumProcessModulesFn = decltype(&::EnumProcessModules);
+using EnumProcessModulesExFn = decltype(&::EnumProcessModulesEx);
 using GetModuleFileNameExWFn = decltype(&::GetModuleFileNameExW);
 using GetModuleBaseNameWFn = decltype(&::GetModuleBaseNameW);
 using GetModuleInformationFn = decltype(&::GetModuleInformation);
@@ -38,6 +39,10 @@ class CPerfMonitorModule : public CDLLModule {
 
   EnumProcessesFn EnumProcesses = nullptr;
   EnumProcessModulesFn EnumProcessModules = nullptr;
+  // The 64-bit plug-in lists a 32-bit process's modules with it
+  // (LIST_MODULES_ALL): EnumProcessModules would give only the 64-bit system
+  // modules that WoW64 loads into it.
+  EnumProcessModulesExFn EnumProcessModulesEx = nullptr;
   GetModuleFileNameExWFn GetModuleFileNameExW = nullptr;
   GetModuleBaseNameWFn GetModuleBaseNameW = nullptr;
   GetModuleInformationFn GetModuleInformation = nullptr;

@@ -1,7 +1,7 @@
 #include "remedy/ProcessTermination.h"
 
 #include "common/Paths.h"
-#include "companion/Wow64.h"
+#include "common/Wow64Paths.h"
 #include "win/UniqueHandle.h"
 
 #include <array>
@@ -71,14 +71,15 @@ bool IsScannedProcess(HANDLE opened, DWORD processId, HANDLE scanned) noexcept {
 }
 
 // The module being remediated runs a protected image, in this process's view
-// of the system folder or, for a 64-bit process read through the companion,
-// in the 64-bit system folder as this process reaches it (Sysnative). When
-// that second path cannot be formed, the module counts as protected: a
-// process left running is the safe side.
+// of the system folder or in that of the other bitness as this process
+// reaches it: Sysnative for a 64-bit process read through the 32-bit
+// plug-in's companion, SysWOW64 for a 32-bit process read by the 64-bit
+// plug-in. When that second path cannot be formed, the module counts as
+// protected: a process left running is the safe side.
 bool IsProtectedModule(const TerminationTarget& target) noexcept {
   if (IsProtectedImage(target.modulePath, target.systemFolder, target.windowsFolder)) return true;
   try {
-    return IsProtectedImage(target.modulePath, NativeSystemFolder(target.windowsFolder), target.windowsFolder);
+    return IsProtectedImage(target.modulePath, OtherBitnessSystemFolder(target.windowsFolder), target.windowsFolder);
   } catch (...) {
     return true;
   }

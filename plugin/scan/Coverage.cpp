@@ -9,13 +9,16 @@
 namespace {
 
 constexpr const char* kProcessSkipNames[] = {"couldNotOpen",    "couldNotListModules", "otherBitness",
-                                             "endedDuringScan", "beyondListLimit",     "outOfMemory"};
+                                             "endedDuringScan", "beyondListLimit",     "outOfMemory",
+                                             "noSystemFolder"};
 constexpr const char* kModuleSkipNames[] = {"noModuleInformation", "readFailed", "shortRead",   "emptyImage",
                                             "processEnded",        "noMemory",   "engineFailed"};
 constexpr const char* kCompanionSkipNames[] = {"companionMissing",  "companionNotX64", "companionNotStarted",
                                                "companionNoAnswer", "companionBroken", "notOpened",
                                                "processGone",       "noMemory",        "stopped",
                                                "noSystemFolder"};
+constexpr const char* kProcessViewNames[] = {"own", "wow64", "companion"};
+static_assert(std::size(kProcessViewNames) == static_cast<std::size_t>(ProcessView::Count));
 static_assert(std::size(kProcessSkipNames) == static_cast<std::size_t>(ProcessSkip::Count));
 static_assert(std::size(kCompanionSkipNames) == static_cast<std::size_t>(CompanionSkip::Count));
 static_assert(std::size(kModuleSkipNames) == static_cast<std::size_t>(ModuleSkip::Count));
@@ -121,6 +124,19 @@ std::string UnreadList(const std::vector<UnreadModule>& modules, int depth) {
   return out;
 }
 
+std::string ViewList(const std::vector<ProcessRead>& processes, int depth) {
+  if (processes.empty()) return "[]";
+  std::string out = "[";
+  const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  for (std::size_t i = 0; i < processes.size(); ++i) {
+    out += (i == 0 ? "\n" : ",\n") + indent;
+    out += "{\"processId\": " + std::to_string(processes[i].processId) + ", \"view\": \"" +
+           kProcessViewNames[static_cast<std::size_t>(processes[i].view)] + "\"}";
+  }
+  out += "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ') + "]";
+  return out;
+}
+
 // The 64-bit processes of a 64-bit Windows and the companion that reads them.
 std::string CompanionObject(const ScanCoverage& coverage, int depth) {
   std::string out;
@@ -141,6 +157,8 @@ std::string ProcessesObject(const ScanCoverage& coverage, int depth) {
   object.Member("skipped", CountsObject(kProcessSkipNames, coverage.processesSkipped, depth + 1));
   object.Member("notReachedAfterStop", coverage.processesNotReached);
   object.Member("companion", CompanionObject(coverage, depth + 1));
+  object.Member("readThrough", CountsObject(kProcessViewNames, coverage.processesReadThrough, depth + 1));
+  object.Member("readThroughList", ViewList(coverage.processViews, depth + 1));
   object.Close();
   return out;
 }
@@ -173,6 +191,14 @@ void ScanCoverage::Reset() noexcept {
 }
 
 void ScanCoverage::NoteProcessSkipped(ProcessSkip why) noexcept { ++processesSkipped[static_cast<std::size_t>(why)]; }
+
+void ScanCoverage::NoteProcessRead(std::uint32_t processId, ProcessView view) noexcept {
+  ++processesReadThrough[static_cast<std::size_t>(view)];
+  try {
+    processViews.push_back({processId, view});
+  } catch (...) {
+  }
+}
 
 void ScanCoverage::NoteModuleUnread(std::wstring_view path, std::uint32_t processId, ModuleSkip why) noexcept {
   ++modulesNotReadable[static_cast<std::size_t>(why)];

@@ -24,6 +24,9 @@ enum class ProcessSkip : std::size_t {
   EndedDuringScan,      // it ended while its modules were being scanned
   BeyondListLimit,      // running, but beyond the 512 ids a run lists
   OutOfMemory,          // given up for want of memory for an image copy
+  NoSystemFolder,       // a 32-bit process seen by the 64-bit plug-in, while the
+                        // run could not tell the system folders: its system
+                        // paths could not be told from their 64-bit namesakes
   Count,
 };
 
@@ -56,6 +59,20 @@ enum class CompanionSkip : std::size_t {
   Count,
 };
 
+// Through which view a process's modules were listed and read.
+enum class ProcessView : std::size_t {
+  Own,        // by the plug-in itself, a process of its own bitness
+  Wow64,      // by the 64-bit plug-in, a 32-bit (WoW64) process: its 32-bit
+              // modules, named as the 64-bit plug-in reaches their files
+  Companion,  // through the 32-bit plug-in's 64-bit companion, a 64-bit process
+  Count,
+};
+
+struct ProcessRead {
+  std::uint32_t processId = 0;
+  ProcessView view = ProcessView::Own;
+};
+
 struct UnreadModule {
   std::wstring path;
   std::uint32_t processId = 0;
@@ -82,10 +99,18 @@ struct ScanCoverage {
   bool companionStarted = false;
   std::uint32_t processesScannedThroughCompanion = 0;
   std::array<std::uint32_t, static_cast<std::size_t>(CompanionSkip::Count)> processesNotScannedThroughCompanion{};
+  // Every process whose modules were listed, with the view they were read
+  // through (whether or not the walk through them was completed), and the
+  // counts by view.
+  std::array<std::uint32_t, static_cast<std::size_t>(ProcessView::Count)> processesReadThrough{};
+  std::vector<ProcessRead> processViews;
 
   // Back to an empty record, keeping the list's storage.
   void Reset() noexcept;
   void NoteProcessSkipped(ProcessSkip why) noexcept;
+  // Counts the process under `view` and lists it (a process that cannot be
+  // listed for want of memory is still counted).
+  void NoteProcessRead(std::uint32_t processId, ProcessView view) noexcept;
   // Counts the module; lists it while there is room (a module that cannot be
   // listed for want of memory is still counted).
   void NoteModuleUnread(std::wstring_view path, std::uint32_t processId, ModuleSkip why) noexcept;
@@ -97,13 +122,16 @@ struct ScanCoverage {
 //   {"engineLibraryDate": 20261201 | null, "stopped": false,
 //    "processes": {"listed", "scanned",
 //                  "skipped": {"couldNotOpen", "couldNotListModules", "otherBitness",
-//                              "endedDuringScan", "beyondListLimit", "outOfMemory"},
+//                              "endedDuringScan", "beyondListLimit", "outOfMemory",
+//                              "noSystemFolder"},
 //                  "notReachedAfterStop",
 //                  "companion": {"started": false, "scanned",
 //                                "notScanned": {"companionMissing", "companionNotX64",
 //                                               "companionNotStarted", "companionNoAnswer",
 //                                               "companionBroken", "notOpened", "processGone",
-//                                               "noMemory", "stopped", "noSystemFolder"}}},
+//                                               "noMemory", "stopped", "noSystemFolder"}},
+//                  "readThrough": {"own", "wow64", "companion"},
+//                  "readThroughList": [{"processId", "view": "own" | "wow64" | "companion"}, ...]},
 //    "modules": {"scanned", "notReadable",
 //                "notReadableByReason": {"noModuleInformation", "readFailed", "shortRead",
 //                                        "emptyImage", "processEnded", "noMemory", "engineFailed"},

@@ -26,6 +26,16 @@ bool IsOtherBitness(HANDLE process) noexcept {
          !targetWow64;
 }
 
+// A 32-bit process as the 64-bit plug-in sees it. The 32-bit plug-in reads
+// processes of its own bitness only (64-bit ones through its companion).
+ProcessView ViewOf(HANDLE process) noexcept {
+  if constexpr (sizeof(void*) == 8) {
+    BOOL wow64 = FALSE;
+    if (::IsWow64Process(process, &wow64) && wow64) return ProcessView::Wow64;
+  }
+  return ProcessView::Own;
+}
+
 ProcessSkip WhyModulesCannotBeListed(HANDLE process) noexcept {
   if (HasEnded(process)) return ProcessSkip::EndedDuringScan;
   if (IsOtherBitness(process)) return ProcessSkip::OtherBitness;
@@ -42,13 +52,27 @@ void ModuleListing::Release() noexcept {
   process_.reset();
 }
 
+bool ModuleListing::ListInto(DWORD size, DWORD& bytesReported) noexcept {
+  // From a 64-bit caller only the Ex form with LIST_MODULES_ALL lists the
+  // 32-bit modules of a WoW64 process; without it such a process is not
+  // listed at all rather than listed in part.
+  if constexpr (sizeof(void*) == 8) {
+    if (processStatus_.EnumProcessModulesEx != nullptr) {
+      return processStatus_.EnumProcessModulesEx(process_.get(), modules_.data(), size, &bytesReported,
+                                                 LIST_MODULES_ALL);
+    }
+    if (view_ == ProcessView::Wow64) return false;
+  }
+  return processStatus_.EnumProcessModules(process_.get(), modules_.data(), size, &bytesReported);
+}
+
 bool ModuleListing::Open(DWORD processId) noexcept {
   cursor_ = -1;
   count_ = 0;
   Release();
   failure_ = ProcessSkip::CouldNotListModules;
-  const auto enumProcessModules = processStatus_.EnumProcessModules;
-  if (enumProcessModules == nullptr) return false;
+  view_ = ProcessView::Own;
+  if (processStatus_.EnumProcessModules == nullptr) return false;
   if (processId == 0) processId = ::GetCurrentProcessId();
 
   process_.reset(::OpenProcess(kProcessQueryAndRead, FALSE, processId));
@@ -57,6 +81,7 @@ bool ModuleListing::Open(DWORD processId) noexcept {
     failure_ = ::GetLastError() == ERROR_INVALID_PARAMETER ? ProcessSkip::EndedDuringScan : ProcessSkip::CouldNotOpen;
     return false;
   }
+  view_ = ViewOf(process_.get());
 
   for (DWORD size = kModuleArrayStep;; size += kModuleArrayStep) {
     modules_.clear();
@@ -69,7 +94,7 @@ bool ModuleListing::Open(DWORD processId) noexcept {
       return false;
     }
     DWORD bytesReported = 0;
-    if (!enumProcessModules(process_.get(), modules_.data(), size, &bytesReported)) {
+    if (!ListInto(size, bytesReported)) {
       failure_ = WhyModulesCannotBeListed(process_.get());
       return false;
     }

@@ -32,6 +32,10 @@ class ModuleListing {
   std::wstring ModulePath() const;
   // Base and size of the module at the cursor; empty when the query fails.
   std::optional<ModuleImageInfo> ModuleInfo() const noexcept;
+  // The view the modules are listed through: Wow64 for a 32-bit process
+  // listed by the 64-bit plug-in (its module paths then name the files as a
+  // 32-bit process does: see common/Wow64Paths.h), Own otherwise.
+  ProcessView View() const noexcept { return view_; }
   // True once the listed process has ended: nothing more can be read from it.
   bool ProcessEnded() const noexcept;
   // Drops the listing: the module array and the process handle.
@@ -44,6 +48,8 @@ class ModuleListing {
 
  private:
   bool AtModule() const noexcept { return cursor_ >= 0 && cursor_ < count_; }
+  // One call of the process-status library's listing into modules_.
+  bool ListInto(DWORD size, DWORD& bytesReported) noexcept;
 
   const CPerfMonitorModule& processStatus_;
   std::vector<HMODULE> modules_;
@@ -51,4 +57,5 @@ class ModuleListing {
   std::int32_t count_ = 0;
   std::int32_t cursor_ = -1;
   ProcessSkip failure_ = ProcessSkip::CouldNotOpen;
+  ProcessView view_ = ProcessView::Own;
 };

@@ -1,6 +1,6 @@
 #include "scan/ScanPass.h"
 
-#include "companion/Wow64.h"
+#include "common/Wow64Paths.h"
 #include "scan/CompanionSession.h"
 #include "scan/Detections.h"
 #include "scan/ModuleListing.h"
@@ -140,9 +140,18 @@ void SettleModule(ProcessScan& process, const ModuleScan& scan) noexcept {
 enum class ProcessEnd { Completed, Stopped, Ended, NoMemory };
 
 // Scans the module at the cursor. Continue (Completed) or leave the process.
+// The path of the module at the cursor as this plug-in reaches its file: a
+// 32-bit process read by the 64-bit plug-in names the files it loaded from
+// SysWOW64 as "<system>\x.dll", which from here is the 64-bit namesake.
+std::wstring ModulePathAtCursor(const ProcessScan& process) {
+  std::wstring path = process.listing.ModulePath();
+  if (path.empty() || process.listing.View() != ProcessView::Wow64) return path;
+  return PathFromWow64View(path, process.context.systemFolder, process.context.windowsFolder);
+}
+
 ProcessEnd ScanModuleAtCursor(ProcessScan& process) {
   ScanCoverage& coverage = process.context.coverage;
-  const std::wstring path = process.listing.ModulePath();
+  const std::wstring path = ModulePathAtCursor(process);
   if (path.empty()) return process.listing.ProcessEnded() ? ProcessEnd::Ended : ProcessEnd::Completed;
   if (IsKnownClean(process.context, path)) return ProcessEnd::Completed;
   MakeRoomForDetection(process.context);
@@ -256,6 +265,7 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
   std::vector<zqcompanion::RemoteModule> modules;
   const CompanionReply listed = client->ListModules(process.processId, modules);
   if (listed != CompanionReply::Ok) return companion.NotScanned(process.processId, SkipFor(listed));
+  process.context.coverage.NoteProcessRead(process.processId, ProcessView::Companion);
 
   CompanionReply outcome = CompanionReply::Ok;
   bool stopped = false;
@@ -288,6 +298,13 @@ void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListi
     context.coverage.NoteProcessSkipped(listing.Failure());
     return;
   }
+  // Without them a 32-bit "<system>\x.dll" would be scanned, remembered and
+  // remediated under the name of its 64-bit namesake: better not read at all.
+  if (listing.View() == ProcessView::Wow64 && (context.systemFolder.empty() || context.windowsFolder.empty())) {
+    context.coverage.NoteProcessSkipped(ProcessSkip::NoSystemFolder);
+    return;
+  }
+  context.coverage.NoteProcessRead(processId, listing.View());
   ProcessScan process{context, services, listing, processId, {}};
   CountProcess(context.coverage, WalkModules(process));
   RemediatePending(process);

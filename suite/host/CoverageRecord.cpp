@@ -54,6 +54,7 @@ std::wstring ReasonInWords(std::string_view reason) {
       {"endedDuringScan", L"ended during the scan"},
       {"beyondListLimit", L"beyond the 512 processes a run lists"},
       {"outOfMemory", L"out of memory"},
+      {"noSystemFolder", L"32-bit, system folders unknown"},
       {"noModuleInformation", L"no module information"},
       {"readFailed", L"read failed"},
       {"shortRead", L"read short"},

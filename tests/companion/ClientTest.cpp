@@ -6,6 +6,7 @@
 #include "Markers.h"
 
 #include "companion/CompanionClient.h"
+#include "common/Wow64Paths.h"
 #include "companion/Wow64.h"
 
 #include <gtest/gtest.h>
@@ -297,25 +298,6 @@ TEST(CompanionProgramTest, AnswersVersionAndHelpOnStandardOutput) {
   const auto help = zqtest::RunProgram(X64Path(L"ZqCompanion64.exe"), L"--help");
   EXPECT_EQ(help.exitCode, 0u);
   EXPECT_NE(help.output.find("--pipe HANDLE"), std::string::npos) << help.output;
-}
-
-TEST(PathFrom32BitViewTest, SendsOnlySystemFolderPathsThroughSysnative) {
-  const wchar_t* system = L"C:\\Windows\\System32";
-  const wchar_t* windows = L"C:\\Windows";
-  struct Case {
-    const wchar_t* native;
-    const wchar_t* expected;
-  };
-  const Case cases[] = {
-      {L"C:\\Windows\\System32\\evil.dll", L"C:\\Windows\\Sysnative\\evil.dll"},
-      {L"c:\\WINDOWS\\system32\\drivers\\x.sys", L"C:\\Windows\\Sysnative\\drivers\\x.sys"},
-      {L"C:\\Windows\\System32", L"C:\\Windows\\System32"},                  // the folder itself
-      {L"C:\\Windows\\System32x\\a.dll", L"C:\\Windows\\System32x\\a.dll"},  // another folder
-      {L"C:\\Windows\\SysWOW64\\a.dll", L"C:\\Windows\\SysWOW64\\a.dll"},
-      {L"Z:\\build\\x64\\marker_a.dll", L"Z:\\build\\x64\\marker_a.dll"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(PathFrom32BitView(c.native, system, windows), c.expected) << c.native;
-  EXPECT_EQ(PathFrom32BitView(L"C:\\Windows\\System32\\a.dll", L"", windows), L"C:\\Windows\\System32\\a.dll");
 }
 
 // What the scan pass relies on: the path it forms reaches the 64-bit file,

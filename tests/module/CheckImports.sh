@@ -2,9 +2,12 @@
 # The plug-in must import system DLLs only (the scan engine, the
 # process-status library and the update component are loaded at run time),
 # and export CreateExpertModule and EndingUpdate at ordinals 1 and 2 under a
-# directory named "ZqMemScan.DLL".
-dll="$1"
-dump=$(i686-w64-mingw32-objdump -p "$dll") || exit 1
+# directory named "ZqMemScan.DLL". The objdump given must know the DLL's
+# machine (the build's own).
+# Usage: CheckImports.sh <objdump> <WyMemScan.dll>
+objdump="$1"
+dll="$2"
+dump=$("$objdump" -p "$dll") || exit 1
 fail=0
 imports=$(printf '%s\n' "$dump" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 for name in $imports; do

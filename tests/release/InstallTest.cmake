@@ -1,6 +1,7 @@
 # The installed suite folder and its ZIP, end to end:
 #   cmake -DBUILD=<Windows build> -DWORK=<scratch> -DCPACK=<cpack> -DWINE_RUN=<wine-run>
-#         -DOBJDUMP=<objdump> [-DOBJDUMP64=<x86_64 objdump>] -DVERSION=<x.y.z> -DSPLIT=ON|OFF -P InstallTest.cmake
+#         -DOBJDUMP=<objdump> [-DOBJDUMP64=<x86_64 objdump>] -DVERSION=<x.y.z> -DBITS=32|64
+#         -DSPLIT=ON|OFF -P InstallTest.cmake
 # Installs into WORK, checks the file list, the stripped binaries and their
 # debug files, packs the ZIP, checks its file list, unpacks it and runs the
 # unpacked host: --version, and a scan of the running processes.
@@ -77,7 +78,7 @@ if(SPLIT)
 endif()
 
 # The ZIP holds exactly the suite folder, under one top folder.
-set(package_name "ZqSuite-${VERSION}-win32")
+set(package_name "ZqSuite-${VERSION}-win${BITS}")
 run_ok(${CPACK} --config "${BUILD}/CPackConfig.cmake" -B "${WORK}/package")
 set(zip "${WORK}/package/${package_name}.zip")
 if(NOT EXISTS "${zip}")

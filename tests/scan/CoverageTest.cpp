@@ -30,6 +30,11 @@ ScanCoverage SampleCoverage() {
   coverage.processesScannedThroughCompanion = 2;
   coverage.processesNotScannedThroughCompanion[static_cast<std::size_t>(CompanionSkip::CompanionBroken)] = 1;
   coverage.processesNotScannedThroughCompanion[static_cast<std::size_t>(CompanionSkip::NoSystemFolder)] = 4;
+  coverage.NoteProcessSkipped(ProcessSkip::NoSystemFolder);
+  coverage.NoteProcessRead(0, ProcessView::Own);
+  coverage.NoteProcessRead(4660, ProcessView::Wow64);
+  coverage.NoteProcessRead(8, ProcessView::Companion);
+  coverage.NoteProcessRead(9, ProcessView::Companion);
   return coverage;
 }
 
@@ -46,7 +51,8 @@ const char kSampleJson[] =
     "      \"otherBitness\": 1,\n"
     "      \"endedDuringScan\": 1,\n"
     "      \"beyondListLimit\": 88,\n"
-    "      \"outOfMemory\": 0\n"
+    "      \"outOfMemory\": 0,\n"
+    "      \"noSystemFolder\": 1\n"
     "    },\n"
     "    \"notReachedAfterStop\": 0,\n"
     "    \"companion\": {\n"
@@ -64,7 +70,18 @@ const char kSampleJson[] =
     "        \"stopped\": 0,\n"
     "        \"noSystemFolder\": 4\n"
     "      }\n"
-    "    }\n"
+    "    },\n"
+    "    \"readThrough\": {\n"
+    "      \"own\": 1,\n"
+    "      \"wow64\": 1,\n"
+    "      \"companion\": 2\n"
+    "    },\n"
+    "    \"readThroughList\": [\n"
+    "      {\"processId\": 0, \"view\": \"own\"},\n"
+    "      {\"processId\": 4660, \"view\": \"wow64\"},\n"
+    "      {\"processId\": 8, \"view\": \"companion\"},\n"
+    "      {\"processId\": 9, \"view\": \"companion\"}\n"
+    "    ]\n"
     "  },\n"
     "  \"modules\": {\n"
     "    \"scanned\": 41,\n"
@@ -102,6 +119,7 @@ TEST(Coverage, EmptyRecordOfAStoppedRunWithoutEngineDate) {
   EXPECT_NE(json.find("\"started\": false,\n      \"scanned\": 0,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"notReadable\": 0,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"notReadableList\": [],"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"readThroughList\": []\n"), std::string::npos) << json;
 }
 
 // Every unread module is counted; the list names only the first ones and

@@ -13,7 +13,8 @@
 //   no-module-info     GetModuleInformation fails, as it does for a process
 //                      that is terminating;
 //   empty-image        GetModuleInformation reports images of 0 bytes.
-// FakeListSizes() gives the array sizes EnumProcessModules was called with.
+// FakeListSizes() gives the array sizes EnumProcessModules (or its Ex form)
+// was called with.
 #include <windows.h>
 
 #include <cstdint>
@@ -68,6 +69,20 @@ FAKE_EXPORT BOOL __stdcall EnumProcessModules(HANDLE process, HMODULE* modules, 
   }
   const BOOL listed =
       System<decltype(&EnumProcessModules)>("K32EnumProcessModules")(process, modules, bytes, bytesNeeded);
+  const std::string mode = Mode();
+  if ((mode == "exact-modules" && bytes == 8192) || mode == "full-modules") *bytesNeeded = bytes;
+  return listed;
+}
+
+// The 64-bit plug-in lists through this one, bent the same way.
+FAKE_EXPORT BOOL __stdcall EnumProcessModulesEx(HANDLE process, HMODULE* modules, DWORD bytes, DWORD* bytesNeeded,
+                                                DWORD filter) {
+  {
+    std::lock_guard<std::mutex> hold(sizesLock);
+    listSizes.push_back(bytes);
+  }
+  const BOOL listed =
+      System<decltype(&EnumProcessModulesEx)>("K32EnumProcessModulesEx")(process, modules, bytes, bytesNeeded, filter);
   const std::string mode = Mode();
   if ((mode == "exact-modules" && bytes == 8192) || mode == "full-modules") *bytesNeeded = bytes;
   return listed;
