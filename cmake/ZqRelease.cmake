@@ -146,6 +146,14 @@ function(zq_finish_suite)
   zq_compile_signatures(TARGET zq_release_library OUTPUT ${library}
                         SOURCES ${PROJECT_SOURCE_DIR}/suite/signatures/demo.ndb DATE ${ZQ_SIGNATURE_DATE})
   install(FILES ${library} DESTINATION zq/kernel COMPONENT suite)
+  if(ZQ_WINDOWS_BITS EQUAL 64)
+    set(ZQ_RELEASE_WINDOWS "64-bit Windows 7 or later")
+    set(ZQ_RELEASE_EDITION "This is the 64-bit suite (-win64.zip), for 64-bit Windows.")
+  else()
+    set(ZQ_RELEASE_WINDOWS "Windows 7 or later, 32 or 64 bit")
+    set(ZQ_RELEASE_EDITION
+        "This is the 32-bit suite (-win32.zip); on 64-bit Windows the 64-bit\n  suite (-win64.zip) is the better choice.")
+  endif()
   configure_file(${PROJECT_SOURCE_DIR}/suite/release/README.txt.in ${PROJECT_BINARY_DIR}/release/README.txt @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/release/README.txt ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .
           COMPONENT suite)
