@@ -9,6 +9,8 @@
 // 64-bit program loading the 64-bit system libraries of the same names and
 // 64-bit copies of clean.dll; those processes are read through the 64-bit
 // companion (bin/x64/ZqCompanion64.exe), and its figures are printed too.
+// The 64-bit build's bench (build/windows64/wine-run) runs 64-bit victims
+// only, all read by the 64-bit plug-in itself.
 #include "TestSupport.h"
 
 #include "module/ModuleState.h"
