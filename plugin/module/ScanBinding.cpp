@@ -37,7 +37,7 @@ bool OpenScanner(ScanContext& context) noexcept {
 void PassRemediation::Remediate(const InfectedModule& module) noexcept {
   const TerminationTarget target{module.processId, module.path, module.scannedProcess, context_.systemFolder,
                                  context_.windowsFolder};
-  RemediateDetection(module.record, target, quarantine_);
+  RemediateDetection(module.record, target, quarantine_, {context_.scanner, dataScanModule.DataScanMemoryW});
 }
 
 bool RunScanPass(ScanContext& context, QuarantineStore& quarantine, IExpertModuleSink* sink) noexcept {

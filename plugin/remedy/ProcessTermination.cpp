@@ -11,9 +11,11 @@ NtQueryInformationProcessFn queryInformationProcess = nullptr;
 
 namespace {
 
-// PROCESS_ALL_ACCESS as older Windows headers define it (newer ones give the
-// name 0x1FFFFF); covers terminate, synchronize and query.
-constexpr DWORD kProcessAllAccessLegacy = 0x1F0FFF;
+// Only what termination needs: a process that grants these but not all
+// rights is still ended. Without the full query right the critical-process
+// question may go unanswered, and the process then counts as critical.
+constexpr DWORD kTerminateAndQuery = PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | SYNCHRONIZE;
+constexpr DWORD kTerminateAndQueryLimited = PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE;
 constexpr ULONG kProcessBreakOnTermination = 29;
 constexpr LONG kStatusInvalidInfoClass = static_cast<LONG>(0xC0000003);
 constexpr LONG kStatusNotImplemented = static_cast<LONG>(0xC0000002);
@@ -106,17 +108,37 @@ bool IsCriticalProcess(HANDLE process) noexcept {
   return status != kStatusInvalidInfoClass && status != kStatusNotImplemented;
 }
 
-void TerminateScannedProcess(const TerminationTarget& target) noexcept {
+namespace {
+
+bool HasEnded(HANDLE process) noexcept {
+  DWORD exitCode = 0;
+  return process != nullptr && ::GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
+}
+
+UniqueHandle OpenForTermination(DWORD processId) noexcept {
+  UniqueHandle process(::OpenProcess(kTerminateAndQuery, FALSE, processId));
+  if (!process && ::GetLastError() == ERROR_ACCESS_DENIED) {
+    process.reset(::OpenProcess(kTerminateAndQueryLimited, FALSE, processId));
+  }
+  return process;
+}
+
+}  // namespace
+
+bool TerminateScannedProcess(const TerminationTarget& target) noexcept {
   const DWORD processId = target.processId;
   // The host's own process (visited as 0 or under its id) would end with the
   // run unfinished: no deletion, no log totals, no final status.
-  if (processId == 0 || processId == ::GetCurrentProcessId()) return;
-  if (IsProtectedModule(target)) return;
+  if (processId == 0 || processId == ::GetCurrentProcessId()) return false;
+  if (IsProtectedModule(target)) return false;
+  if (HasEnded(target.scannedProcess)) return true;
 
-  UniqueHandle process(::OpenProcess(kProcessAllAccessLegacy, FALSE, processId));
-  if (!process || !IsScannedProcess(process.get(), processId, target.scannedProcess) ||
-      IsCriticalProcess(process.get()))
-    return;
-  if (!::TerminateProcess(process.get(), 0)) return;
+  const UniqueHandle process = OpenForTermination(processId);
+  if (!process) return HasEnded(target.scannedProcess);
+  if (!IsScannedProcess(process.get(), processId, target.scannedProcess) || IsCriticalProcess(process.get())) {
+    return false;
+  }
+  if (!::TerminateProcess(process.get(), 0)) return false;
   ::WaitForSingleObject(process.get(), kTerminationWaitMs);
+  return true;
 }

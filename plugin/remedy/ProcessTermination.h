@@ -9,8 +9,8 @@
 
 // The process to end and what is known about it.
 struct TerminationTarget {
-  std::uint32_t processId;       // 0: the host's own process, visited in place
-  std::wstring_view modulePath;  // the infected module, as the process lists it
+  std::uint32_t processId;       // 0: the host's own process
+  std::wstring_view modulePath;  // the file the infected module was mapped from
   // The scan pass's handle of the process it listed under `processId`.
   HANDLE scannedProcess;
   std::wstring_view systemFolder;
@@ -46,5 +46,6 @@ bool IsCriticalProcess(HANDLE process) noexcept;
 // ended so that its files can be deleted. Only the process that the scan
 // pass opened is terminated: the process found under the id now must have
 // the creation time of `scannedProcess`, else the id has been reused and
-// nothing is done.
-void TerminateScannedProcess(const TerminationTarget& target) noexcept;
+// nothing is done. True when the scanned process has ended (by this call or
+// before it); false when it was spared or could not be ended.
+bool TerminateScannedProcess(const TerminationTarget& target) noexcept;

@@ -60,8 +60,15 @@ bool CopyUnderFreeName(QuarantineStore& store, const std::wstring& filePath, std
 }  // namespace
 
 bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& quarantinePath, bool replace) noexcept {
+  std::wstring sourcePath;
+  try {
+    sourcePath = LongPathForm(filePath);
+  } catch (...) {
+    return false;
+  }
   // Read sharing only: nobody may change or delete the file while it is copied.
-  UniqueFile source(::CreateFileW(filePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  UniqueFile source(
+      ::CreateFileW(sourcePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
   if (!source) return false;
   // CREATE_NEW makes "is this name free?" and taking it one step, so two
   // files never end up sharing a quarantine name.

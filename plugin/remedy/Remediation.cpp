@@ -1,5 +1,6 @@
 #include "remedy/Remediation.h"
 
+#include "common/Paths.h"
 #include "win/UniqueHandle.h"
 
 #include <windows.h>
@@ -48,23 +49,46 @@ bool DeleteInfectedFile(const std::wstring& filePath, DWORD attributes) noexcept
 
 }  // namespace
 
-bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target,
-                        QuarantineStore& quarantine) noexcept {
+bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target, QuarantineStore& quarantine,
+                        const FileScanner& engine) noexcept {
   if (record == nullptr) return false;
-  TerminateScannedProcess(target);
+  const bool ended = TerminateScannedProcess(target);
 
-  // The file steps run whatever the termination did: a protected or spared
-  // process's file is still quarantined and its deletion tried.
-  const DWORD attributes = ::GetFileAttributesW(record->filePath.c_str());
+  // The file steps run whatever the termination did (a protected or spared
+  // process's infected file is still quarantined and its deletion tried),
+  // but only on a file that is itself infected.
+  std::wstring filePath;
+  try {
+    filePath = LongPathForm(record->filePath);
+  } catch (...) {
+    record->outcome = OutcomeFileUnconfirmed;
+    return false;
+  }
+  switch (ConfirmFile(record->filePath, engine)) {
+    case FileVerdict::Missing:
+      record->outcome = OutcomeFileMissing;
+      return true;
+    case FileVerdict::Clean:
+      record->outcome = ended ? OutcomeMemoryOnly : OutcomeMemoryOnlyNotEnded;
+      return ended;
+    case FileVerdict::Unreadable:
+      record->outcome = OutcomeFileUnconfirmed;
+      return false;
+    case FileVerdict::Infected:
+      break;
+  }
+  const DWORD attributes = ::GetFileAttributesW(filePath.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    record->outcome = OutcomeFileMissing;
-    return true;
+    const DWORD error = ::GetLastError();
+    const bool gone = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    record->outcome = gone ? OutcomeFileMissing : OutcomeFileUnconfirmed;
+    return gone;
   }
   if (!QuarantineFile(quarantine, record->filePath.c_str(), record->virusName.c_str(), target.processId)) {
     record->outcome = OutcomeQuarantineFailed;
     return false;
   }
-  if (!DeleteInfectedFile(record->filePath, attributes)) {
+  if (!DeleteInfectedFile(filePath, attributes)) {
     record->outcome = OutcomeDeleteFailed;
     return false;
   }

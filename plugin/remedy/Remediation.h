@@ -1,12 +1,16 @@
 // What is done to an infected module once its process has been scanned.
 #pragma once
 
+#include "remedy/FileConfirmation.h"
 #include "remedy/ProcessTermination.h"
 #include "remedy/Quarantine.h"
 #include "scan/DetectionRecord.h"
 
-// Terminates the target's process (unless it must not be), keeps a copy of
-// the record's file in `quarantine`, deletes the file and writes the record's
-// outcome. True when the file is gone afterwards; false when it is still
-// there or `record` is null.
-bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target, QuarantineStore& quarantine) noexcept;
+// Terminates the target's process (unless it must not be), then acts on the
+// record's file only when `engine` finds the file itself infected: keeps a
+// copy in `quarantine`, deletes the file. A clean file is kept and the
+// outcome says the infection was in memory only; a file that cannot be read
+// is kept too. Writes the record's outcome. True when the outcome counts as
+// cleaned; false otherwise or when `record` is null.
+bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target, QuarantineStore& quarantine,
+                        const FileScanner& engine) noexcept;

@@ -11,8 +11,9 @@ namespace {
 constexpr const char* kProcessSkipNames[] = {"couldNotOpen",    "couldNotListModules", "otherBitness",
                                              "endedDuringScan", "beyondListLimit",     "outOfMemory",
                                              "noSystemFolder"};
-constexpr const char* kModuleSkipNames[] = {"noModuleInformation", "readFailed", "shortRead",   "emptyImage",
-                                            "processEnded",        "noMemory",   "engineFailed"};
+constexpr const char* kModuleSkipNames[] = {"noModuleInformation", "readFailed",   "shortRead",
+                                            "emptyImage",          "processEnded", "noMemory",
+                                            "engineFailed",        "notAnImage",   "tooLarge"};
 constexpr const char* kCompanionSkipNames[] = {"companionMissing",  "companionNotX64", "companionNotStarted",
                                                "companionNoAnswer", "companionBroken", "notOpened",
                                                "processGone",       "noMemory",        "stopped",
@@ -137,6 +138,22 @@ std::string ViewList(const std::vector<ProcessRead>& processes, int depth) {
   return out;
 }
 
+std::string RewrittenList(const std::vector<RewrittenLoaderEntry>& entries, int depth) {
+  if (entries.empty()) return "[]";
+  std::string out = "[";
+  const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const RewrittenLoaderEntry& entry = entries[i];
+    out += (i == 0 ? "\n" : ",\n") + indent;
+    out += "{\"processId\": " + std::to_string(entry.processId) + ", \"loaderPath\": " + JsonString(entry.loaderPath) +
+           ", \"kernelPath\": " + JsonString(entry.kernelPath) +
+           ", \"loaderSize\": " + std::to_string(entry.loaderSize) +
+           ", \"kernelSize\": " + std::to_string(entry.kernelSize) + "}";
+  }
+  out += "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ') + "]";
+  return out;
+}
+
 // The 64-bit processes of a 64-bit Windows and the companion that reads them.
 std::string CompanionObject(const ScanCoverage& coverage, int depth) {
   std::string out;
@@ -172,6 +189,8 @@ std::string ModulesObject(const ScanCoverage& coverage, int depth) {
   object.Member("notReadableList", UnreadList(coverage.unreadModules, depth + 1));
   object.Member("notReadableListComplete",
                 coverage.unreadModules.size() == coverage.ModulesNotReadable() ? "true" : "false");
+  object.Member("loaderDataRewritten", coverage.loaderEntriesRewritten);
+  object.Member("loaderDataRewrittenList", RewrittenList(coverage.rewrittenLoaderEntries, depth + 1));
   object.Close();
   return out;
 }
@@ -205,6 +224,15 @@ void ScanCoverage::NoteModuleUnread(std::wstring_view path, std::uint32_t proces
   if (unreadModules.size() >= kListedUnreadModules) return;
   try {
     unreadModules.push_back({std::wstring(path), processId, why});
+  } catch (...) {
+  }
+}
+
+void ScanCoverage::NoteLoaderEntryRewritten(RewrittenLoaderEntry entry) noexcept {
+  ++loaderEntriesRewritten;
+  if (rewrittenLoaderEntries.size() >= kListedUnreadModules) return;
+  try {
+    rewrittenLoaderEntries.push_back(std::move(entry));
   } catch (...) {
   }
 }

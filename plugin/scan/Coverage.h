@@ -39,6 +39,8 @@ enum class ModuleSkip : std::size_t {
   ProcessEnded,         // its process ended before the image was read
   NoMemory,             // no room for the copy of the image
   EngineFailed,         // the engine reported an error instead of a result
+  NotAnImage,           // the kernel knows no image mapping or file at the listed base
+  TooLarge,             // larger than the engine scans in one call (1 GiB)
   Count,
 };
 
@@ -73,6 +75,17 @@ struct ProcessRead {
   ProcessView view = ProcessView::Own;
 };
 
+// A module whose loader entry (the name or size its own process reports)
+// disagrees with what the kernel mapped: the kernel's is used, and the
+// disagreement is itself a sign of tampering.
+struct RewrittenLoaderEntry {
+  std::uint32_t processId = 0;
+  std::wstring loaderPath;
+  std::wstring kernelPath;
+  std::uint64_t loaderSize = 0;
+  std::uint64_t kernelSize = 0;
+};
+
 struct UnreadModule {
   std::wstring path;
   std::uint32_t processId = 0;
@@ -90,6 +103,8 @@ struct ScanCoverage {
   std::uint32_t modulesScanned = 0;       // images the engine saw whole
   std::array<std::uint32_t, static_cast<std::size_t>(ModuleSkip::Count)> modulesNotReadable{};
   std::vector<UnreadModule> unreadModules;  // the first kListedUnreadModules of them
+  std::uint32_t loaderEntriesRewritten = 0;
+  std::vector<RewrittenLoaderEntry> rewrittenLoaderEntries;  // the first kListedUnreadModules of them
   std::uint32_t distinctFilesScanned = 0;
   std::uint32_t engineLibraryDate = 0;  // YYYYMMDD; 0 when unknown
   bool stopped = false;
@@ -115,6 +130,8 @@ struct ScanCoverage {
   // listed for want of memory is still counted).
   void NoteModuleUnread(std::wstring_view path, std::uint32_t processId, ModuleSkip why) noexcept;
   std::uint32_t ModulesNotReadable() const noexcept;
+  // Counts the entry; lists it while there is room.
+  void NoteLoaderEntryRewritten(RewrittenLoaderEntry entry) noexcept;
 };
 
 // The record as UTF-8 JSON text (paths in UTF-8; an unpaired surrogate, which
@@ -134,9 +151,13 @@ struct ScanCoverage {
 //                  "readThroughList": [{"processId", "view": "own" | "wow64" | "companion"}, ...]},
 //    "modules": {"scanned", "notReadable",
 //                "notReadableByReason": {"noModuleInformation", "readFailed", "shortRead",
-//                                        "emptyImage", "processEnded", "noMemory", "engineFailed"},
+//                                        "emptyImage", "processEnded", "noMemory", "engineFailed",
+//                                        "notAnImage", "tooLarge"},
 //                "notReadableList": [{"processId", "path", "reason"}, ...],
-//                "notReadableListComplete": true},
+//                "notReadableListComplete": true,
+//                "loaderDataRewritten": N,
+//                "loaderDataRewrittenList": [{"processId", "loaderPath", "kernelPath",
+//                                             "loaderSize", "kernelSize"}, ...]},
 //    "distinctFilesScanned"}
 std::string CoverageJson(const ScanCoverage& coverage);
 

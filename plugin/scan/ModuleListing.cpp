@@ -139,3 +139,8 @@ std::optional<ModuleImageInfo> ModuleListing::ModuleInfo() const noexcept {
   }
   return info;
 }
+
+std::optional<KernelIdentity> ModuleListing::Identity(const DeviceMap& devices) const {
+  if (!AtModule()) return std::nullopt;
+  return QueryKernelIdentity(process_.get(), modules_[static_cast<size_t>(cursor_)], devices);
+}

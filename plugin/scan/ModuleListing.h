@@ -4,6 +4,7 @@
 
 #include "dllmodule/PerfMonitorModule.h"
 #include "scan/Coverage.h"
+#include "scan/KernelIdentity.h"
 #include "win/UniqueHandle.h"
 
 #include <cstdint>
@@ -30,8 +31,13 @@ class ModuleListing {
   // Path of the module at the cursor; empty when the cursor is out of range
   // or the name cannot be read.
   std::wstring ModulePath() const;
-  // Base and size of the module at the cursor; empty when the query fails.
+  // Base and size of the module at the cursor as the loader lists them;
+  // empty when the query fails.
   std::optional<ModuleImageInfo> ModuleInfo() const noexcept;
+  // File and extent of the image at the cursor's base as the kernel maps
+  // it; empty when that base is no image mapping or names no file. May throw
+  // std::bad_alloc.
+  std::optional<KernelIdentity> Identity(const DeviceMap& devices) const;
   // The view the modules are listed through: Wow64 for a 32-bit process
   // listed by the 64-bit plug-in (its module paths then name the files as a
   // 32-bit process does: see common/Wow64Paths.h), Own otherwise.

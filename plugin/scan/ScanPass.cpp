@@ -21,6 +21,9 @@
 
 namespace {
 
+// The largest image handed to the engine in one call.
+constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 30;
+
 // What became of one module's image. Only Scanned means that the engine saw
 // the whole image; every other outcome leaves the module unscanned and off
 // the clean list, so that the next process loading the same file has it
@@ -29,7 +32,6 @@ enum class ImageScan {
   Scanned,      // the engine saw the whole image
   Unread,       // this copy of the image could not be read (see the reason)
   ProcessGone,  // the process has ended: nothing more can be read from it
-  NoMemory,     // no copy buffer: the rest of the process is given up
 };
 
 struct ImageResult {
@@ -38,7 +40,7 @@ struct ImageResult {
 };
 
 // A module of the current process that produced a detection, waiting for
-// remediation. `modulePath` is the path as this process lists it.
+// remediation. `modulePath` is the path of the file the module was mapped from.
 struct PendingRemedy {
   DetectionRecord* record;
   std::wstring modulePath;
@@ -50,6 +52,7 @@ struct ProcessScan {
   const ScanServices& services;
   ModuleListing& listing;
   std::uint32_t processId;
+  const DeviceMap& devices;
   std::vector<PendingRemedy> pending;
 };
 
@@ -63,38 +66,27 @@ ImageResult EngineResult(std::int32_t result, const ModuleScan& scan) noexcept {
   return {ImageScan::Scanned};
 }
 
-ImageResult ScanImageInPlace(ProcessScan& process, ModuleScan& scan, const ModuleImageInfo& info) noexcept {
-  if (::IsBadReadPtr(info.baseAddress, info.imageSize)) return Unread(ModuleSkip::ReadFailed);
-  return EngineResult(
-      process.services.scanMemory(process.context.scanner, info.baseAddress, info.imageSize, &ScanCallback, &scan),
-      scan);
-}
-
-ImageResult ScanImageCopy(ProcessScan& process, ModuleScan& scan, const ModuleImageInfo& info) noexcept {
-  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[info.imageSize]);
-  if (!copy) return {ImageScan::NoMemory, ModuleSkip::NoMemory};
+// Reads the image the kernel mapped (the host's own modules too: a copy
+// cannot be unloaded by another thread while the engine reads it) and scans
+// the copy. A module too large, or without room for its copy, skips only
+// itself.
+ImageResult ScanImageCopy(ProcessScan& process, ModuleScan& scan, const KernelIdentity& image) noexcept {
+  if (image.extent == 0) return Unread(ModuleSkip::EmptyImage);
+  if (image.extent > kMaxImageBytes) return Unread(ModuleSkip::TooLarge);
+  const auto size = static_cast<std::size_t>(image.extent);
+  std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]);
+  if (!copy) return Unread(ModuleSkip::NoMemory);
   SIZE_T bytesRead = 0;
-  if (!::ReadProcessMemory(process.listing.Process(), info.baseAddress, copy.get(), info.imageSize, &bytesRead)) {
+  if (!::ReadProcessMemory(process.listing.Process(), image.base, copy.get(), size, &bytesRead)) {
     if (process.listing.ProcessEnded()) return {ImageScan::ProcessGone, ModuleSkip::ProcessEnded};
     return Unread(ModuleSkip::ReadFailed);
   }
   // Part of an image is not the image: what was left out could hold the
   // signature.
-  if (bytesRead != info.imageSize) return Unread(ModuleSkip::ShortRead);
-  return EngineResult(
-      process.services.scanMemory(process.context.scanner, copy.get(), info.imageSize, &ScanCallback, &scan), scan);
-}
-
-// Reads and scans the image of the module at the cursor. A failed module
-// query is often the first sign that the process is ending.
-ImageResult ScanImage(ProcessScan& process, ModuleScan& scan) noexcept {
-  const std::optional<ModuleImageInfo> info = process.listing.ModuleInfo();
-  if (!info) {
-    if (process.listing.ProcessEnded()) return {ImageScan::ProcessGone, ModuleSkip::ProcessEnded};
-    return Unread(ModuleSkip::NoModuleInformation);
-  }
-  if (info->imageSize == 0) return Unread(ModuleSkip::EmptyImage);
-  return process.processId == 0 ? ScanImageInPlace(process, scan, *info) : ScanImageCopy(process, scan, *info);
+  if (bytesRead != size) return Unread(ModuleSkip::ShortRead);
+  return EngineResult(process.services.scanMemory(process.context.scanner, copy.get(), static_cast<std::uint32_t>(size),
+                                                  &ScanCallback, &scan),
+                      scan);
 }
 
 // Room for one more record before the engine runs, so that the callback's
@@ -137,27 +129,58 @@ void SettleModule(ProcessScan& process, const ModuleScan& scan) noexcept {
 }
 
 // How the walk through one process's modules ended.
-enum class ProcessEnd { Completed, Stopped, Ended, NoMemory };
+enum class ProcessEnd { Completed, Stopped, Ended };
 
 // Scans the module at the cursor. Continue (Completed) or leave the process.
-// The path of the module at the cursor as this plug-in reaches its file: a
-// 32-bit process read by the 64-bit plug-in names the files it loaded from
-// SysWOW64 as "<system>\x.dll", which from here is the 64-bit namesake.
-std::wstring ModulePathAtCursor(const ProcessScan& process) {
+// The path of the module at the cursor as its loader entry names it, in
+// this plug-in's view: a 32-bit process read by the 64-bit plug-in names the
+// files it loaded from SysWOW64 as "<system>\\x.dll", which from here is the
+// 64-bit namesake.
+std::wstring LoaderPathAtCursor(const ProcessScan& process) {
   std::wstring path = process.listing.ModulePath();
   if (path.empty() || process.listing.View() != ProcessView::Wow64) return path;
   return PathFromWow64View(path, process.context.systemFolder, process.context.windowsFolder);
 }
 
+std::uint64_t RoundUpToPage(std::uint64_t size) noexcept {
+  static const std::uint64_t page = [] {
+    SYSTEM_INFO info{};
+    ::GetSystemInfo(&info);
+    return info.dwPageSize ? std::uint64_t{info.dwPageSize} : std::uint64_t{4096};
+  }();
+  return (size + page - 1) / page * page;
+}
+
+// Records the module when its loader entry names another file, or another
+// size, than the kernel mapped at its base. A loader entry that cannot be
+// read says nothing either way.
+void NoteLoaderDisagreement(const ProcessScan& process, const KernelIdentity& image) {
+  const std::wstring loaderPath = LoaderPathAtCursor(process);
+  const std::optional<ModuleImageInfo> info = process.listing.ModuleInfo();
+  const bool otherFile = !loaderPath.empty() && !SameFilePath(loaderPath, image.path);
+  const bool otherSize = info && RoundUpToPage(info->imageSize) != image.extent;
+  if (!otherFile && !otherSize) return;
+  process.context.coverage.NoteLoaderEntryRewritten(
+      {process.processId, loaderPath, image.path, info ? std::uint64_t{info->imageSize} : 0, image.extent});
+}
+
 ProcessEnd ScanModuleAtCursor(ProcessScan& process) {
   ScanCoverage& coverage = process.context.coverage;
-  const std::wstring path = ModulePathAtCursor(process);
-  if (path.empty()) return process.listing.ProcessEnded() ? ProcessEnd::Ended : ProcessEnd::Completed;
+  // What is scanned, remembered and remediated is the kernel's mapping and
+  // file, never what the process's own loader list says.
+  const std::optional<KernelIdentity> image = process.listing.Identity(process.devices);
+  if (!image) {
+    if (process.listing.ProcessEnded()) return ProcessEnd::Ended;
+    coverage.NoteModuleUnread(LoaderPathAtCursor(process), process.processId, ModuleSkip::NotAnImage);
+    return ProcessEnd::Completed;
+  }
+  NoteLoaderDisagreement(process, *image);
+  const std::wstring& path = image->path;
   if (IsKnownClean(process.context, path)) return ProcessEnd::Completed;
   MakeRoomForDetection(process.context);
 
   ModuleScan scan{process.context.detections, process.processId, path};
-  const ImageResult result = ScanImage(process, scan);
+  const ImageResult result = ScanImageCopy(process, scan, *image);
   if (result.outcome == ImageScan::Scanned) {
     ++coverage.modulesScanned;
     SettleModule(process, scan);
@@ -165,7 +188,6 @@ ProcessEnd ScanModuleAtCursor(ProcessScan& process) {
   }
   coverage.NoteModuleUnread(path, process.processId, result.reason);
   if (result.outcome == ImageScan::ProcessGone) return ProcessEnd::Ended;
-  if (result.outcome == ImageScan::NoMemory) return ProcessEnd::NoMemory;
   return ProcessEnd::Completed;
 }
 
@@ -194,9 +216,6 @@ void CountProcess(ScanCoverage& coverage, ProcessEnd end) noexcept {
     case ProcessEnd::Ended:
       coverage.NoteProcessSkipped(ProcessSkip::EndedDuringScan);
       break;
-    case ProcessEnd::NoMemory:
-      coverage.NoteProcessSkipped(ProcessSkip::OutOfMemory);
-      break;
   }
 }
 
@@ -217,7 +236,10 @@ CompanionReply ScanRemoteModule(ProcessScan& process, CCompanionClient& client,
   std::vector<std::uint8_t> image;
   const CompanionReply read = client.ReadImage(process.processId, module, image);
   ImageResult result = Unread(ModuleSkip::ReadFailed);
-  if (read == CompanionReply::Ok) {
+  if (read == CompanionReply::Ok && image.empty()) {
+    // An empty image is no image: the local reads refuse it just the same.
+    result = Unread(ModuleSkip::EmptyImage);
+  } else if (read == CompanionReply::Ok) {
     result = EngineResult(process.services.scanMemory(context.scanner, image.data(),
                                                       static_cast<std::uint32_t>(image.size()), &ScanCallback, &scan),
                           scan);
@@ -288,11 +310,11 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
 }
 
 void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListing& listing,
-                 CompanionSession& companion, std::uint32_t processId) noexcept {
+                 CompanionSession& companion, const DeviceMap& devices, std::uint32_t processId) noexcept {
   if (!listing.Open(processId)) {
     // A 64-bit process under WoW64: the listing keeps its handle open.
     if (listing.Failure() == ProcessSkip::OtherBitness && companion.Covers(listing.Process())) {
-      ProcessScan process{context, services, listing, processId, {}};
+      ProcessScan process{context, services, listing, processId, devices, {}};
       return ScanThroughCompanion(process, companion);
     }
     context.coverage.NoteProcessSkipped(listing.Failure());
@@ -305,7 +327,7 @@ void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListi
     return;
   }
   context.coverage.NoteProcessRead(processId, listing.View());
-  ProcessScan process{context, services, listing, processId, {}};
+  ProcessScan process{context, services, listing, processId, devices, {}};
   CountProcess(context.coverage, WalkModules(process));
   RemediatePending(process);
 }
@@ -320,6 +342,13 @@ bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept 
   coverage.Reset();
   coverage.processesListed = context.processCount;
   ModuleListing listing(services.processStatus);
+  // The drives as they are when the pass starts: the kernel names each
+  // module's file by its device.
+  DeviceMap devices;
+  try {
+    devices = DeviceMap::Current();
+  } catch (...) {
+  }
   {
     // Lives for the pass: the companion (if one was started) is stopped when
     // the pass ends, also when it ends through a stop request.
@@ -330,7 +359,7 @@ bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept 
         break;
       }
       if (services.sink) services.sink->OnProgress(static_cast<std::int32_t>(i));
-      ScanProcess(context, services, listing, companion, context.processIds[i]);
+      ScanProcess(context, services, listing, companion, devices, context.processIds[i]);
     }
   }
   coverage.stopped = StopRequested(context);

@@ -74,7 +74,19 @@ void PrepareContext(RemedyContext& context, const std::wstring& quarantineFolder
 std::int32_t Remediate(DetectionRecord* record, RemedyContext& context, const ModuleListing& listing) {
   const TerminationTarget target{context.processId, context.modulePath, listing.Process(), context.systemFolder,
                                  context.windowsFolder};
-  return RemediateDetection(record, target, context.quarantine) ? 1 : 0;
+  return RemediateDetection(record, target, context.quarantine, context.engine) ? 1 : 0;
+}
+
+std::int32_t ZQ_STDCALL ReportEveryBuffer(ZqScannerHandle, const void*, std::uint32_t, ZqScanCallback callback,
+                                          void* context) {
+  callback(ZqReportDetection, L"Test.Remedy", context);
+  return 1;
+}
+
+std::int32_t ZQ_STDCALL ReportNoBuffer(ZqScannerHandle, const void*, std::uint32_t, ZqScanCallback, void*) { return 0; }
+
+std::int32_t ZQ_STDCALL FailEveryBuffer(ZqScannerHandle, const void*, std::uint32_t, ZqScanCallback, void*) {
+  return ZqScanError;
 }
 
 DetectionRecord MakeRecord(const std::wstring& filePath) {

@@ -44,12 +44,22 @@ std::wstring ImmutableFileFolder();
 // What remediation is given for one infected module, as the run's binding
 // gives it: where the module was found, the run's system folders, the
 // quarantine, and the pass's listing of the process (its handle).
+// Engines for the file confirmation: one that reports every buffer it is
+// given, one that reports none, and one that fails on every buffer.
+std::int32_t ZQ_STDCALL ReportEveryBuffer(ZqScannerHandle, const void*, std::uint32_t, ZqScanCallback callback,
+                                          void* context);
+std::int32_t ZQ_STDCALL ReportNoBuffer(ZqScannerHandle, const void*, std::uint32_t, ZqScanCallback, void*);
+std::int32_t ZQ_STDCALL FailEveryBuffer(ZqScannerHandle, const void*, std::uint32_t, ZqScanCallback, void*);
+
 struct RemedyContext {
   std::uint32_t processId = 0;
   std::wstring modulePath;
   std::wstring systemFolder;
   std::wstring windowsFolder;
   QuarantineStore quarantine;
+  // What the file on disk is found to be; by default infected, as the
+  // module it was found in.
+  FileScanner engine{1, &ReportEveryBuffer};
 };
 
 // The context as the scan pass leaves it for the module `modulePath` of the

@@ -35,6 +35,8 @@ ScanCoverage SampleCoverage() {
   coverage.NoteProcessRead(4660, ProcessView::Wow64);
   coverage.NoteProcessRead(8, ProcessView::Companion);
   coverage.NoteProcessRead(9, ProcessView::Companion);
+  coverage.NoteModuleUnread(L"C:\\gone.dll", 15, ModuleSkip::NotAnImage);
+  coverage.NoteLoaderEntryRewritten({16, L"C:\\Windows\\System32\\version.dll", L"C:\\evil\\x.dll", 4096, 73728});
   return coverage;
 }
 
@@ -85,7 +87,7 @@ const char kSampleJson[] =
     "  },\n"
     "  \"modules\": {\n"
     "    \"scanned\": 41,\n"
-    "    \"notReadable\": 3,\n"
+    "    \"notReadable\": 4,\n"
     "    \"notReadableByReason\": {\n"
     "      \"noModuleInformation\": 0,\n"
     "      \"readFailed\": 0,\n"
@@ -93,15 +95,23 @@ const char kSampleJson[] =
     "      \"emptyImage\": 1,\n"
     "      \"processEnded\": 1,\n"
     "      \"noMemory\": 0,\n"
-    "      \"engineFailed\": 0\n"
+    "      \"engineFailed\": 0,\n"
+    "      \"notAnImage\": 1,\n"
+    "      \"tooLarge\": 0\n"
     "    },\n"
     "    \"notReadableList\": [\n"
     "      {\"processId\": 12, \"path\": \"C:\\\\a \\\"q\\\"\\\\b.dll\", \"reason\": \"shortRead\"},\n"
     "      {\"processId\": 13, \"path\": \"C:\\\\\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\\\\t\\u0009ab.dll\", "
     "\"reason\": \"processEnded\"},\n"
-    "      {\"processId\": 14, \"path\": \"C:\\\\lone\\ud800.dll\", \"reason\": \"emptyImage\"}\n"
+    "      {\"processId\": 14, \"path\": \"C:\\\\lone\\ud800.dll\", \"reason\": \"emptyImage\"},\n"
+    "      {\"processId\": 15, \"path\": \"C:\\\\gone.dll\", \"reason\": \"notAnImage\"}\n"
     "    ],\n"
-    "    \"notReadableListComplete\": true\n"
+    "    \"notReadableListComplete\": true,\n"
+    "    \"loaderDataRewritten\": 1,\n"
+    "    \"loaderDataRewrittenList\": [\n"
+    "      {\"processId\": 16, \"loaderPath\": \"C:\\\\Windows\\\\System32\\\\version.dll\", "
+    "\"kernelPath\": \"C:\\\\evil\\\\x.dll\", \"loaderSize\": 4096, \"kernelSize\": 73728}\n"
+    "    ]\n"
     "  },\n"
     "  \"distinctFilesScanned\": 30\n"
     "}\n";

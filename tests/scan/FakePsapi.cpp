@@ -12,7 +12,9 @@
 //   full-modules       every array is reported exactly full;
 //   no-module-info     GetModuleInformation fails, as it does for a process
 //                      that is terminating;
-//   empty-image        GetModuleInformation reports images of 0 bytes.
+//   empty-image        GetModuleInformation reports images of 0 bytes,
+//   one-page           of one page,
+//   huge-image         of almost 2 GiB.
 // FakeListSizes() gives the array sizes EnumProcessModules (or its Ex form)
 // was called with.
 #include <windows.h>
@@ -109,7 +111,13 @@ FAKE_EXPORT BOOL __stdcall GetModuleInformation(HANDLE process, HMODULE module, 
     DWORD imageSize;
     void* entryPoint;
   };
-  if (got && mode == "empty-image" && size >= sizeof(ModuleInfo)) static_cast<ModuleInfo*>(info)->imageSize = 0;
+  // A loader entry rewritten by its process: the size it reports is its own.
+  if (got && size >= sizeof(ModuleInfo)) {
+    DWORD& imageSize = static_cast<ModuleInfo*>(info)->imageSize;
+    if (mode == "empty-image") imageSize = 0;
+    if (mode == "one-page") imageSize = 4096;
+    if (mode == "huge-image") imageSize = 0x7FFF0000;
+  }
   return got;
 }
 

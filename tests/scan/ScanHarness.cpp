@@ -24,6 +24,9 @@ std::int32_t __stdcall CountingCallback(std::int32_t kind, const wchar_t* name, 
 
 std::int32_t __stdcall RecordingScan(ZqScannerHandle scanner, const void* data, std::uint32_t size,
                                      ZqScanCallback callback, void* contextPointer) {
+  // Only the pass's own calls carry a ModuleScan; the confirmation of a
+  // file before remediation goes straight to the engine.
+  if (callback != &ScanCallback) return realScan(scanner, data, size, callback, contextPointer);
   const auto& scan = *static_cast<const ModuleScan*>(contextPointer);
   EngineCalls().push_back({scan.processId, scan.path, data, size, 0});
   if (beforeScan) beforeScan(EngineCalls().back());
@@ -54,7 +57,7 @@ void RecordingRemediation::Remediate(const InfectedModule& module) noexcept {
   }
   const TerminationTarget target{module.processId, module.path, module.scannedProcess, context_.systemFolder,
                                  context_.windowsFolder};
-  RemediateDetection(module.record, target, quarantine_);
+  RemediateDetection(module.record, target, quarantine_, {context_.scanner, dataScanModule.DataScanMemoryW});
 }
 
 std::int32_t RecordingSink::OnBegin(std::int32_t total) {

@@ -151,10 +151,11 @@ TEST(ScanPass, CleanLibrariesAreScannedOncePerPassAndAgainInTheNext) {
   }
 }
 
-// Listed as 0 the host's own process is read in place; under its own id it
-// is read through copies, and only what id 0 did not find clean is scanned:
-// here a library loaded while the first visit was under way.
-TEST(ScanPass, HostProcessAsZeroScansInPlaceAndUnderItsOwnIdOnlyWhatIsNew) {
+// Listed as 0 the host's own process is read through copies, as any other
+// (a copy cannot be unloaded by another thread while the engine reads it);
+// under its own id only what id 0 did not find clean is scanned: here a
+// library loaded while the first visit was under way.
+TEST(ScanPass, HostProcessAsZeroIsReadThroughCopiesAndUnderItsOwnIdOnlyWhatIsNew) {
   ScanSetup scan(kMarkerSignatures);
   ASSERT_TRUE(scan.Ready());
   const std::wstring late = scan.Place(L"clean.dll", L"host\\loaded_late.dll");
@@ -168,12 +169,17 @@ TEST(ScanPass, HostProcessAsZeroScansInPlaceAndUnderItsOwnIdOnlyWhatIsNew) {
   beforeScan = nullptr;
   ASSERT_TRUE(lateLibrary);
 
-  std::vector<EngineCall> inPlace, copied;
-  for (const auto& call : EngineCalls()) (call.processId == 0 ? inPlace : copied).push_back(call);
-  ASSERT_FALSE(inPlace.empty());
+  std::vector<EngineCall> asZero, copied;
+  for (const auto& call : EngineCalls()) (call.processId == 0 ? asZero : copied).push_back(call);
+  ASSERT_FALSE(asZero.empty());
   EXPECT_FALSE(CallsFor(zqtest::BinPath(L"scan_pass_tests.exe")).empty());
-  for (const auto& call : inPlace) {
-    EXPECT_EQ(call.data, ::GetModuleHandleW(call.modulePath.c_str())) << testing::PrintToString(call.modulePath);
+  for (const auto& call : asZero) {
+    const HMODULE module = ::GetModuleHandleW(call.modulePath.c_str());
+    EXPECT_NE(call.data, static_cast<const void*>(module)) << testing::PrintToString(call.modulePath);
+    MODULEINFO info{};
+    if (module && ::K32GetModuleInformation(::GetCurrentProcess(), module, &info, sizeof(info))) {
+      EXPECT_EQ(call.size, info.SizeOfImage) << testing::PrintToString(call.modulePath);
+    }
   }
   ASSERT_EQ(copied.size(), 1u);
   EXPECT_EQ(copied[0].processId, ownId);
@@ -186,17 +192,17 @@ TEST(ScanPass, HostProcessAsZeroScansInPlaceAndUnderItsOwnIdOnlyWhatIsNew) {
   scan.context.detections.clear();
 }
 
-// Under Wine a file name is found whatever the case of its letters, so one
-// copy loaded under two spellings is one file with two module paths.
+// A file loaded under two spellings of its folder's name, in ASCII letters
+// and in letters beyond: under Wine a name is found whatever the case of its
+// letters, so the two spellings may be one file with two loader names.
 struct CaseCase {
   const wchar_t* first;
   const wchar_t* second;
-  size_t distinctModules;
 };
 
 class PathCaseTest : public testing::TestWithParam<CaseCase> {};
 
-TEST_P(PathCaseTest, OnlyAsciiLettersAreFolded) {
+TEST_P(PathCaseTest, OneFileUnderTwoSpellingsIsOneModule) {
   ScanSetup scan(kMarkerSignatures);
   ASSERT_TRUE(scan.Ready());
   const CaseCase& paths = GetParam();
@@ -208,7 +214,8 @@ TEST_P(PathCaseTest, OnlyAsciiLettersAreFolded) {
   const std::wstring secondMarker = root + L"\\" + paths.second + L"\\CASE_MARKER.DLL";
   const std::wstring secondClean = root + L"\\" + paths.second + L"\\Case_Clean.Dll";
   // Where the file system tells the spellings apart, each gets its copy.
-  if (!zqtest::FileExists(secondMarker)) {
+  const bool oneFile = zqtest::FileExists(secondMarker);
+  if (!oneFile) {
     scan.Place(L"marker_a.dll", std::wstring(paths.second) + L"\\CASE_MARKER.DLL");
     scan.Place(L"clean.dll", std::wstring(paths.second) + L"\\Case_Clean.Dll");
   }
@@ -228,10 +235,14 @@ TEST_P(PathCaseTest, OnlyAsciiLettersAreFolded) {
 
   scan.ScanPrefix();
 
+  // The pass names each module by the file the kernel mapped: one file under
+  // two spellings is one module; two files whose names differ only in the
+  // case of letters beyond ASCII stay two.
+  const size_t distinctModules = oneFile ? 1 : 2;
   EXPECT_EQ(CallsFor(firstClean).size() + (SamePath(firstClean, secondClean) ? 0 : CallsFor(secondClean).size()),
-            paths.distinctModules);
+            distinctModules);
   const auto records = RecordsBelow(scan.context, root);
-  EXPECT_EQ(records.size(), paths.distinctModules);
+  EXPECT_EQ(records.size(), distinctModules);
   // Every process where the file was found is remediated, on that file's record.
   EXPECT_EQ(RemediationCalls().size() - std::count_if(RemediationCalls().begin(), RemediationCalls().end(),
                                                       [&](const auto& call) { return !Below(call.modulePath, root); }),
@@ -245,9 +256,8 @@ std::string ScriptOfRow(const testing::TestParamInfo<CaseCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ScanPass, PathCaseTest,
-                         testing::Values(CaseCase{L"CaseDir", L"caseDIR", 1},
-                                         CaseCase{L"\u00e9t\u00e9", L"\u00c9T\u00c9", 2},
-                                         CaseCase{L"\u0434\u0438\u0440", L"\u0414\u0418\u0420", 2}),
+                         testing::Values(CaseCase{L"CaseDir", L"caseDIR"}, CaseCase{L"\u00e9t\u00e9", L"\u00c9T\u00c9"},
+                                         CaseCase{L"\u0434\u0438\u0440", L"\u0414\u0418\u0420"}),
                          ScriptOfRow);
 
 // A module path longer than the 260 characters Windows' old buffers hold is
@@ -345,44 +355,59 @@ TEST(ScanPass, UnreadableCopyOfAModuleDoesNotHideTheFileInALaterProcess) {
   ASSERT_EQ(coverage.unreadModules.size(), 1u);
   EXPECT_TRUE(SamePath(coverage.unreadModules[0].path, infected));
   EXPECT_EQ(coverage.unreadModules[0].processId, unmapped.Pid());
-  EXPECT_EQ(coverage.unreadModules[0].reason, ModuleSkip::ReadFailed);
+  EXPECT_EQ(coverage.unreadModules[0].reason, ModuleSkip::NotAnImage) << "no image is mapped where it is listed";
   EXPECT_EQ(coverage.processesScanned, 2u);
 }
 
-// The query of a module's base and size fails (the process is terminating),
-// or reports an empty image: the engine is never handed an empty buffer, no
-// module is taken for clean, and each is recorded as unread with the reason.
-struct ModuleInfoCase {
+// The loader's size of a module cannot be had (the process is terminating),
+// or its process has rewritten it: shrunk to nothing or to its headers, or
+// grown past what could be read. The pass reads what the kernel mapped
+// whatever the loader says: the infected DLL is still found, every module is
+// still scanned, and a size that disagrees with the mapping is recorded.
+struct LoaderSizeCase {
   const char* mode;  // of fake_psapi.dll
-  ModuleSkip reason;
+  bool rewritten;    // the loader reports a size of its own
 };
 
-class ModuleInfoFailure : public testing::TestWithParam<ModuleInfoCase> {};
+class LoaderSize : public testing::TestWithParam<LoaderSizeCase> {};
 
-TEST_P(ModuleInfoFailure, ModuleWithoutAWholeImageIsNeitherScannedNorRemembered) {
+TEST_P(LoaderSize, KernelMappingIsScannedWhateverTheLoaderSays) {
   ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", GetParam().mode);
   ScanSetup scan(kMarkerSignatures, {}, zqtest::BinPath(L"fake_psapi.dll"));
   ASSERT_TRUE(scan.Ready());
-  zqtest::Victim victim({scan.Place(L"marker_a.dll", L"noinfo\\infected.dll")});
+  const std::wstring infected = scan.Place(L"marker_a.dll", L"loader\\infected.dll");
+  zqtest::Victim victim({infected, scan.Place(L"clean.dll", L"loader\\clean.dll")});
   ASSERT_TRUE(victim.Started()) << victim.StartOutput();
 
   scan.ScanIds({victim.Pid()});
   ::SetEnvironmentVariableA("ZQ_FAKE_PSAPI", nullptr);
 
-  EXPECT_TRUE(EngineCalls().empty());
-  EXPECT_TRUE(scan.context.cleanModules.empty());
-  EXPECT_TRUE(scan.context.detections.empty());
+  const auto records = RecordsBelow(scan.context, scan.Folder().Path());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(SamePath(records[0]->filePath, infected));
+  const auto calls = CallsFor(infected);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_GE(calls[0].size, 8192u) << "headers and sections, not one page";
   const ScanCoverage& coverage = scan.context.coverage;
-  EXPECT_EQ(coverage.modulesScanned, 0u);
-  EXPECT_GE(coverage.modulesNotReadable[static_cast<std::size_t>(GetParam().reason)], 5u);
-  EXPECT_EQ(coverage.ModulesNotReadable(), coverage.modulesNotReadable[static_cast<std::size_t>(GetParam().reason)]);
-  EXPECT_EQ(coverage.distinctFilesScanned, 0u);
+  EXPECT_EQ(coverage.ModulesNotReadable(), 0u);
+  EXPECT_EQ(coverage.processesScanned, 1u);
+  const auto entry = std::find_if(coverage.rewrittenLoaderEntries.begin(), coverage.rewrittenLoaderEntries.end(),
+                                  [&](const RewrittenLoaderEntry& e) { return SamePath(e.kernelPath, infected); });
+  if (!GetParam().rewritten) {
+    EXPECT_EQ(coverage.loaderEntriesRewritten, 0u);
+    return;
+  }
+  EXPECT_GE(coverage.loaderEntriesRewritten, 2u) << "both DLLs, and the program itself";
+  ASSERT_NE(entry, coverage.rewrittenLoaderEntries.end());
+  EXPECT_EQ(entry->processId, victim.Pid());
+  EXPECT_EQ(entry->kernelSize, calls[0].size);
+  EXPECT_NE(entry->loaderSize, entry->kernelSize);
 }
 
-INSTANTIATE_TEST_SUITE_P(ScanPass, ModuleInfoFailure,
-                         testing::Values(ModuleInfoCase{"no-module-info", ModuleSkip::NoModuleInformation},
-                                         ModuleInfoCase{"empty-image", ModuleSkip::EmptyImage}),
-                         [](const auto& info) { return std::string(info.index == 0 ? "QueryFails" : "EmptyImage"); });
+INSTANTIATE_TEST_SUITE_P(ScanPass, LoaderSize,
+                         testing::Values(LoaderSizeCase{"no-module-info", false}, LoaderSizeCase{"empty-image", true},
+                                         LoaderSizeCase{"one-page", true}, LoaderSizeCase{"huge-image", true}),
+                         [](const auto& info) { return zqtest::ParamName(std::string(info.param.mode)); });
 
 // An engine that fails on a buffer has not looked at it: nothing scanned that
 // way is remembered as clean.
