@@ -46,7 +46,9 @@ void WriteEntry(HANDLE file, const DetectionRecord* record) {
   // Every record whose file is still there (deletion failed, quarantine copy
   // failed, or never remediated) gets the failure line, which names the
   // process so that the user can find it.
-  if (record && IsCleanedOutcome(record->outcome)) {
+  if (record && record->outcome == OutcomeMemoryOnly) {
+    WriteLine(file, logtext::kMemoryOnly);
+  } else if (record && IsCleanedOutcome(record->outcome)) {
     WriteLine(file, logtext::kCleaned);
   } else {
     const int processId = record ? static_cast<int>(record->processId) : 0;

@@ -89,7 +89,15 @@ std::int32_t CMemExpertModule::Start() noexcept {
     if (CheckForUpdate(updateModule)) LaunchUpdater();
     return 0;
   }
+  // A Stop that came before this Start belongs to the previous run; one that
+  // comes from here on, even before the pass begins, stops this run.
+  scanContext_.stopRequested.store(false);
   workerThread_.reset(StartModuleThread<&CMemExpertModule::Run>(this));
+  if (!workerThread_) {
+    // No run: the host must not wait for a final status that never comes.
+    if (hostSink_) hostSink_->OnStatus(StatusScanFailed, nullptr);
+    return 0;
+  }
   return 1;
 }
 

@@ -336,11 +336,13 @@ void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListi
 
 bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept {
   ClearScanLists(context);
-  context.stopRequested.store(false);
-  SetPrivilege(L"SeDebugPrivilege", true);
   ScanCoverage& coverage = context.coverage;
   coverage.Reset();
   coverage.processesListed = context.processCount;
+  // Nothing listed, or nothing to list modules with, is never a clean
+  // machine: the pass fails.
+  if (context.processCount == 0 || services.processStatus.EnumProcessModules == nullptr) return false;
+  SetPrivilege(L"SeDebugPrivilege", true);
   ModuleListing listing(services.processStatus);
   // The drives as they are when the pass starts: the kernel names each
   // module's file by its device.

@@ -42,12 +42,14 @@ struct ScanServices {
 };
 
 // Runs the pass over `processIds` with `context.scanner`. Honours
-// `stopRequested` before each process and each module (the module being
-// scanned is finished and remediated). Under WoW64 the 64-bit processes,
+// `stopRequested` (cleared by the caller when a run starts, never here, so
+// that a Stop that comes before the pass is kept) before each process and
+// each module (the module being scanned is finished and remediated). Under WoW64 the 64-bit processes,
 // which this 32-bit plug-in cannot list, are listed and read through the
 // 64-bit companion at `context.companionPath`, started for the pass and
 // stopped when it ends; `context.companion` records which of them were read
-// and which were not, and why. Always true.
+// and which were not, and why. False, with nothing scanned, when no process
+// is listed or the process-status library lists no modules; true otherwise.
 bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept;
 
 // Enables or disables a privilege in the host process's token; failures are

@@ -143,6 +143,8 @@ std::wstring UsageText() {
          L"  4  stopped (--stop-after or Ctrl+C) before every process was scanned: not a\n"
          L"     clean result; what was found so far is in the summary\n"
          L"  5  left at once by a second Ctrl+C: the run did not finish\n"
+         L"  6  nothing left in place, but not every listed process could be scanned\n"
+         L"     (see \"Scanned:\" in the summary): the result covers part of the machine\n"
          L"\n"
          L"Text goes to a console through the console's own wide-character output;\n"
          L"redirected to a file or pipe it is UTF-8.\n";

@@ -1,6 +1,7 @@
 #include "CoverageRecord.h"
 
 #include "JsonReader.h"
+#include "QuarantineStore.h"
 
 #include <windows.h>
 
@@ -39,6 +40,11 @@ std::optional<CoverageReport> ParseCoverageRecord(std::string_view json) {
   report.modulesNotReadable = modules["notReadable"].Count().value_or(0);
   report.modulesNotReadableByReason = NonZeroCounts(modules["notReadableByReason"]);
   report.distinctFilesScanned = (*record)["distinctFilesScanned"].Count().value_or(0);
+  report.loaderDataRewritten = modules["loaderDataRewritten"].Count().value_or(0);
+  for (const JsonValue& entry : modules["loaderDataRewrittenList"].array) {
+    report.rewrittenLoaderData.push_back({entry["processId"].Count().value_or(0), FromUtf8(entry["loaderPath"].string),
+                                          FromUtf8(entry["kernelPath"].string)});
+  }
   return report;
 }
 
@@ -62,6 +68,8 @@ std::wstring ReasonInWords(std::string_view reason) {
       {"processEnded", L"process ended"},
       {"noMemory", L"out of memory"},
       {"engineFailed", L"engine failed"},
+      {"notAnImage", L"no image mapped where listed"},
+      {"tooLarge", L"larger than 1 GiB"},
   };
   for (const Words& words : kWords) {
     if (words.code == reason) return words.words;

@@ -15,6 +15,14 @@ struct ReasonCount {
   std::uint32_t count = 0;
 };
 
+// A module whose own process reported another file or size for it than the
+// kernel mapped: a sign of tampering.
+struct RewrittenLoaderData {
+  std::uint32_t processId = 0;
+  std::wstring loaderPath;  // what the process's loader list says
+  std::wstring kernelPath;  // the file that was mapped, scanned and acted on
+};
+
 struct CoverageReport {
   std::uint32_t processesListed = 0;
   std::uint32_t processesScanned = 0;
@@ -24,6 +32,8 @@ struct CoverageReport {
   std::uint32_t modulesNotReadable = 0;
   std::vector<ReasonCount> modulesNotReadableByReason;  // reasons with a count above 0
   std::uint32_t distinctFilesScanned = 0;
+  std::uint32_t loaderDataRewritten = 0;                 // all of them
+  std::vector<RewrittenLoaderData> rewrittenLoaderData;  // the record's list
 };
 
 // The record's path for a log path (same folder).

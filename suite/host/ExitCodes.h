@@ -8,4 +8,8 @@ enum ExitCode : int {
   ExitFailure = 3,      // usage error, missing plug-in, engine or signatures, failed scan or restore
   ExitStopped = 4,      // stopped before the end: a partial result, never "clean"
   ExitAborted = 5,      // a second Ctrl+C ended the host before the run did
+  // Nothing left in place, but not every listed process could be scanned
+  // (not opened, modules not listable, ...): the result covers only part of
+  // the machine. A stopped run keeps ExitStopped.
+  ExitIncomplete = 6,
 };

@@ -71,12 +71,15 @@ bool SamePathNoCase(std::wstring_view a, std::wstring_view b) {
 
 // What happened to an infected file, from the log's verdict and whether the
 // index has a copy of it from this run.
-const wchar_t* OutcomeCode(bool cleaned, bool copied) {
+const wchar_t* OutcomeCode(bool cleaned, bool copied, bool memoryOnly) {
+  if (memoryOnly) return L"memory_only";
   if (cleaned) return copied ? L"quarantined_and_deleted" : L"already_gone";
   return copied ? L"quarantined_not_deleted" : L"not_quarantined";
 }
 
 const wchar_t* OutcomeInWords(std::wstring_view code) {
+  if (code == L"memory_only")
+    return L"only the memory was infected: the process was ended, the file is clean and was kept";
   if (code == L"quarantined_and_deleted") return L"quarantined, then deleted";
   if (code == L"already_gone") return L"file already gone, nothing to quarantine";
   if (code == L"quarantined_not_deleted") return L"quarantined, but the file could NOT be deleted";
@@ -204,6 +207,19 @@ std::wstring ReasonList(const std::vector<ReasonCount>& reasons) {
   return text;
 }
 
+// Listed processes that the run could not scan, by the coverage record: a
+// process that ended during the scan is not among them (there was nothing
+// left to scan), nor is one when the run wrote no record.
+std::uint32_t ProcessesLeftUnscanned(const RunResult& run) {
+  const auto coverage = CoverageOf(run);
+  if (!coverage) return 0;
+  std::uint32_t unscanned = 0;
+  for (const ReasonCount& reason : coverage->processesSkipped) {
+    if (reason.reason != "endedDuringScan") unscanned += reason.count;
+  }
+  return unscanned;
+}
+
 // The plug-in's own account of what it could scan.
 std::wstring CoverageLines(const CoverageReport& coverage) {
   const std::uint32_t notScanned =
@@ -225,6 +241,15 @@ std::wstring CoverageLines(const CoverageReport& coverage) {
     text += L"; not readable: " + std::to_wstring(coverage.modulesNotReadable) + L" (" +
             ReasonList(coverage.modulesNotReadableByReason) + L")";
   }
+  // The kernel's file was scanned and acted on; the process's own claim is
+  // shown because rewriting it is itself a sign of tampering.
+  if (coverage.loaderDataRewritten > 0) {
+    text += L"\n         loader data rewritten: " + std::to_wstring(coverage.loaderDataRewritten) + L" module(s)";
+    for (const RewrittenLoaderData& entry : coverage.rewrittenLoaderData) {
+      text += L"\n           process " + std::to_wstring(entry.processId) + L": listed as " + entry.loaderPath +
+              L", mapped from " + entry.kernelPath;
+    }
+  }
   return text + L"\n";
 }
 
@@ -238,6 +263,17 @@ std::wstring JsonReasons(const std::vector<ReasonCount>& reasons) {
   return json + L"}";
 }
 
+std::wstring JsonRewritten(const CoverageReport& coverage) {
+  std::wstring json = L"{\"count\":" + std::to_wstring(coverage.loaderDataRewritten) + L",\"modules\":[";
+  for (std::size_t i = 0; i < coverage.rewrittenLoaderData.size(); ++i) {
+    const RewrittenLoaderData& entry = coverage.rewrittenLoaderData[i];
+    json += (i == 0 ? L"" : L",") + std::wstring(L"{\"pid\":") + std::to_wstring(entry.processId) +
+            L",\"loaderPath\":" + JsonString(entry.loaderPath) + L",\"kernelPath\":" + JsonString(entry.kernelPath) +
+            L"}";
+  }
+  return json + L"]}";
+}
+
 std::wstring JsonCoverage(const std::optional<CoverageReport>& coverage) {
   if (!coverage) return L"null";
   return L"{\"processesListed\":" + std::to_wstring(coverage->processesListed) + L",\"processesScanned\":" +
@@ -247,7 +283,8 @@ std::wstring JsonCoverage(const std::optional<CoverageReport>& coverage) {
          std::to_wstring(coverage->modulesScanned) + L",\"modulesNotReadable\":" +
          std::to_wstring(coverage->modulesNotReadable) + L",\"modulesNotReadableByReason\":" +
          JsonReasons(coverage->modulesNotReadableByReason) + L",\"distinctFilesScanned\":" +
-         std::to_wstring(coverage->distinctFilesScanned) + L"}";
+         std::to_wstring(coverage->distinctFilesScanned) + L",\"loaderDataRewritten\":" + JsonRewritten(*coverage) +
+         L"}";
 }
 
 std::wstring ResultLine(const RunResult& run, RunStatus status, const ThreatCounts& counts, std::size_t processes) {
@@ -304,11 +341,12 @@ RunStatus StatusOf(const RunResult& run) {
 int ExitCodeFor(const RunResult& run) {
   switch (StatusOf(run)) {
     case RunStatus::Clean:
-      return ExitClean;
+      return ProcessesLeftUnscanned(run) > 0 ? ExitIncomplete : ExitClean;
     case RunStatus::ThreatsFound: {
       const auto counts = ParseThreatCounts(run.statusText);
       // Unreadable counts: assume the worst, something was left.
-      return counts && counts->found == counts->cleaned ? ExitAllCleaned : ExitThreatsLeft;
+      if (!counts || counts->found != counts->cleaned) return ExitThreatsLeft;
+      return ProcessesLeftUnscanned(run) > 0 ? ExitIncomplete : ExitAllCleaned;
     }
     case RunStatus::Stopped:
       return ExitStopped;
@@ -338,7 +376,7 @@ std::vector<DetectionReport> CollectDetections(const RunResult& run, const ScanL
                                 detection.processIds.end()) {
       detection.processIds.push_back(*logged.processId);
     }
-    detection.outcome = OutcomeCode(detection.cleaned, !detection.quarantineCopy.empty());
+    detection.outcome = OutcomeCode(detection.cleaned, !detection.quarantineCopy.empty(), logged.memoryOnly);
     detections.push_back(std::move(detection));
   }
   return detections;

@@ -31,6 +31,7 @@ struct Labels {
   std::string imagePath = EncodeGbk(L"镜像路径：");
   std::string cleanedOk = EncodeGbk(L"处理结果：清理成功");
   std::string cleanFailed = EncodeGbk(L"处理结果：清理失败");
+  std::string memoryOnly = EncodeGbk(L"处理结果：仅内存感染");
   std::string pid = EncodeGbk(L"PID：");
   std::string processesListed = EncodeGbk(L"一共扫描进程：");
   std::string infected = EncodeGbk(L"发现被感染进程：");
@@ -100,6 +101,9 @@ class LogParser {
   void TakeFixedLine(std::string_view line) {
     if (line.starts_with(labels_.cleanedOk) && !report_.detections.empty()) {
       report_.detections.back().cleaned = true;
+    } else if (line.starts_with(labels_.memoryOnly) && !report_.detections.empty()) {
+      report_.detections.back().cleaned = true;
+      report_.detections.back().memoryOnly = true;
     } else if (line.starts_with(labels_.cleanFailed) && !report_.detections.empty()) {
       LogDetection& detection = report_.detections.back();
       detection.cleaned = false;

@@ -18,6 +18,9 @@ struct LogDetection {
   std::wstring virusName;
   std::wstring path;
   bool cleaned = false;
+  // Only the module's memory was infected: the process was ended, the file
+  // on disk was found clean and kept (counts as cleaned).
+  bool memoryOnly = false;
   // Only failed entries name the process ("PID：n").
   std::optional<std::uint32_t> processId;
 };

@@ -66,33 +66,36 @@ class FakePsapiMode {
 struct ListedRunCase {
   const char* mode;
   int total;
+  int status;
 };
 
 class ListedRunTest : public testing::TestWithParam<ListedRunCase> {};
 
 }  // namespace
 
-// 600 processes: the first 512 are reached, one progress report each; a
-// listing that fails: nothing is scanned. Both runs end clean.
-TEST_P(ListedRunTest, RunReachesTheListedProcessesAndEndsClean) {
+// 600 processes: the first 512 are reached, one progress report each, and
+// the run ends clean. A listing that fails: nothing is scanned, and a run
+// that listed nothing has not found the machine clean: it failed.
+TEST_P(ListedRunTest, RunReachesTheListedProcessesAndReportsWhatItCould) {
   FakePsapiMode mode(GetParam().mode);
   ScanSetup scan({}, {}, zqtest::BinPath(L"fake_psapi.dll"));
   ASSERT_TRUE(scan.Ready());
   InProcessRun run(scan);
 
-  EXPECT_EQ(run.Run(), 1);
+  EXPECT_EQ(run.Run(), GetParam().status == StatusClean ? 1 : 0);
 
   const int total = GetParam().total;
   EXPECT_EQ(run.sink.begins, std::vector<int>{total});
   std::vector<int> progress;
   for (int i = 0; i <= total; ++i) progress.push_back(i);
   EXPECT_EQ(run.sink.progress, progress);
-  EXPECT_EQ(run.sink.statuses, std::vector<int>{StatusClean});
+  EXPECT_EQ(run.sink.statuses, std::vector<int>{GetParam().status});
   EXPECT_TRUE(EngineCalls().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Run, ListedRunTest,
-                         testing::Values(ListedRunCase{"many-processes", 512}, ListedRunCase{"fail-processes", 0}),
+                         testing::Values(ListedRunCase{"many-processes", 512, StatusClean},
+                                         ListedRunCase{"fail-processes", 0, StatusScanFailed}),
                          [](const auto& info) { return zqtest::ParamName(info.param.mode); });
 
 // The engine holds the first detection until the test has called Stop: the
@@ -136,4 +139,62 @@ TEST(Run, StopDuringAScanFinishesTheModuleAndReportsWhatWasFound) {
   ASSERT_EQ(run.sink.statuses, std::vector<int>{StatusThreatsFound});
   EXPECT_EQ(run.sink.texts[0].substr(0, 2), L"1:");
   EXPECT_EQ(context.stopRequested.load(), 1);
+}
+
+namespace {
+
+const std::vector<std::pair<std::string, std::string>> kMarkerA = {{"Run.MarkerA", ZQ_MARKER_A_HEX}};
+
+// Calls Stop as the run announces its total, before its pass begins.
+class StopAtBegin final : public IExpertModuleSink {
+ public:
+  explicit StopAtBegin(CMemExpertModule& module) : module_(module) {}
+  std::int32_t OnBegin(std::int32_t) override { return module_.Stop(); }
+  std::int32_t OnProgress(std::int32_t) override { return 0; }
+  std::int32_t OnStatus(std::int32_t status, const wchar_t*) override {
+    statuses.push_back(status);
+    return 0;
+  }
+  std::vector<int> statuses;
+
+ private:
+  CMemExpertModule& module_;
+};
+
+}  // namespace
+
+// A Stop that arrives after Start but before the pass begins stops the run:
+// no process is scanned, nothing is terminated, and the record says why.
+TEST(Run, StopBeforeThePassScansNothing) {
+  ScanSetup scan(kMarkerA);
+  ASSERT_TRUE(scan.Ready());
+  zqtest::Victim victim({scan.Place(L"marker_a.dll", L"early_stop.dll")});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  InProcessRun run(scan);
+  StopAtBegin sink(run.Module());
+  run.Module().SetSink(&sink);
+
+  EXPECT_EQ(run.Run(), 1);
+
+  EXPECT_TRUE(EngineCalls().empty());
+  EXPECT_FALSE(victim.Exited());
+  const ScanCoverage& coverage = run.Module().Context().coverage;
+  EXPECT_TRUE(coverage.stopped);
+  EXPECT_EQ(coverage.processesScanned, 0u);
+  EXPECT_EQ(coverage.processesNotReached, coverage.processesListed);
+  EXPECT_EQ(sink.statuses, std::vector<int>{StatusClean}) << "what the host reports as stopped";
+}
+
+// Without the process-status library's listing the pass cannot look at any
+// process: it fails rather than report a clean machine.
+TEST(Run, PassWithoutAModuleListingFails) {
+  ScanSetup scan(kMarkerA);
+  ASSERT_TRUE(scan.Ready());
+  CPerfMonitorModule missing;
+  ASSERT_FALSE(missing.Load(zqtest::BinPath(L"no_such_psapi.dll").c_str()));
+  scan.context.processIds.fill(0);
+  scan.context.processIds[0] = ::GetCurrentProcessId();
+  scan.context.processCount = 1;
+  EXPECT_FALSE(ScanProcesses(scan.context, {dataScanModule.DataScanMemoryW, missing, scan.remediation, nullptr}));
+  EXPECT_TRUE(EngineCalls().empty());
 }
