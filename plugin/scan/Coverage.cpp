@@ -111,47 +111,38 @@ std::string CountsObject(const Names& names, const Counts& counts, int depth) {
   return out;
 }
 
-std::string UnreadList(const std::vector<UnreadModule>& modules, int depth) {
-  if (modules.empty()) return "[]";
+// A JSON array, one item a line at a given depth, each written by `format`.
+template <typename Item, typename Format>
+std::string JsonList(const std::vector<Item>& items, int depth, Format format) {
+  if (items.empty()) return "[]";
   std::string out = "[";
   const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
-  for (std::size_t i = 0; i < modules.size(); ++i) {
-    const UnreadModule& module = modules[i];
-    out += (i == 0 ? "\n" : ",\n") + indent;
-    out += "{\"processId\": " + std::to_string(module.processId) + ", \"path\": " + JsonString(module.path) +
-           ", \"reason\": \"" + kModuleSkipNames[static_cast<std::size_t>(module.reason)] + "\"}";
-  }
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "\n" : ",\n") + indent + format(items[i]);
   out += "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ') + "]";
   return out;
+}
+
+std::string UnreadList(const std::vector<UnreadModule>& modules, int depth) {
+  return JsonList(modules, depth, [](const UnreadModule& module) {
+    return "{\"processId\": " + std::to_string(module.processId) + ", \"path\": " + JsonString(module.path) +
+           ", \"reason\": \"" + kModuleSkipNames[static_cast<std::size_t>(module.reason)] + "\"}";
+  });
 }
 
 std::string ViewList(const std::vector<ProcessRead>& processes, int depth) {
-  if (processes.empty()) return "[]";
-  std::string out = "[";
-  const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
-  for (std::size_t i = 0; i < processes.size(); ++i) {
-    out += (i == 0 ? "\n" : ",\n") + indent;
-    out += "{\"processId\": " + std::to_string(processes[i].processId) + ", \"view\": \"" +
-           kProcessViewNames[static_cast<std::size_t>(processes[i].view)] + "\"}";
-  }
-  out += "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ') + "]";
-  return out;
+  return JsonList(processes, depth, [](const ProcessRead& process) {
+    return "{\"processId\": " + std::to_string(process.processId) + ", \"view\": \"" +
+           kProcessViewNames[static_cast<std::size_t>(process.view)] + "\"}";
+  });
 }
 
 std::string RewrittenList(const std::vector<RewrittenLoaderEntry>& entries, int depth) {
-  if (entries.empty()) return "[]";
-  std::string out = "[";
-  const std::string indent(static_cast<std::size_t>(depth + 1) * 2, ' ');
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const RewrittenLoaderEntry& entry = entries[i];
-    out += (i == 0 ? "\n" : ",\n") + indent;
-    out += "{\"processId\": " + std::to_string(entry.processId) + ", \"loaderPath\": " + JsonString(entry.loaderPath) +
+  return JsonList(entries, depth, [](const RewrittenLoaderEntry& entry) {
+    return "{\"processId\": " + std::to_string(entry.processId) + ", \"loaderPath\": " + JsonString(entry.loaderPath) +
            ", \"kernelPath\": " + JsonString(entry.kernelPath) +
            ", \"loaderSize\": " + std::to_string(entry.loaderSize) +
            ", \"kernelSize\": " + std::to_string(entry.kernelSize) + "}";
-  }
-  out += "\n" + std::string(static_cast<std::size_t>(depth) * 2, ' ') + "]";
-  return out;
+  });
 }
 
 // The 64-bit processes of a 64-bit Windows and the companion that reads them.
