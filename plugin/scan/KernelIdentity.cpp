@@ -17,10 +17,50 @@ bool StartsWithFolded(std::wstring_view text, std::wstring_view prefix) noexcept
   return text.size() >= prefix.size() && EqualPathsAsciiNoCase(text.substr(0, prefix.size()), prefix);
 }
 
-// Bytes from `base` to the end of the mapping that starts there.
+bool AllocatedFrom(HANDLE process, const std::uint8_t* at, void* base) noexcept {
+  MEMORY_BASIC_INFORMATION info{};
+  return ::VirtualQueryEx(process, at, &info, sizeof(info)) == sizeof(info) && info.AllocationBase == base;
+}
+
+// The size the image's own header gives, rounded up to whole pages: where
+// its mapping ends if the header is true. Only a hint: the process can
+// rewrite its headers, so the kernel confirms it.
+std::uint64_t HeaderExtent(HANDLE process, void* base) noexcept {
+  static const std::uint64_t page = [] {
+    SYSTEM_INFO system{};
+    ::GetSystemInfo(&system);
+    return system.dwPageSize ? std::uint64_t{system.dwPageSize} : std::uint64_t{4096};
+  }();
+  const auto* image = static_cast<const std::uint8_t*>(base);
+  std::int32_t headerOffset = 0;
+  std::uint32_t sizeOfImage = 0;
+  SIZE_T read = 0;
+  // e_lfanew, then SizeOfImage: 56 bytes into the optional header in both
+  // the 32- and the 64-bit layout, which follows the signature and the
+  // 20-byte file header.
+  if (!::ReadProcessMemory(process, image + 0x3C, &headerOffset, sizeof(headerOffset), &read) ||
+      read != sizeof(headerOffset) || headerOffset <= 0 || headerOffset > 0x10000000) {
+    return 0;
+  }
+  if (!::ReadProcessMemory(process, image + headerOffset + 4 + 20 + 56, &sizeOfImage, sizeof(sizeOfImage), &read) ||
+      read != sizeof(sizeOfImage)) {
+    return 0;
+  }
+  return (std::uint64_t{sizeOfImage} + page - 1) / page * page;
+}
+
+// Bytes from `base` to the end of the mapping that starts there. Under Wine
+// each query of another process's memory is a round trip through that
+// process, so the header's size is tried first, with two queries at its
+// ends; only a header that does not match the mapping costs a walk over
+// every region.
 std::uint64_t MappingExtent(HANDLE process, void* base) noexcept {
-  std::uint64_t extent = 0;
   auto* at = static_cast<std::uint8_t*>(base);
+  const std::uint64_t hint = HeaderExtent(process, base);
+  if (hint > 0 && AllocatedFrom(process, at + hint - 1, base) && !AllocatedFrom(process, at + hint, base)) {
+    return hint;
+  }
+  std::uint64_t extent = 0;
   MEMORY_BASIC_INFORMATION info{};
   for (int region = 0; region < kMaxRegions; ++region) {
     if (::VirtualQueryEx(process, at, &info, sizeof(info)) != sizeof(info) || info.AllocationBase != base ||

@@ -153,7 +153,10 @@ std::uint64_t RoundUpToPage(std::uint64_t size) noexcept {
 
 // Records the module when its loader entry names another file, or another
 // size, than the kernel mapped at its base. A loader entry that cannot be
-// read says nothing either way.
+// read says nothing either way. Asked only of modules that are read: the
+// process-status library walks the process's whole loader list for each
+// module it is asked about, and most modules of a pass are already known
+// clean (what is scanned never depends on the loader entry anyway).
 void NoteLoaderDisagreement(const ProcessScan& process, const KernelIdentity& image) {
   const std::wstring loaderPath = LoaderPathAtCursor(process);
   const std::optional<ModuleImageInfo> info = process.listing.ModuleInfo();
@@ -174,9 +177,9 @@ ProcessEnd ScanModuleAtCursor(ProcessScan& process) {
     coverage.NoteModuleUnread(LoaderPathAtCursor(process), process.processId, ModuleSkip::NotAnImage);
     return ProcessEnd::Completed;
   }
-  NoteLoaderDisagreement(process, *image);
   const std::wstring& path = image->path;
   if (IsKnownClean(process.context, path)) return ProcessEnd::Completed;
+  NoteLoaderDisagreement(process, *image);
   MakeRoomForDetection(process.context);
 
   ModuleScan scan{process.context.detections, process.processId, path};
