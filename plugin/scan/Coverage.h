@@ -91,7 +91,7 @@ struct ScanCoverage {
   std::array<std::uint32_t, static_cast<std::size_t>(ModuleSkip::Count)> modulesNotReadable{};
   std::vector<UnreadModule> unreadModules;  // the first kListedUnreadModules of them
   std::uint32_t distinctFilesScanned = 0;
-  std::uint32_t engineLibraryDate = 0;  // YYYYMMDD; 0 when unknown
+  std::uint32_t engineLibraryDate = 0;  // YYYYMMDD; 0 when unknown or the engine is of another interface
   bool stopped = false;
   // 64-bit processes of a 64-bit Windows: those read through the companion
   // (counted in processesScanned too), and those not read, by reason (and
