@@ -1,10 +1,21 @@
 // Binary interface of the suite's scan engine ZQDataScan.dll.
 //
 // The engine is loaded at run time by whoever scans (the memory-scan plug-in,
-// the signature tool); nobody links it. Every entry point uses the Windows
-// standard calling convention and is exported under its undecorated name.
-// This header only declares types and names, so it is safe to include from
-// code that never loads the engine.
+// the host, the signature tool); nobody links it. Every entry point uses the
+// Windows standard calling convention and is exported under its undecorated
+// name. This header only declares types and names, so it is safe to include
+// from code that never loads the engine.
+//
+// Two layers. Every scan engine the plug-in may be given exports
+// DataScanNewW, DataScanMemoryW and DataScanDelete with the signatures below,
+// and also DataScanGetLibDate and DataScanFileW, which that common contract
+// declares without arguments: a caller may look them up, never call them. The
+// suite's own engine also exports DataScanInterfaceVersion; only when an
+// engine reports kDataScanInterfaceVersion there do the signatures marked
+// "interface version 1" below hold, and only then may a caller call
+// DataScanGetLibDate, DataScanGetSignatureCount or DataScanFileW. A __stdcall
+// callee removes its own arguments, so calling a no-argument export with one
+// would leave a 32-bit caller's stack pointer off by four bytes per argument.
 #pragma once
 
 #include <cstdint>
@@ -43,14 +54,25 @@ using ZqScanCallback = std::int32_t(ZQ_STDCALL*)(std::int32_t kind, const wchar_
 using DataScanNewWFn = ZqScannerHandle(ZQ_STDCALL*)(const wchar_t* libraryPath);
 // Closes a scanner. Returns 1, or 0 for a null, garbage or already closed handle.
 using DataScanDeleteFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
-// Build date of the scanner's library as YYYYMMDD, 0 for an invalid handle.
+
+// The suite's engine only: the interface version, which fixes the signatures
+// of DataScanGetLibDate, DataScanGetSignatureCount and DataScanFileW. It takes
+// no arguments, so calling it is safe whatever else the engine exports.
+using DataScanInterfaceVersionFn = std::uint32_t(ZQ_STDCALL*)();
+// The one version whose signatures this header declares. A caller that is
+// given another number (or no export at all) calls none of the three.
+constexpr std::uint32_t kDataScanInterfaceVersion = 1;
+
+// Interface version 1: build date of the scanner's library as YYYYMMDD, 0 for
+// an invalid handle.
 using DataScanGetLibDateFn = std::uint32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
-// Number of signatures in the scanner's library (0 for a library compiled
-// from no signatures, which can find nothing), or -1 for an invalid handle.
-// Added after the first five entry points: callers resolve it as optional.
+// Interface version 1: number of signatures in the scanner's library (0 for a
+// library compiled from no signatures, which can find nothing), or -1 for an
+// invalid handle. Resolved as optional even then: a missing export means the
+// engine cannot tell.
 using DataScanGetSignatureCountFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner);
-// Scans a whole file of at most 1 GiB. Returns the number of reports made,
-// or ZqScanError, ZqScanFileTooLarge or ZqScanNoAddressSpace.
+// Interface version 1: scans a whole file of at most 1 GiB. Returns the number
+// of reports made, or ZqScanError, ZqScanFileTooLarge or ZqScanNoAddressSpace.
 using DataScanFileWFn = std::int32_t(ZQ_STDCALL*)(ZqScannerHandle scanner, const wchar_t* path, ZqScanCallback callback,
                                                   void* context);
 // Scans `size` bytes at `data` (which may be null when size is 0). The bytes

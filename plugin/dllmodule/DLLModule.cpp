@@ -1,6 +1,9 @@
 #include "dllmodule/DLLModule.h"
 
-void CDLLModule::Unload() noexcept { libraryHandle_.reset(); }
+void CDLLModule::Unload() noexcept {
+  libraryHandle_.reset();
+  ResolveEntryPoints();
+}
 
 bool CDLLModule::LoadLibraryAt(const wchar_t* path, DWORD flags) noexcept {
   libraryHandle_.reset();

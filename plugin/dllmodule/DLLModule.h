@@ -17,9 +17,9 @@ class CDLLModule {
   CDLLModule& operator=(const CDLLModule&) = delete;
   virtual ~CDLLModule() = default;
 
-  // Frees the library; the derived entry points keep their values and must
-  // not be used until the next successful Load.
-  virtual void Unload() noexcept;
+  // Frees the library and sets every entry point to null: the plug-in frees
+  // its libraries after each run and loads them again for the next.
+  void Unload() noexcept;
   // Loads the library at `path` (null: GetDefaultPath()), freeing a library
   // loaded before, and resolves every entry point again (null when missing).
   // True when a library is loaded afterwards.
@@ -36,6 +36,9 @@ class CDLLModule {
   // `path`, or GetDefaultPath() loaded with `defaultFlags` when it is null.
   // Without memory for the default path nothing is loaded.
   bool LoadPathOrDefault(const wchar_t* path, DWORD defaultFlags = LOAD_WITH_ALTERED_SEARCH_PATH) noexcept;
+  // Sets every entry point from the loaded library (null when it lacks one,
+  // or when no library is loaded).
+  virtual void ResolveEntryPoints() noexcept = 0;
 
   UniqueLibrary libraryHandle_;
 };

@@ -46,4 +46,7 @@ class CPerfMonitorModule : public CDLLModule {
   GetModuleFileNameExWFn GetModuleFileNameExW = nullptr;
   GetModuleBaseNameWFn GetModuleBaseNameW = nullptr;
   GetModuleInformationFn GetModuleInformation = nullptr;
+
+ protected:
+  void ResolveEntryPoints() noexcept override;
 };

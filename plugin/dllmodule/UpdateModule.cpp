@@ -16,9 +16,13 @@ std::wstring CUpdateModule::GetDefaultPath() const {
 
 bool CUpdateModule::Load(const wchar_t* path) noexcept {
   const bool loaded = LoadPathOrDefault(path);
+  ResolveEntryPoints();
+  return loaded;
+}
+
+void CUpdateModule::ResolveEntryPoints() noexcept {
   updateCheckerFactory =
       GetProc<UpdateCheckerFactory>(libraryHandle_.get(), MAKEINTRESOURCEA(kUpdateCheckerFactoryOrdinal));
-  return loaded;
 }
 
 }  // namespace ZqExpert

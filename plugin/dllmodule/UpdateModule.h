@@ -15,6 +15,9 @@ class CUpdateModule : public CDLLModule {
   std::wstring GetDefaultPath() const override;
 
   UpdateCheckerFactory updateCheckerFactory = nullptr;
+
+ protected:
+  void ResolveEntryPoints() noexcept override;
 };
 
 }  // namespace ZqExpert

@@ -169,6 +169,8 @@ std::int32_t CMemExpertModule::WriteLog() noexcept {
 // finds this run's.
 void CMemExpertModule::WriteCoverage() noexcept {
   ScanCoverage& coverage = scanContext_.coverage;
+  // Resolved only for an engine of the known interface version: a foreign
+  // engine's export of this name takes no argument.
   if (dataScanModule.DataScanGetLibDate)
     coverage.engineLibraryDate = dataScanModule.DataScanGetLibDate(scanContext_.scanner);
   // Only a full table can have left processes out. (The log thread may be

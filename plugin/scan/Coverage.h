@@ -106,7 +106,7 @@ struct ScanCoverage {
   std::uint32_t loaderEntriesRewritten = 0;
   std::vector<RewrittenLoaderEntry> rewrittenLoaderEntries;  // the first kListedUnreadModules of them
   std::uint32_t distinctFilesScanned = 0;
-  std::uint32_t engineLibraryDate = 0;  // YYYYMMDD; 0 when unknown
+  std::uint32_t engineLibraryDate = 0;  // YYYYMMDD; 0 when unknown or the engine is of another interface
   bool stopped = false;
   // 64-bit processes of a 64-bit Windows: those read through the companion
   // (counted in processesScanned too), and those not read, by reason (and

@@ -7,6 +7,18 @@
 
 #include <cwchar>
 
+namespace {
+
+// Only an engine that reports this version gives DataScanGetLibDate and
+// DataScanGetSignatureCount an argument; another engine's exports of those
+// names must not be called.
+bool SpeaksOurInterface(HMODULE engine) {
+  const auto version = GetProc<DataScanInterfaceVersionFn>(engine, "DataScanInterfaceVersion");
+  return version != nullptr && version() == kDataScanInterfaceVersion;
+}
+
+}  // namespace
+
 std::wstring EnginePath(const std::wstring& hostFolder) { return hostFolder + L"zq\\kernel\\ZQDataScan.dll"; }
 
 std::wstring LibraryPath(const std::wstring& hostFolder) { return hostFolder + L"zq\\kernel\\zqdata.vlb"; }
@@ -18,8 +30,9 @@ SignatureLibraryFacts ReadSignatureLibraryFacts(const std::wstring& hostFolder) 
   if (!library) return facts;
   const auto open = GetProc<DataScanNewWFn>(library.get(), "DataScanNewW");
   const auto close = GetProc<DataScanDeleteFn>(library.get(), "DataScanDelete");
-  const auto date = GetProc<DataScanGetLibDateFn>(library.get(), "DataScanGetLibDate");
-  const auto count = GetProc<DataScanGetSignatureCountFn>(library.get(), "DataScanGetSignatureCount");
+  const bool ours = SpeaksOurInterface(library.get());
+  const auto date = ours ? GetProc<DataScanGetLibDateFn>(library.get(), "DataScanGetLibDate") : nullptr;
+  const auto count = ours ? GetProc<DataScanGetSignatureCountFn>(library.get(), "DataScanGetSignatureCount") : nullptr;
   if (open == nullptr || close == nullptr) return facts;
   const ZqScannerHandle scanner = open(LibraryPath(hostFolder).c_str());
   if (scanner == 0) return facts;

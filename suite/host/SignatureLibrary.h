@@ -10,9 +10,10 @@
 
 struct SignatureLibraryFacts {
   bool opened = false;  // the engine loaded and opened the library
-  // Absent when the engine does not answer the question (an older engine).
+  // Absent when the engine does not answer the question: an engine other
+  // than the suite's own, or one without the entry point.
   std::optional<std::int32_t> signatureCount;
-  std::uint32_t libraryDate = 0;  // YYYYMMDD; 0 unknown
+  std::uint32_t libraryDate = 0;  // YYYYMMDD; 0 unknown (likewise)
 };
 
 // Engine and library paths below the host's folder.

@@ -124,6 +124,14 @@ class DataScanDll : public testing::Test {
   std::wstring good_, corrupt_, foreign_;
 };
 
+// Callers call the date, count and file entry points only after this answer:
+// without it they would treat the engine as a foreign one.
+TEST_F(DataScanDll, ReportsTheInterfaceVersionOfItsExtraEntryPoints) {
+  const auto version = Resolve<DataScanInterfaceVersionFn>("DataScanInterfaceVersion");
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version(), kDataScanInterfaceVersion);
+}
+
 TEST_F(DataScanDll, OpensOnlyAGoodLibrary) {
   const ZqScannerHandle scanner = newW_(good_.c_str());
   ASSERT_NE(scanner, 0u);

@@ -8,6 +8,7 @@
 #include "Restore.h"
 #include "RunReport.h"
 #include "ScanLogReader.h"
+#include "SignatureLibrary.h"
 
 #include "ExpertModule.h"
 #include "QuarantineFormat.h"
@@ -409,6 +410,46 @@ TEST(RunReport, SchemaCheckCatchesWhatItPromises) {
     EXPECT_FALSE(hosttest::ValidateJson(*json, *schema).empty()) << from << " -> " << to;
   }
 }
+
+// ---- signature library facts ---------------------------------------------
+
+// The host asks the engine for the date and count before a run, but only an
+// engine that reports the known interface version takes a scanner there; a
+// foreign engine's no-argument exports of those names are never called.
+struct FactsCase {
+  const char* name;
+  std::wstring engine, library;  // files in the bin folder; library empty: a fixture text library
+  std::optional<std::int32_t> count;
+  std::uint32_t date;
+};
+
+class LibraryFactsTest : public testing::TestWithParam<FactsCase> {};
+
+TEST_P(LibraryFactsTest, AskOnlyAnEngineOfTheKnownInterface) {
+  const FactsCase& c = GetParam();
+  zqtest::TempFolder folder;
+  const std::wstring host = folder.Path() + L"\\";
+  ASSERT_TRUE(zqtest::CopyTo(zqtest::BinPath(c.engine), EnginePath(host)));
+  ASSERT_TRUE(c.library.empty()
+                  ? zqtest::WriteText(LibraryPath(host), zqtest::FixtureLibrary({{"Facts.A", "a1a2a3a4"}}))
+                  : zqtest::CopyTo(zqtest::BinPath(c.library), LibraryPath(host)));
+
+  const SignatureLibraryFacts facts = ReadSignatureLibraryFacts(host);
+  EXPECT_TRUE(facts.opened);
+  EXPECT_EQ(facts.signatureCount, c.count);
+  EXPECT_EQ(facts.libraryDate, c.date);
+  const std::string calls = zqtest::ReadText(EnginePath(host) + L".calls.txt");
+  EXPECT_EQ(calls.find("\nlibdate\n"), std::string::npos) << calls;
+  EXPECT_EQ(::GetModuleHandleW(L"ZQDataScan.dll"), nullptr) << "the engine stayed loaded";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engines, LibraryFactsTest,
+    testing::Values(FactsCase{"SuiteEngine", L"ZQDataScan.dll", L"empty.vlb", 0, 20000101},
+                    FactsCase{"KnownInterfaceWithoutCount", L"fixture_engine.dll", L"", std::nullopt, 20261214},
+                    FactsCase{"Foreign", L"fixture_engine_foreign.dll", L"", std::nullopt, 0},
+                    FactsCase{"ForeignUnknownVersion", L"fixture_engine_foreign_v2.dll", L"", std::nullopt, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- runs that fail before scanning ----------------------------------------
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 namespace {
 
@@ -19,6 +20,23 @@ Lines Matching(const Lines& lines, const std::string& prefix) {
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
                [&](const std::string& line) { return StartsWith(line, prefix); });
   return found;
+}
+
+Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
+// The engine's library date as the coverage record writes it ("null" when
+// unknown).
+std::string RecordedLibraryDate(const std::string& record) {
+  const std::string key = "\"engineLibraryDate\": ";
+  const size_t at = record.find(key);
+  if (at == std::string::npos) return "(no date in: " + record.substr(0, 200) + ")";
+  const size_t from = at + key.size();
+  return record.substr(from, record.find(',', from) - from);
 }
 
 size_t IndexOf(const Lines& lines, const std::string& prefix) {
@@ -78,6 +96,45 @@ TEST(Run, EngineWithoutOptionalEntryPointsOpensNormally) {
   const Lines lines = suite.Run();
   EXPECT_EQ(Matching(lines, "Start"), Lines{"Start 1"});
   EXPECT_EQ(Matching(lines, "OnStatus"), Lines{"OnStatus 18 null worker"});
+}
+
+// Another maker's engine exports DataScanGetLibDate and DataScanFileW
+// without arguments, as the common contract declares them, and reports no
+// interface version or one this plug-in does not know. A call with the
+// scanner as argument would unbalance a 32-bit stack; the run must complete
+// without making one, and the record then has no date.
+class ForeignEngine : public testing::TestWithParam<const wchar_t*> {};
+
+TEST_P(ForeignEngine, RunCompletesWithoutCallingItsDateOrFileEntryPoint) {
+  SuiteLayout suite(GetParam());
+  const Lines lines = suite.Run();
+  EXPECT_EQ(Matching(lines, "Start"), Lines{"Start 1"});
+  EXPECT_EQ(Matching(lines, "OnStatus"), Lines{"OnStatus 18 null worker"});
+
+  const Lines calls = SplitLines(suite.EngineCalls());
+  EXPECT_FALSE(Matching(calls, "memory ").empty()) << "the run scanned nothing";
+  EXPECT_EQ(Matching(calls, "libdate"), Lines{});
+  EXPECT_EQ(Matching(calls, "file"), Lines{});
+  EXPECT_EQ(RecordedLibraryDate(suite.CoverageRecord()), "null");
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, ForeignEngine,
+                         testing::Values(L"fixture_engine_foreign.dll", L"fixture_engine_foreign_v2.dll"),
+                         [](const auto& info) { return zqtest::ParamName(info.param); });
+
+TEST(Run, EngineOfTheKnownInterfaceIsAskedForTheDateOfTheRunsScanner) {
+  SuiteLayout suite(L"fixture_engine.dll");
+  suite.Run();
+  EXPECT_EQ(Matching(SplitLines(suite.EngineCalls()), "libdate"), Lines{"libdate 1"});
+  EXPECT_EQ(RecordedLibraryDate(suite.CoverageRecord()), "20261214");
+}
+
+TEST(Run, SuiteEngineGivesTheCompiledLibrarysDate) {
+  SuiteLayout suite(L"ZQDataScan.dll");
+  ASSERT_TRUE(suite.UseLibraryFile(L"module_run.vlb"));
+  const Lines lines = suite.Run();
+  EXPECT_EQ(Matching(lines, "OnStatus"), Lines{"OnStatus 18 null worker"});
+  EXPECT_EQ(RecordedLibraryDate(suite.CoverageRecord()), std::to_string(ZQ_MODULE_RUN_LIBRARY_DATE));
 }
 
 struct BrokenEngine {

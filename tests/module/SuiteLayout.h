@@ -1,6 +1,8 @@
 // A suite folder laid out for one run of the plug-in through slot_host.exe:
 //   <root>\slot_host.exe, <root>\WyMemScan.dll,
 //   <root>\zq\kernel\ZQDataScan.dll (a chosen engine), <root>\zq\Kernel\zqdata.vlb
+// The library is the fixture engine's text, or a copy of a compiled library
+// for the suite's engine (UseLibraryFile).
 #pragma once
 
 #include "TestSupport.h"
@@ -18,10 +20,17 @@ struct SuiteLayout {
     zqtest::CopyTo(zqtest::BinPath(L"WyMemScan.dll"), root / L"WyMemScan.dll");
     zqtest::MakeFolders(root / L"zq\\kernel");
     if (!engine.empty()) zqtest::CopyTo(zqtest::BinPath(engine), EnginePath());
-    zqtest::WriteText(root / L"zq\\Kernel\\zqdata.vlb", library);
+    zqtest::WriteText(LibraryPath(), library);
+  }
+
+  // `library`: a file in the bin folder.
+  bool UseLibraryFile(const std::wstring& library) const {
+    return zqtest::CopyTo(zqtest::BinPath(library), LibraryPath());
   }
 
   std::wstring EnginePath() const { return root / L"zq\\kernel\\ZQDataScan.dll"; }
+  std::wstring LibraryPath() const { return root / L"zq\\Kernel\\zqdata.vlb"; }
+  std::string CoverageRecord() const { return zqtest::ReadText(root / L"log\\memScan.coverage.json"); }
   std::string EngineCalls() const { return zqtest::ReadText(EnginePath() + L".calls.txt"); }
 
   // Runs the host and returns its output, one event per line.

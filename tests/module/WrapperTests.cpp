@@ -43,6 +43,33 @@ TEST(Wrapper, LoadAgainFreesTheOldLibraryAndResolvesFromTheNewOne) {
   EXPECT_EQ(engine.DataScanFileW, nullptr);
 }
 
+// Every engine may export DataScanGetLibDate and DataScanFileW, but only one
+// that reports the known interface version takes the arguments the wrapper's
+// types declare; for any other the wrapper hands out none.
+struct ExtrasCase {
+  const wchar_t* engine;
+  bool extras;
+};
+
+class EngineExtras : public testing::TestWithParam<ExtrasCase> {};
+
+TEST_P(EngineExtras, DateAndFileEntryPointsOnlyFromAnEngineOfTheKnownInterface) {
+  CDataScanModule engine;
+  ASSERT_TRUE(engine.Load(zqtest::BinPath(GetParam().engine).c_str()));
+  EXPECT_NE(engine.DataScanNewW, nullptr);
+  EXPECT_NE(engine.DataScanMemoryW, nullptr);
+  EXPECT_NE(engine.DataScanDelete, nullptr);
+  EXPECT_EQ(engine.DataScanGetLibDate != nullptr, GetParam().extras);
+  EXPECT_EQ(engine.DataScanFileW != nullptr, GetParam().extras);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineExtras,
+                         testing::Values(ExtrasCase{L"ZQDataScan.dll", true}, ExtrasCase{L"fixture_engine.dll", true},
+                                         ExtrasCase{L"fixture_engine_foreign.dll", false},
+                                         ExtrasCase{L"fixture_engine_foreign_v2.dll", false},
+                                         ExtrasCase{L"fixture_engine_no_optional.dll", false}),
+                         [](const auto& info) { return zqtest::ParamName(std::wstring_view(info.param.engine)); });
+
 TEST(Wrapper, LoadOfAMissingFileLeavesItUnloadedEvenIfItWasLoaded) {
   CDataScanModule engine;
   ASSERT_TRUE(engine.Load(zqtest::BinPath(L"fixture_engine.dll").c_str()));
@@ -60,14 +87,21 @@ TEST(Wrapper, MissingEntryPointIsNullWhileTheOthersResolve) {
   EXPECT_NE(engine.DataScanDelete, nullptr);
 }
 
-TEST(Wrapper, UnloadFreesTheLibraryAndIsHarmlessWhenNothingIsLoaded) {
+TEST(Wrapper, UnloadFreesTheLibraryForgetsItsEntryPointsAndIsHarmlessWhenNothingIsLoaded) {
   CDataScanModule engine;
   engine.Unload();
   EXPECT_EQ(engine.LibraryHandle(), nullptr);
   ASSERT_TRUE(engine.Load(zqtest::BinPath(L"fixture_engine.dll").c_str()));
   engine.Unload();
   EXPECT_EQ(engine.LibraryHandle(), nullptr);
+  EXPECT_TRUE(AllEngineEntryPointsNull(engine)) << "entry points into an unmapped library";
   EXPECT_EQ(::GetModuleHandleW(L"fixture_engine.dll"), nullptr);
+
+  CPerfMonitorModule psapi;
+  ASSERT_TRUE(psapi.Load(nullptr));
+  psapi.Unload();
+  EXPECT_EQ(psapi.EnumProcesses, nullptr);
+  EXPECT_EQ(psapi.GetModuleFileNameExW, nullptr);
 }
 
 TEST(Wrapper, DefaultPathsAreFormedFromTheHostFolder) {

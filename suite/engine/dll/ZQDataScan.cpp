@@ -97,6 +97,11 @@ __declspec(dllexport) std::int32_t __stdcall DataScanDelete(ZqScannerHandle scan
   }
 }
 
+// The interface version whose signatures the exports below have; callers
+// call DataScanGetLibDate, DataScanGetSignatureCount and DataScanFileW only
+// after reading it.
+__declspec(dllexport) std::uint32_t __stdcall DataScanInterfaceVersion() noexcept { return kDataScanInterfaceVersion; }
+
 // Build date of the scanner's library as YYYYMMDD; 0 for an invalid handle.
 __declspec(dllexport) std::uint32_t __stdcall DataScanGetLibDate(ZqScannerHandle scanner) noexcept {
   try {
@@ -166,6 +171,7 @@ __declspec(dllexport) std::int32_t
 // noexcept function converts only to the same type without noexcept).
 static_assert(std::is_convertible_v<decltype(&DataScanNewW), DataScanNewWFn>);
 static_assert(std::is_convertible_v<decltype(&DataScanDelete), DataScanDeleteFn>);
+static_assert(std::is_convertible_v<decltype(&DataScanInterfaceVersion), DataScanInterfaceVersionFn>);
 static_assert(std::is_convertible_v<decltype(&DataScanGetLibDate), DataScanGetLibDateFn>);
 static_assert(std::is_convertible_v<decltype(&DataScanGetSignatureCount), DataScanGetSignatureCountFn>);
 static_assert(std::is_convertible_v<decltype(&DataScanFileW), DataScanFileWFn>);
