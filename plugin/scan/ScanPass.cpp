@@ -131,10 +131,9 @@ void SettleModule(ProcessScan& process, const ModuleScan& scan) noexcept {
 // How the walk through one process's modules ended.
 enum class ProcessEnd { Completed, Stopped, Ended };
 
-// Scans the module at the cursor. Continue (Completed) or leave the process.
 // The path of the module at the cursor as its loader entry names it, in
 // this plug-in's view: a 32-bit process read by the 64-bit plug-in names the
-// files it loaded from SysWOW64 as "<system>\\x.dll", which from here is the
+// files it loaded from SysWOW64 as "<system>\x.dll", which from here is the
 // 64-bit namesake.
 std::wstring LoaderPathAtCursor(const ProcessScan& process) {
   std::wstring path = process.listing.ModulePath();
@@ -167,6 +166,7 @@ void NoteLoaderDisagreement(const ProcessScan& process, const KernelIdentity& im
       {process.processId, loaderPath, image.path, info ? std::uint64_t{info->imageSize} : 0, image.extent});
 }
 
+// Scans the module at the cursor. Continue (Completed) or leave the process.
 ProcessEnd ScanModuleAtCursor(ProcessScan& process) {
   ScanCoverage& coverage = process.context.coverage;
   // What is scanned, remembered and remediated is the kernel's mapping and
