@@ -27,7 +27,7 @@
 #endif
 
 // Opaque scanner handle; 0 means "no scanner". Pointer-sized; the engine
-// hands out numbers that are never reused while the process lives (short of
+// hands out numbers that are never reused while it stays loaded (short of
 // 2^32 openings), so a closed handle stays refused.
 using ZqScannerHandle = std::uintptr_t;
 

@@ -24,13 +24,15 @@ struct ThreadStart {
   HMODULE self;
 };
 
+}  // namespace
+
 // Both module threads initialise COM for their lifetime: the shell functions
 // that remediation and the update hooks call expect an apartment. A thread
 // leaves through FreeLibraryAndExitThread, so that this module stays mapped
 // until its last instruction here has run: the host may unload the module as
 // soon as it has the final status, or right after Stop.
 template <std::int32_t (CMemExpertModule::*Work)() noexcept>
-DWORD WINAPI ModuleThreadProc(void* parameter) {
+DWORD WINAPI CMemExpertModule::ModuleThreadProc(void* parameter) {
   const ThreadStart start = *static_cast<const ThreadStart*>(parameter);
   delete static_cast<ThreadStart*>(parameter);
   ::CoInitialize(nullptr);
@@ -43,13 +45,13 @@ DWORD WINAPI ModuleThreadProc(void* parameter) {
 // is taken here, by the starting thread, so that no moment exists in which
 // the new thread runs in this module without one.
 template <std::int32_t (CMemExpertModule::*Work)() noexcept>
-HANDLE StartModuleThread(CMemExpertModule* module) noexcept {
+HANDLE CMemExpertModule::StartModuleThread() noexcept {
   HMODULE self = nullptr;
   if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ModuleThreadProc<Work>),
                             &self)) {
     return nullptr;
   }
-  auto* start = new (std::nothrow) ThreadStart{module, self};
+  auto* start = new (std::nothrow) ThreadStart{this, self};
   const HANDLE thread = start ? ::CreateThread(nullptr, 0, &ModuleThreadProc<Work>, start, 0, nullptr) : nullptr;
   if (thread == nullptr) {
     delete start;
@@ -57,6 +59,8 @@ HANDLE StartModuleThread(CMemExpertModule* module) noexcept {
   }
   return thread;
 }
+
+namespace {
 
 bool ThreadStillRunning(const UniqueHandle& thread) noexcept {
   return thread && ::WaitForSingleObject(thread.get(), 0) == WAIT_TIMEOUT;
@@ -78,6 +82,9 @@ std::wstring FolderFrom(UINT(WINAPI* query)(LPWSTR, UINT)) {
 
 }  // namespace
 
+// The worker leaves after the log thread, so while it runs this is decided
+// by the worker alone, and the log thread's handle, which the worker sets,
+// is read only once the worker has gone.
 bool CMemExpertModule::RunInProgress() const noexcept {
   return ThreadStillRunning(workerThread_) || ThreadStillRunning(logThread_);
 }
@@ -87,13 +94,15 @@ std::int32_t CMemExpertModule::Start() noexcept {
   if (!OpenScanner(scanContext_)) {
     if (hostSink_) hostSink_->OnStatus(StatusEngineUnavailable, nullptr);
     if (CheckForUpdate(updateModule)) LaunchUpdater();
+    CloseScannerAndLibraries(scanContext_);
     return 0;
   }
   // A Stop that came before this Start belongs to the previous run; one that
   // comes from here on, even before the pass begins, stops this run.
   scanContext_.stopRequested.store(false);
-  workerThread_.reset(StartModuleThread<&CMemExpertModule::Run>(this));
+  workerThread_.reset(StartModuleThread<&CMemExpertModule::RunOnWorker>());
   if (!workerThread_) {
+    CloseScannerAndLibraries(scanContext_);
     // No run: the host must not wait for a final status that never comes.
     if (hostSink_) hostSink_->OnStatus(StatusScanFailed, nullptr);
     return 0;
@@ -152,6 +161,18 @@ std::int32_t CMemExpertModule::Run() noexcept {
   return result;
 }
 
+// The libraries are freed here rather than when the module is unloaded: at
+// unload the loader lock is held, and the last run's scanner would never be
+// closed, so a host that loads the plug-in again and again would keep one
+// signature database per run. The log thread still lists processes with the
+// process-status library, so the worker waits for it first.
+std::int32_t CMemExpertModule::RunOnWorker() noexcept {
+  const std::int32_t result = Run();
+  if (logThread_) ::WaitForSingleObject(logThread_.get(), INFINITE);
+  CloseScannerAndLibraries(scanContext_);
+  return result;
+}
+
 std::int32_t CMemExpertModule::WriteLog() noexcept {
   std::wstring folder;
   try {
@@ -186,9 +207,7 @@ void CMemExpertModule::WriteCoverage() noexcept {
   }
 }
 
-void CMemExpertModule::StartLogThread() noexcept {
-  logThread_.reset(StartModuleThread<&CMemExpertModule::WriteLog>(this));
-}
+void CMemExpertModule::StartLogThread() noexcept { logThread_.reset(StartModuleThread<&CMemExpertModule::WriteLog>()); }
 
 void CMemExpertModule::ReportFinalStatus(std::int32_t passResult) noexcept {
   if (hostSink_ == nullptr) return;

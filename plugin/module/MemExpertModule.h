@@ -1,12 +1,14 @@
 // CMemExpertModule: the plug-in's single module object and its run.
 //
-// A run: Start opens the scanner on the host's thread and starts the worker
-// thread, which runs Run(): list the processes, OnBegin, start the log
-// thread, scan every module of every process, let the log thread go on,
-// write the coverage record, check for an update, OnProgress(total), one
-// OnStatus. Both module threads hold a reference on this module until they
-// have left it, so the host may unload it at any time after Stop or the
-// final status.
+// A run: Start loads the engine and opens the scanner on the host's thread
+// and starts the worker thread, which runs Run(): list the processes,
+// OnBegin, start the log thread, scan every module of every process, let the
+// log thread go on, write the coverage record, check for an update,
+// OnProgress(total), one OnStatus. Then the worker waits for the log thread,
+// closes the scanner and frees the run's libraries, so it is always the last
+// of the two to leave. Both module threads hold a reference on this module
+// until they have left it, so the host may unload it at any time after Stop
+// or the final status.
 //
 // One run at a time: Start returns 0, without any notification, while the
 // previous run's worker thread or log thread is still working, because a new
@@ -37,6 +39,12 @@ class CMemExpertModule : public IExpertModule {
   bool RunInProgress() const noexcept;
 
  private:
+  template <std::int32_t (CMemExpertModule::*Work)() noexcept>
+  static DWORD WINAPI ModuleThreadProc(void* parameter);
+  template <std::int32_t (CMemExpertModule::*Work)() noexcept>
+  HANDLE StartModuleThread() noexcept;
+  // The worker thread: Run(), then the end of the run.
+  std::int32_t RunOnWorker() noexcept;
   void StartLogThread() noexcept;
   void ReportFinalStatus(std::int32_t passResult) noexcept;
   void WriteCoverage() noexcept;

@@ -13,13 +13,7 @@ bool EngineReady() noexcept {
 }  // namespace
 
 bool OpenScanner(ScanContext& context) noexcept {
-  if (dataScanModule.DataScanNewW == nullptr && !dataScanModule.Load(nullptr)) return false;
-  if (!EngineReady()) return false;
-
-  if (context.scanner != 0) {
-    dataScanModule.DataScanDelete(context.scanner);
-    context.scanner = 0;
-  }
+  if (!dataScanModule.Load(nullptr) || !EngineReady()) return false;
   try {
     const std::wstring libraryPath = ExeFolder() + L"\\zq\\Kernel\\zqdata.vlb";
     context.scanner = dataScanModule.DataScanNewW(libraryPath.c_str());
@@ -32,6 +26,14 @@ bool OpenScanner(ScanContext& context) noexcept {
   // listed, and 64-bit ones simply fail to open.
   perfMonitorModule.Load(nullptr);
   return true;
+}
+
+void CloseScannerAndLibraries(ScanContext& context) noexcept {
+  if (context.scanner != 0 && dataScanModule.DataScanDelete) dataScanModule.DataScanDelete(context.scanner);
+  context.scanner = 0;
+  updateModule.Unload();
+  perfMonitorModule.Unload();
+  dataScanModule.Unload();
 }
 
 void PassRemediation::Remediate(const InfectedModule& module) noexcept {

@@ -7,10 +7,16 @@
 #include "scan/ScanContext.h"
 #include "scan/ScanPass.h"
 
-// Makes the engine ready for a run: loads it on first use, closes the
-// previous run's scanner, opens a scanner on ExeFolder + "\zq\Kernel\zqdata.vlb"
-// and loads the process-status library. True when a scanner is open.
+// Makes the engine ready for a run: loads it, opens a scanner on
+// ExeFolder + "\zq\Kernel\zqdata.vlb" and loads the process-status library.
+// True when a scanner is open. The previous run has closed its scanner and
+// freed the libraries (CloseScannerAndLibraries).
 bool OpenScanner(ScanContext& context) noexcept;
+// Ends what a run opened: closes its scanner (so that the engine frees the
+// signature database) and frees the update component, the process-status
+// library and the engine. Called once nothing of the run uses them, never
+// under the loader lock.
+void CloseScannerAndLibraries(ScanContext& context) noexcept;
 
 // Remediation of each infected module the pass hands over: the process found
 // in, the run's system folders and the module object's quarantine.

@@ -7,27 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 
 namespace {
-
-using Lines = std::vector<std::string>;
-
-bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
-
-Lines Matching(const Lines& lines, const std::string& prefix) {
-  Lines found;
-  std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
-               [&](const std::string& line) { return StartsWith(line, prefix); });
-  return found;
-}
-
-Lines SplitLines(const std::string& text) {
-  Lines lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
-}
 
 // The engine's library date as the coverage record writes it ("null" when
 // unknown).
@@ -73,22 +54,29 @@ INSTANTIATE_TEST_SUITE_P(Run, SequenceTest, testing::Values(L"", L"--stop-first"
   return info.param[0] == L'\0' ? std::string("NoArguments") : zqtest::ParamName(info.param);
 });
 
-TEST(Run, SecondStartClosesTheFirstScannerAndOpensTheLibraryBesideTheHost) {
+// Each run loads the engine, opens its scanner on the library beside the
+// host and closes it at its end (the engine, loaded afresh, numbers its
+// scanners from 1 again): the second run's scanner opens only after the
+// first one's is closed, and that one is closed too.
+TEST(Run, EachRunClosesItsScannerAndOpensTheLibraryBesideTheHost) {
   SuiteLayout suite(L"fixture_engine.dll");
   const Lines lines = suite.Run(L"--runs 2");
   EXPECT_EQ(Matching(lines, "OnStatus").size(), 2u);
 
   // The library path is ExeFolder (ending in a backslash) + "\zq\Kernel\zqdata.vlb".
   const std::string library = "new " + Utf8(suite.root.Path()) + "\\\\zq\\Kernel\\zqdata.vlb";
-  const std::string calls = suite.EngineCalls();
-  const size_t firstNew = calls.find(library + "\nopened 1\n");
-  const size_t deleteFirst = calls.find("delete 1\n");
-  const size_t secondNew = calls.find(library + "\nopened 2\n");
-  ASSERT_NE(firstNew, std::string::npos) << calls.substr(0, 300);
-  ASSERT_NE(deleteFirst, std::string::npos);
-  ASSERT_NE(secondNew, std::string::npos);
-  EXPECT_LT(firstNew, deleteFirst);
-  EXPECT_LT(deleteFirst, secondNew);
+  const Lines calls = SplitLines(suite.EngineCalls());
+  const Lines opened = {library, "opened 1"};
+  const auto firstNew = std::search(calls.begin(), calls.end(), opened.begin(), opened.end());
+  ASSERT_NE(firstNew, calls.end()) << suite.EngineCalls().substr(0, 300);
+  const auto firstDelete = std::find(firstNew, calls.end(), "delete 1");
+  ASSERT_NE(firstDelete, calls.end()) << "the first run's scanner was never closed";
+  const auto secondNew = std::search(firstDelete, calls.end(), opened.begin(), opened.end());
+  ASSERT_NE(secondNew, calls.end()) << "the second run opened no scanner after the first was closed";
+  // The host exits once it has the second status and the log, which may be
+  // before the worker has closed the scanner; a delete that was recorded
+  // must be the second scanner's own.
+  EXPECT_EQ(Matching(Lines(secondNew, calls.end()), "new "), Lines{library});
 }
 
 TEST(Run, EngineWithoutOptionalEntryPointsOpensNormally) {
@@ -183,8 +171,12 @@ TEST(Run, StartWhileARunIsStillScanningIsRefusedWithoutNotification) {
   const Lines lines = suite.Run(L"--block " + std::wstring(event.begin(), event.end()));
 
   EXPECT_EQ(Matching(lines, "Restart"), Lines{"Restart 0 silent"});
-  // The held run went on with its own scanner: opened once, never closed.
-  EXPECT_EQ(suite.EngineCalls().find("delete"), std::string::npos);
+  // The held run went on with its own scanner: opened once, and closed (if
+  // the host has not exited first) only after its last scan.
+  const Lines calls = SplitLines(suite.EngineCalls());
+  EXPECT_EQ(Matching(calls, "new ").size(), 1u);
+  const auto closed = std::find(calls.begin(), calls.end(), "delete 1");
+  EXPECT_TRUE(Matching(Lines(closed, calls.end()), "memory ").empty()) << suite.EngineCalls();
   EXPECT_EQ(Matching(lines, "OnStatus").size(), 1u);
   EXPECT_TRUE(StartsWith(Matching(lines, "OnStatus").at(0), "OnStatus 34 1:"));
 }

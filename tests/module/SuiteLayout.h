@@ -7,6 +7,8 @@
 
 #include "TestSupport.h"
 
+#include <algorithm>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,8 +36,8 @@ struct SuiteLayout {
   std::string EngineCalls() const { return zqtest::ReadText(EnginePath() + L".calls.txt"); }
 
   // Runs the host and returns its output, one event per line.
-  std::vector<std::string> Run(const std::wstring& arguments = L"") const {
-    const auto result = zqtest::RunProgram(root / L"slot_host.exe", arguments);
+  std::vector<std::string> Run(const std::wstring& arguments = L"", DWORD timeoutMs = 120000) const {
+    const auto result = zqtest::RunProgram(root / L"slot_host.exe", arguments, timeoutMs);
     std::vector<std::string> lines;
     std::istringstream text(result.output);
     for (std::string line; std::getline(text, line);) {
@@ -45,6 +47,25 @@ struct SuiteLayout {
     return lines;
   }
 };
+
+using Lines = std::vector<std::string>;
+
+inline bool StartsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// The lines that start with `prefix`, in order.
+inline Lines Matching(const Lines& lines, const std::string& prefix) {
+  Lines found;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
+               [&](const std::string& line) { return StartsWith(line, prefix); });
+  return found;
+}
+
+inline Lines SplitLines(const std::string& text) {
+  Lines lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
 
 inline std::string Utf8(const std::wstring& text) {
   std::string narrow;

@@ -92,14 +92,18 @@ bool CanFold() {
   return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
 }
 
+// Asked once, at load, rather than in a function-local static: that static's
+// guard lock, in the Windows DLL's static runtime, allocates memory that no
+// unload of the DLL frees.
+const bool kCanFold = CanFold();
+
 }  // namespace
 
 std::uint32_t Crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-  static const bool canFold = CanFold();
   crc = ~crc;
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
-  if (canFold && n >= 64) {
+  if (kCanFold && n >= 64) {
     const std::size_t folded = n & ~std::size_t{15};
     crc = FoldedCrc(p, folded, crc);
     p += folded;

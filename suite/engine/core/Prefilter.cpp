@@ -103,10 +103,12 @@ Supported FindSupported() {
   return supported;
 }
 
-const Supported& SupportedSets() {
-  static const Supported supported = FindSupported();
-  return supported;
-}
+// Found once, at load, rather than in a function-local static: that static's
+// guard lock, in the Windows DLL's static runtime, allocates memory that no
+// unload of the DLL frees. The kernel sets it points to are constants.
+const Supported kSupportedSets = FindSupported();
+
+const Supported& SupportedSets() { return kSupportedSets; }
 
 }  // namespace
 

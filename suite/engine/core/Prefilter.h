@@ -91,7 +91,8 @@ const PrefilterKernels& Sse41PrefilterKernels();
 const PrefilterKernels& Avx2PrefilterKernels();
 
 // The set of the widest instruction set this CPU runs (AVX2, then SSE4.1,
-// then SSE2), chosen on first use; each measured faster than the one before.
+// then SSE2), chosen when the engine is loaded; each measured faster than the
+// one before.
 const PrefilterKernels& BestPrefilterKernels();
 
 // Every set this CPU runs, plain C++ first: each must find exactly what the

@@ -1,9 +1,14 @@
 #include "ScannerRegistry.h"
 
+#include "win/NeverDestroyed.h"
+
+#include <memory>
+#include <mutex>
+
 namespace zqdll {
 
 std::uintptr_t ScannerRegistry::Add(std::shared_ptr<ScannerObject> object) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard hold(liveLock_);
   std::uintptr_t handle = 0;
   do {
     handle = ++generation_;  // 0 and handles still open are skipped after a wrap
@@ -13,7 +18,7 @@ std::uintptr_t ScannerRegistry::Add(std::shared_ptr<ScannerObject> object) {
 }
 
 std::shared_ptr<ScannerObject> ScannerRegistry::Find(std::uintptr_t handle) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard hold(liveLock_);
   auto it = live_.find(handle);
   if (it == live_.end() || it->second->magic != ScannerObject::kMagic) return nullptr;
   return it->second;
@@ -21,7 +26,7 @@ std::shared_ptr<ScannerObject> ScannerRegistry::Find(std::uintptr_t handle) {
 
 bool ScannerRegistry::Remove(std::uintptr_t handle) {
   std::shared_ptr<ScannerObject> doomed;  // destroyed after the lock is released
-  std::lock_guard lock(mutex_);
+  std::lock_guard hold(liveLock_);
   auto it = live_.find(handle);
   if (it == live_.end()) return false;
   doomed = std::move(it->second);
@@ -29,11 +34,19 @@ bool ScannerRegistry::Remove(std::uintptr_t handle) {
   return true;
 }
 
-ScannerRegistry& Registry() {
-  // Never destroyed: a scanner still open at process exit must not be torn
-  // down under the loader lock.
-  static ScannerRegistry* registry = new ScannerRegistry;
-  return *registry;
-}
+namespace {
+
+// Constructed when the DLL is loaded. Not destroyed at process exit:
+// scanners still open then are left to the end of the process rather than
+// torn down under the loader lock. A function-local static is avoided on
+// purpose: its guard's lock, in the static runtime, allocates memory that no
+// unload frees.
+NeverDestroyed<ScannerRegistry> registry;
+
+}  // namespace
+
+ScannerRegistry& Registry() { return registry.object; }
+
+void FreeRegistry() noexcept { std::destroy_at(&registry.object); }
 
 }  // namespace zqdll

@@ -12,9 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "win/ExclusiveLock.h"
 #include "zqengine.h"
 
 namespace zqdll {
@@ -42,12 +42,16 @@ class ScannerRegistry {
   bool Remove(std::uintptr_t handle);
 
  private:
-  std::mutex mutex_;
+  ExclusiveLock liveLock_;
   std::unordered_map<std::uintptr_t, std::shared_ptr<ScannerObject>> live_;
   std::uint32_t generation_ = 0;  // the last handle handed out
 };
 
-// The DLL's one registry: created on first use, lives until process exit.
+// The DLL's one registry: created when the DLL is loaded, lives until it is
+// unloaded.
 ScannerRegistry& Registry();
+// Frees the registry and every scanner still in it. Only for the unload by
+// FreeLibrary, when no thread can be inside the DLL any more.
+void FreeRegistry() noexcept;
 
 }  // namespace zqdll

@@ -10,11 +10,13 @@
 
 #include "ScannerRegistry.h"
 #include "ZQDataScan.h"
+#include "win/StaticRuntime.h"
 #include "win/UniqueHandle.h"
 #include "zqengine.h"
 
 namespace {
 
+using zqdll::FreeRegistry;
 using zqdll::Registry;
 using zqdll::ScannerObject;
 
@@ -163,6 +165,18 @@ __declspec(dllexport) std::int32_t
   } catch (...) {
     return ZqScanError;
   }
+}
+
+// The engine is loaded for each run of the memory-scan plug-in and freed
+// after it, so an unload by FreeLibrary frees what the engine and its runtime
+// hold (memory only, as the loader lock allows). At process exit nothing is
+// touched.
+BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID reserved) {
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) {
+    FreeRegistry();
+    FreeStaticRuntimeBuffers();
+  }
+  return TRUE;
 }
 
 }  // extern "C"

@@ -6,7 +6,9 @@
 // them when it is unloaded, which the plug-in does before its next check.
 #include "UpdateChecker.h"
 #include "UpdateSettings.h"
+#include "win/ExclusiveLock.h"
 #include "win/ModuleFileName.h"
+#include "win/StaticRuntime.h"
 
 #include <windows.h>
 
@@ -79,7 +81,7 @@ class UpdateChecker final : public IUpdateChecker {
   std::int32_t checkFlag_ = 0;
 };
 
-std::mutex checkersLock;
+ExclusiveLock checkersLock;
 std::vector<std::unique_ptr<UpdateChecker>> checkers;
 
 }  // namespace
@@ -88,7 +90,7 @@ extern "C" IUpdateChecker* __stdcall CreateUpdateChecker() noexcept {
   try {
     auto checker = std::make_unique<UpdateChecker>();
     checker->ReloadSettings();
-    const std::lock_guard<std::mutex> hold(checkersLock);
+    const std::lock_guard hold(checkersLock);
     checkers.push_back(std::move(checker));
     return checkers.back().get();
   } catch (...) {
@@ -96,7 +98,9 @@ extern "C" IUpdateChecker* __stdcall CreateUpdateChecker() noexcept {
   }
 }
 
-extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID /*reserved*/) {
+// The plug-in loads and frees this component for every update check.
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   if (reason == DLL_PROCESS_ATTACH) componentModule = instance;
+  if (reason == DLL_PROCESS_DETACH && reserved == nullptr) FreeStaticRuntimeBuffers();
   return TRUE;
 }
