@@ -1,6 +1,7 @@
 #include "remedy/FileConfirmation.h"
 
 #include "common/Paths.h"
+#include "scan/KernelIdentity.h"
 #include "win/UniqueHandle.h"
 
 #include <windows.h>
@@ -19,26 +20,13 @@ std::int32_t ZQ_STDCALL CountReports(std::int32_t kind, const wchar_t*, void* co
   return 0;
 }
 
-// Bytes from `view` to the end of the mapping it starts.
-std::uint64_t ViewExtent(const void* view) noexcept {
-  std::uint64_t extent = 0;
-  const auto* at = static_cast<const std::uint8_t*>(view);
-  MEMORY_BASIC_INFORMATION info{};
-  while (::VirtualQuery(at, &info, sizeof(info)) == sizeof(info) && info.AllocationBase == view &&
-         info.RegionSize > 0) {
-    extent += info.RegionSize;
-    at += info.RegionSize;
-  }
-  return extent;
-}
-
 // A view of the file: as an image when it is one, else its bytes as stored.
 UniqueView MapFile(HANDLE file, std::uint64_t& size) noexcept {
   UniqueHandle image(::CreateFileMappingW(file, nullptr, PAGE_READONLY | SEC_IMAGE, 0, 0, nullptr));
   if (image) {
     UniqueView view(::MapViewOfFile(image.get(), FILE_MAP_READ, 0, 0, 0));
     if (view) {
-      size = ViewExtent(view.get());
+      size = MappingExtent(::GetCurrentProcess(), const_cast<void*>(view.get()));
       return view;
     }
   }

@@ -26,11 +26,6 @@ bool AllocatedFrom(HANDLE process, const std::uint8_t* at, void* base) noexcept 
 // its mapping ends if the header is true. Only a hint: the process can
 // rewrite its headers, so the kernel confirms it.
 std::uint64_t HeaderExtent(HANDLE process, void* base) noexcept {
-  static const std::uint64_t page = [] {
-    SYSTEM_INFO system{};
-    ::GetSystemInfo(&system);
-    return system.dwPageSize ? std::uint64_t{system.dwPageSize} : std::uint64_t{4096};
-  }();
   const auto* image = static_cast<const std::uint8_t*>(base);
   std::int32_t headerOffset = 0;
   std::uint32_t sizeOfImage = 0;
@@ -46,31 +41,7 @@ std::uint64_t HeaderExtent(HANDLE process, void* base) noexcept {
       read != sizeof(sizeOfImage)) {
     return 0;
   }
-  return (std::uint64_t{sizeOfImage} + page - 1) / page * page;
-}
-
-// Bytes from `base` to the end of the mapping that starts there. Under Wine
-// each query of another process's memory is a round trip through that
-// process, so the header's size is tried first, with two queries at its
-// ends; only a header that does not match the mapping costs a walk over
-// every region.
-std::uint64_t MappingExtent(HANDLE process, void* base) noexcept {
-  auto* at = static_cast<std::uint8_t*>(base);
-  const std::uint64_t hint = HeaderExtent(process, base);
-  if (hint > 0 && AllocatedFrom(process, at + hint - 1, base) && !AllocatedFrom(process, at + hint, base)) {
-    return hint;
-  }
-  std::uint64_t extent = 0;
-  MEMORY_BASIC_INFORMATION info{};
-  for (int region = 0; region < kMaxRegions; ++region) {
-    if (::VirtualQueryEx(process, at, &info, sizeof(info)) != sizeof(info) || info.AllocationBase != base ||
-        info.RegionSize == 0) {
-      break;
-    }
-    extent += info.RegionSize;
-    at += info.RegionSize;
-  }
-  return extent;
+  return RoundUpToPage(sizeOfImage);
 }
 
 // The kernel's name of the file mapped at `base`, asked of the kernel
@@ -98,6 +69,38 @@ std::wstring MappedName(HANDLE process, void* base) {
 }
 
 }  // namespace
+
+std::uint64_t RoundUpToPage(std::uint64_t size) noexcept {
+  static const std::uint64_t page = [] {
+    SYSTEM_INFO system{};
+    ::GetSystemInfo(&system);
+    return system.dwPageSize ? std::uint64_t{system.dwPageSize} : std::uint64_t{4096};
+  }();
+  return (size + page - 1) / page * page;
+}
+
+// Under Wine each query of another process's memory is a round trip through
+// that process, so the header's size is tried first, with two queries at its
+// ends; only a header that does not match the mapping costs a walk over
+// every region.
+std::uint64_t MappingExtent(HANDLE process, void* base) noexcept {
+  auto* at = static_cast<std::uint8_t*>(base);
+  const std::uint64_t hint = HeaderExtent(process, base);
+  if (hint > 0 && AllocatedFrom(process, at + hint - 1, base) && !AllocatedFrom(process, at + hint, base)) {
+    return hint;
+  }
+  std::uint64_t extent = 0;
+  MEMORY_BASIC_INFORMATION info{};
+  for (int region = 0; region < kMaxRegions; ++region) {
+    if (::VirtualQueryEx(process, at, &info, sizeof(info)) != sizeof(info) || info.AllocationBase != base ||
+        info.RegionSize == 0) {
+      break;
+    }
+    extent += info.RegionSize;
+    at += info.RegionSize;
+  }
+  return extent;
+}
 
 DeviceMap DeviceMap::Current() {
   DeviceMap map;

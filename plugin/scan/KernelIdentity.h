@@ -42,6 +42,13 @@ class DeviceMap {
 // or the kernel names no file for it. May throw std::bad_alloc.
 std::optional<KernelIdentity> QueryKernelIdentity(HANDLE process, void* base, const DeviceMap& devices);
 
+// `size` rounded up to whole pages of this machine.
+std::uint64_t RoundUpToPage(std::uint64_t size) noexcept;
+
+// Bytes from `base` (the start of a mapping in `process`) to the end of that
+// mapping, as the kernel has it; 0 when `base` starts no mapping.
+std::uint64_t MappingExtent(HANDLE process, void* base) noexcept;
+
 // True when two paths name the same file for the purpose of telling a
 // rewritten loader entry: case (ASCII and otherwise, as the file system
 // folds it) and 8.3 short names are not differences. May throw std::bad_alloc.

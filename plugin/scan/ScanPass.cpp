@@ -141,15 +141,6 @@ std::wstring LoaderPathAtCursor(const ProcessScan& process) {
   return PathFromWow64View(path, process.context.systemFolder, process.context.windowsFolder);
 }
 
-std::uint64_t RoundUpToPage(std::uint64_t size) noexcept {
-  static const std::uint64_t page = [] {
-    SYSTEM_INFO info{};
-    ::GetSystemInfo(&info);
-    return info.dwPageSize ? std::uint64_t{info.dwPageSize} : std::uint64_t{4096};
-  }();
-  return (size + page - 1) / page * page;
-}
-
 // Records the module when its loader entry names another file, or another
 // size, than the kernel mapped at its base. A loader entry that cannot be
 // read says nothing either way. Asked only of modules that are read: the

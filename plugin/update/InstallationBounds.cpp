@@ -1,5 +1,6 @@
 #include "update/InstallationBounds.h"
 
+#include "common/Paths.h"
 #include "win/UniqueHandle.h"
 
 #include <windows.h>
@@ -39,9 +40,7 @@ std::optional<std::wstring> FinalPathOf(const std::wstring& existing) {
   const DWORD length = ::GetFinalPathNameByHandleW(file.get(), path.data(), needed, flags);
   if (length == 0 || length >= needed) return std::nullopt;
   path.resize(length);
-  if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) return L"\\" + path.substr(7);
-  if (path.rfind(L"\\\\?\\", 0) == 0) path.erase(0, 4);
-  return path;
+  return WithoutLongPathPrefix(path);
 }
 
 // FinalPathOf a full path whose last parts may not exist yet (a copy's
