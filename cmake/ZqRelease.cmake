@@ -113,7 +113,9 @@ function(zq_finish_suite)
     if(split)
       zq_split_debug_info(${target})
     endif()
-    if(sub_build)
+    # The 64-bit suite reads every process itself: its build makes the
+    # companion only for the tests of the 32-bit plug-in's client.
+    if(sub_build OR (target STREQUAL "ZqCompanion64" AND ZQ_WINDOWS_BITS EQUAL 64))
       continue()
     endif()
     zq_binary_name(${target} file_name)

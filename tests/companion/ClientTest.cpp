@@ -21,16 +21,25 @@ using zqcompanion::RemoteModule;
 
 namespace {
 
+// The companions are in bin/x64 in both builds; the 64-bit victim and marker
+// DLLs are there in the 32-bit build, and the 64-bit build's own otherwise.
 std::wstring X64Path(const std::wstring& fileName) { return zqtest::BinPath(L"x64\\" + fileName); }
+std::wstring X64FixturePath(const std::wstring& fileName) {
+#ifdef _WIN64
+  return zqtest::BinPath(fileName);
+#else
+  return X64Path(fileName);
+#endif
+}
 
 // A 64-bit victim loading its own copy of the 64-bit marker_a.dll: a scan
 // running beside this test may find the copy and delete it, never the build's.
 class MarkerVictim64 {
  public:
-  MarkerVictim64() : copied_(zqtest::CopyTo(X64Path(L"marker_a.dll"), folder_ / L"marker_a.dll")) {
+  MarkerVictim64() : copied_(zqtest::CopyTo(X64FixturePath(L"marker_a.dll"), folder_ / L"marker_a.dll")) {
     if (copied_)
       victim_ = std::make_unique<zqtest::Victim>(std::vector<std::wstring>{folder_ / L"marker_a.dll"},
-                                                 X64Path(L"victim.exe"));
+                                                 X64FixturePath(L"victim.exe"));
   }
   zqtest::Victim& operator*() { return *victim_; }
   zqtest::Victim* operator->() { return victim_.get(); }
@@ -83,7 +92,9 @@ bool Ended(const UniqueHandle& process, DWORD milliseconds) {
 class CompanionClientTest : public testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN64
     if (!IsRunningUnderWow64()) GTEST_SKIP() << "needs a 64-bit Windows (WINEARCH=win64 prefix)";
+#endif
   }
 };
 
@@ -95,7 +106,7 @@ TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
   zqtest::Victim& victim = *marked;
   UniqueHandle query(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, victim.Pid()));
   EXPECT_TRUE(IsNative64BitProcess(query.get()));
-  EXPECT_FALSE(IsNative64BitProcess(::GetCurrentProcess()));
+  EXPECT_EQ(IsNative64BitProcess(::GetCurrentProcess()), sizeof(void*) == 8);
 
   CCompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
@@ -183,9 +194,9 @@ class LongPathTree {
 // A path longer than the tool-help snapshot's fixed field is listed whole.
 TEST_F(CompanionClientTest, ListsAModulePathLongerThanMaxPathWhole) {
   LongPathTree tree;
-  const std::wstring dll = tree.Place(X64Path(L"marker_a.dll"), L"long_marker_a.dll");
+  const std::wstring dll = tree.Place(X64FixturePath(L"marker_a.dll"), L"long_marker_a.dll");
   ASSERT_FALSE(dll.empty());
-  zqtest::Victim victim({LongPathTree::Long(dll)}, X64Path(L"victim.exe"));
+  zqtest::Victim victim({LongPathTree::Long(dll)}, X64FixturePath(L"victim.exe"));
   if (!victim.Started()) GTEST_SKIP() << "this Windows does not load from a long path: " << victim.StartOutput();
 
   CCompanionClient client;
@@ -200,15 +211,25 @@ TEST_F(CompanionClientTest, ListsAModulePathLongerThanMaxPathWhole) {
   victim.Release();
 }
 
+// A 32-bit program: the build's own victim in the 32-bit build, the 32-bit
+// sub-build's in the 64-bit one.
+std::wstring X86VictimPath() {
+#ifdef _WIN64
+  return zqtest::BinPath(L"x86\\victim.exe");
+#else
+  return zqtest::BinPath(L"victim.exe");
+#endif
+}
+
 TEST_F(CompanionClientTest, RefusesAMissingOrNon64BitCompanion) {
   zqtest::TempFolder folder;
   const std::wstring text = folder / L"text.exe";
   ASSERT_TRUE(zqtest::WriteText(text, "MZ not really a program"));
   CCompanionClient client;
   EXPECT_EQ(client.Start(folder / L"absent.exe"), CompanionStart::Missing);
-  EXPECT_EQ(client.Start(zqtest::BinPath(L"victim.exe")), CompanionStart::NotX64Image);  // a 32-bit program
+  EXPECT_EQ(client.Start(X86VictimPath()), CompanionStart::NotX64Image);
   EXPECT_EQ(client.Start(text), CompanionStart::NotX64Image);
-  EXPECT_EQ(client.Start(X64Path(L"marker_a.dll")), CompanionStart::StartFailed);  // 64-bit, but no program
+  EXPECT_EQ(client.Start(X64FixturePath(L"marker_a.dll")), CompanionStart::StartFailed);  // 64-bit, but no program
   EXPECT_FALSE(client.Running());
 }
 
@@ -303,6 +324,7 @@ TEST(CompanionProgramTest, AnswersVersionAndHelpOnStandardOutput) {
 // What the scan pass relies on: the path it forms reaches the 64-bit file,
 // while the path as a 64-bit process writes it reaches the 32-bit namesake.
 TEST_F(CompanionClientTest, PathFrom32BitViewReachesThe64BitFile) {
+  if (!IsRunningUnderWow64()) GTEST_SKIP() << "a 32-bit program's view of the system folder";
   wchar_t system[MAX_PATH] = {}, windows[MAX_PATH] = {};
   ::GetSystemDirectoryW(system, MAX_PATH);
   ::GetWindowsDirectoryW(windows, MAX_PATH);
