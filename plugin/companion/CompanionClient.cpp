@@ -62,42 +62,34 @@ CompanionStart CCompanionClient::Start(const std::wstring& exePath, const Compan
   timeouts_ = timeouts;
   if (::GetFileAttributesW(exePath.c_str()) == INVALID_FILE_ATTRIBUTES) return CompanionStart::Missing;
   if (!IsX64Image(exePath)) return CompanionStart::NotX64Image;
-  UniqueFile clientEnd;
-  if (!channel_.Create(clientEnd) || !Launch(exePath, clientEnd)) {
+  std::wstring pipeName;
+  if (!channel_.Create(pipeName) || !Launch(exePath, pipeName)) {
     BreakOff();
     return CompanionStart::StartFailed;
   }
-  if (!AwaitReady()) {
+  const ULONGLONG deadline = ::GetTickCount64() + timeouts_.startMs;
+  if (!channel_.AcceptPeer(::GetProcessId(process_.get()), deadline) || !AwaitReady(deadline)) {
     BreakOff();
     return CompanionStart::NoAnswer;
   }
   return CompanionStart::Started;
 }
 
-// Starts the companion suspended, puts it into the job, hands it the client
-// end of the pipe, and nothing else: only the listed handle is inherited,
-// whatever other inheritable handles the host holds.
-bool CCompanionClient::Launch(const std::wstring& exePath, UniqueFile& clientEnd) noexcept {
+// Starts the companion suspended, puts it into the job, then lets it run. It
+// inherits no handle: it opens the pipe by the name on its command line and
+// checks that this process holds the other end, as this one checks it.
+bool CCompanionClient::Launch(const std::wstring& exePath, const std::wstring& pipeName) noexcept {
   try {
-    SIZE_T listBytes = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &listBytes);
-    std::vector<std::uint8_t> listStorage(listBytes);
-    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
-    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &listBytes)) return false;
-    HANDLE inherited = clientEnd.get();
-    const bool listed = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &inherited,
-                                                    sizeof(inherited), nullptr, nullptr) != FALSE;
-    std::wstring commandLine =
-        L"\"" + exePath + L"\" --pipe " + std::to_wstring(reinterpret_cast<std::uintptr_t>(clientEnd.get()));
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof(startup);
-    startup.lpAttributeList = attributes;
+    std::wstring commandLine = L"\"" + exePath + L"\" --pipe " + pipeName + L" --peer " +
+                               std::to_wstring(::GetCurrentProcessId());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
     PROCESS_INFORMATION started{};
-    const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
-    const BOOL created = listed && ::CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                                                    nullptr, nullptr, &startup.StartupInfo, &started);
-    ::DeleteProcThreadAttributeList(attributes);
-    if (!created) return false;
+    const DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW;
+    if (!::CreateProcessW(exePath.c_str(), commandLine.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
+                          &startup, &started)) {
+      return false;
+    }
     process_.reset(started.hProcess);
     UniqueHandle thread(started.hThread);
     job_ = MakeKillOnCloseJob();
@@ -105,16 +97,13 @@ bool CCompanionClient::Launch(const std::wstring& exePath, UniqueFile& clientEnd
     // broken pipe still ends the companion then.
     if (job_ && !::AssignProcessToJobObject(job_.get(), process_.get())) job_.reset();
     ::ResumeThread(thread.get());
-    // Only the companion may hold the client end: when it ends, the pipe breaks.
-    clientEnd.reset();
     return true;
   } catch (...) {
     return false;
   }
 }
 
-bool CCompanionClient::AwaitReady() noexcept {
-  const ULONGLONG deadline = ::GetTickCount64() + timeouts_.startMs;
+bool CCompanionClient::AwaitReady(ULONGLONG deadline) noexcept {
   std::uint8_t head[zqcompanion::kHeaderSize];
   std::uint8_t payload[zqcompanion::kReadyLength];
   zqcompanion::Header header;
@@ -124,16 +113,16 @@ bool CCompanionClient::AwaitReady() noexcept {
          zqcompanion::DecodeReady(payload, pointerBits) == DecodeError::None && pointerBits == 64;
 }
 
-ULONGLONG CCompanionClient::PayloadDeadline(std::size_t size) const noexcept {
+ULONGLONG CCompanionClient::DeadlineFor(std::size_t size) const noexcept {
   const DWORD rate = timeouts_.minimumBytesPerMs ? timeouts_.minimumBytesPerMs : 1;
   return ::GetTickCount64() + timeouts_.answerMs + size / rate;
 }
 
 bool CCompanionClient::Exchange(const std::vector<std::uint8_t>& request, MessageType expected,
-                                zqcompanion::Header& reply) noexcept {
+                                zqcompanion::Header& reply, std::size_t workBytes) noexcept {
   if (!channel_.IsOpen()) return false;
   std::uint8_t head[zqcompanion::kHeaderSize];
-  const ULONGLONG deadline = ::GetTickCount64() + timeouts_.answerMs;
+  const ULONGLONG deadline = DeadlineFor(workBytes);
   if (!channel_.Write(request.data(), request.size(), deadline) || !channel_.Read(head, sizeof(head), deadline) ||
       zqcompanion::DecodeHeader(head, reply) != DecodeError::None || reply.type != expected) {
     BreakOff();
@@ -144,7 +133,7 @@ bool CCompanionClient::Exchange(const std::vector<std::uint8_t>& request, Messag
 }
 
 bool CCompanionClient::ReadPayload(std::uint8_t* data, std::size_t size) noexcept {
-  if (!channel_.Read(data, size, PayloadDeadline(size))) {
+  if (!channel_.Read(data, size, DeadlineFor(size))) {
     BreakOff();
     return false;
   }
@@ -195,7 +184,7 @@ CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::R
   TransferClock clock(stats_.imageMicroseconds);
   zqcompanion::Header reply;
   std::uint8_t statusBytes[zqcompanion::kImageStatusLength];
-  if (!Exchange(request, MessageType::Image, reply) || !ReadPayload(statusBytes, sizeof(statusBytes))) {
+  if (!Exchange(request, MessageType::Image, reply, module.size) || !ReadPayload(statusBytes, sizeof(statusBytes))) {
     image.clear();
     return CompanionReply::Broken;
   }

@@ -23,7 +23,9 @@ struct CompanionTimeouts {
   DWORD startMs = 10000;  // from the start of the program to its Ready message
   DWORD answerMs = 5000;  // from a request to the start of its reply
   // Payloads are given answerMs plus their length at this rate: a companion
-  // that trickles bytes is stopped as surely as one that stalls.
+  // that trickles bytes is stopped as surely as one that stalls. An image is
+  // read whole by the companion before it answers, so the start of an Image
+  // reply is given the image's length at this rate on top of answerMs too.
   DWORD minimumBytesPerMs = 4096;
 };
 
@@ -79,14 +81,17 @@ class CCompanionClient {
   HANDLE Process() const noexcept { return process_.get(); }
 
  private:
-  bool Launch(const std::wstring& exePath, UniqueFile& clientEnd) noexcept;
-  bool AwaitReady() noexcept;
+  bool Launch(const std::wstring& exePath, const std::wstring& pipeName) noexcept;
+  bool AwaitReady(ULONGLONG deadline) noexcept;
   // Sends `request` and reads the header of its reply, which must be of type
-  // `expected`; false (and the companion is broken off) otherwise.
+  // `expected` and start within the time for `workBytes` (what the companion
+  // reads before it answers); false (and the companion is broken off)
+  // otherwise.
   bool Exchange(const std::vector<std::uint8_t>& request, zqcompanion::MessageType expected,
-                zqcompanion::Header& reply) noexcept;
+                zqcompanion::Header& reply, std::size_t workBytes = 0) noexcept;
   bool ReadPayload(std::uint8_t* data, std::size_t size) noexcept;
-  ULONGLONG PayloadDeadline(std::size_t size) const noexcept;
+  // answerMs from now, plus `size` bytes at the slowest rate allowed.
+  ULONGLONG DeadlineFor(std::size_t size) const noexcept;
   void BreakOff() noexcept;
 
   CompanionTimeouts timeouts_;

@@ -10,13 +10,19 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class PipeChannel {
  public:
-  // Creates the pipe under a fresh name and connects `clientEnd` to it: an
-  // inheritable handle for the companion, opened for plain blocking I/O.
-  // False when the name is taken (someone else created it first).
-  bool Create(UniqueFile& clientEnd) noexcept;
+  // Creates the pipe under a fresh name (returned in `name`), one instance,
+  // open to the current user only, with no handle of it inheritable: the
+  // companion connects by name. False when the name is taken (someone else
+  // created it first) or the pipe cannot be made.
+  bool Create(std::wstring& name) noexcept;
+  // Waits until `deadline` for the companion to connect, then checks that
+  // the process at the other end is `peerProcessId`: whoever else connects
+  // first is refused, and the channel closed.
+  bool AcceptPeer(DWORD peerProcessId, ULONGLONG deadline) noexcept;
 
   // Exactly `size` bytes, or false: the time ran out at `deadline` (a
   // GetTickCount64 value), the pipe broke, or the channel is closed.
@@ -27,6 +33,9 @@ class PipeChannel {
   bool IsOpen() const noexcept { return static_cast<bool>(pipe_); }
 
  private:
+  // Waits for the overlapped operation started on the pipe until `deadline`;
+  // a late one is cancelled and waited for before the call returns.
+  bool Await(OVERLAPPED& operation, ULONGLONG deadline, DWORD& moved) noexcept;
   // One overlapped ReadFile/WriteFile of at most `size` bytes; 0 on failure.
   DWORD Transfer(bool write, std::uint8_t* data, DWORD size, ULONGLONG deadline) noexcept;
 

@@ -1,12 +1,12 @@
 // ZqCompanion64.exe: the 64-bit companion of the 32-bit memory-scanning
 // plug-in. A 32-bit process on 64-bit Windows cannot list the modules of a
 // 64-bit process, so the plug-in starts this program for the length of a
-// scan pass and asks it, over the pipe whose handle it was given, for the
+// scan pass and asks it, over the pipe it was named (served by the process it was named, and no other), for the
 // module lists and images of the 64-bit processes. It scans nothing and
 // changes nothing. It exits on Quit, when the pipe breaks (the plug-in has
 // gone), or at the first message that breaks the protocol.
 //
-// Usage: ZqCompanion64.exe --pipe <inherited handle value, decimal>
+// Usage: ZqCompanion64.exe --pipe <pipe name> --peer <plug-in host's process id>
 //        ZqCompanion64.exe --version | --help
 #include <windows.h>
 
@@ -40,15 +40,6 @@ void EnableDebugPrivilege() noexcept {
     ::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr);
   }
   ::CloseHandle(token);
-}
-
-HANDLE PipeFromArguments(int argc, wchar_t** argv) noexcept {
-  if (argc != 3 || std::wcscmp(argv[1], L"--pipe") != 0) return nullptr;
-  wchar_t* end = nullptr;
-  const unsigned long long value = std::wcstoull(argv[2], &end, 10);
-  if (end == argv[2] || *end != L'\0' || value == 0) return nullptr;
-  const auto pipe = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(value));
-  return ::GetFileType(pipe) == FILE_TYPE_PIPE ? pipe : nullptr;
 }
 
 class Conversation {
@@ -120,7 +111,7 @@ bool AnswerInformationRequest(int argc, wchar_t** argv) {
   }
   if (std::wcscmp(argv[1], L"--help") != 0) return false;
   std::fwprintf(stdout,
-                L"Usage: ZqCompanion64.exe --pipe HANDLE   serve the plug-in over the inherited pipe HANDLE\n"
+                L"Usage: ZqCompanion64.exe --pipe NAME --peer PID   serve the plug-in in process PID over its pipe NAME\n"
                 L"       ZqCompanion64.exe --version | --help\n"
                 L"The 32-bit plug-in starts this program itself on a 64-bit Windows, to list and read\n"
                 L"the modules of 64-bit processes. It scans nothing and changes nothing.\n");
@@ -129,14 +120,14 @@ bool AnswerInformationRequest(int argc, wchar_t** argv) {
 
 int wmain(int argc, wchar_t** argv) {
   if (AnswerInformationRequest(argc, argv)) return kExitDone;
-  const HANDLE pipe = PipeFromArguments(argc, argv);
-  if (pipe == nullptr) {
-    std::fwprintf(stderr, L"usage: ZqCompanion64.exe --pipe <handle>\n");
+  const UniqueFile pipe = ConnectToPlugIn(argc, argv);
+  if (!pipe) {
+    std::fwprintf(stderr, L"usage: ZqCompanion64.exe --pipe <name> --peer <pid> (a pipe served by that process)\n");
     return kExitUsage;
   }
   EnableDebugPrivilege();
   try {
-    return Conversation(pipe).Run();
+    return Conversation(pipe.get()).Run();
   } catch (...) {
     return kExitProtocol;  // no memory: the plug-in sees the pipe break
   }

@@ -6,12 +6,15 @@
 #include "Markers.h"
 
 #include "companion/CompanionClient.h"
+#include "companion/PipeChannel.h"
 #include "common/Wow64Paths.h"
 #include "companion/Wow64.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <cwctype>
 #include <string>
@@ -221,6 +224,27 @@ std::wstring X86VictimPath() {
 #endif
 }
 
+// The companion reads an image whole before it answers: a large one is
+// given time in proportion, under the default timeouts.
+TEST_F(CompanionClientTest, ReadsA500MiBModule) {
+  zqtest::Victim victim({X64Path(L"big_image.dll")}, X64FixturePath(L"victim.exe"));
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  CCompanionClient client;
+  ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
+  std::vector<RemoteModule> modules;
+  ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
+  const RemoteModule* big = FindModule(modules, L"\\big_image.dll");
+  ASSERT_NE(big, nullptr);
+  ASSERT_GE(big->size, 500u << 20);
+  std::vector<std::uint8_t> image;
+  const ULONGLONG began = ::GetTickCount64();
+  ASSERT_EQ(client.ReadImage(victim.Pid(), *big, image), CompanionReply::Ok);
+  std::printf("500 MiB image read through the companion in %llu ms\n", ::GetTickCount64() - began);
+  EXPECT_EQ(image.size(), big->size);
+  EXPECT_EQ(image[0], 'M');
+  victim.Release();
+}
+
 TEST_F(CompanionClientTest, RefusesAMissingOrNon64BitCompanion) {
   zqtest::TempFolder folder;
   const std::wstring text = folder / L"text.exe";
@@ -248,6 +272,7 @@ const MisbehaviourCase kMisbehaviours[] = {
     {"garbage", CompanionStart::Started, true},         {"oversize", CompanionStart::Started, true},
     {"short-list", CompanionStart::Started, true},      {"stall-transfer", CompanionStart::Started, false},
     {"crash-transfer", CompanionStart::Started, false}, {"wrong-size", CompanionStart::Started, false},
+    {"impostor", CompanionStart::NoAnswer, false},
 };
 
 }  // namespace
@@ -318,7 +343,51 @@ TEST(CompanionProgramTest, AnswersVersionAndHelpOnStandardOutput) {
   EXPECT_NE(version.output.find("ZqCompanion64 " ZQ_VERSION_TEXT), std::string::npos) << version.output;
   const auto help = zqtest::RunProgram(X64Path(L"ZqCompanion64.exe"), L"--help");
   EXPECT_EQ(help.exitCode, 0u);
-  EXPECT_NE(help.output.find("--pipe HANDLE"), std::string::npos) << help.output;
+  EXPECT_NE(help.output.find("--pipe NAME --peer PID"), std::string::npos) << help.output;
+}
+
+// The companion speaks only over a pipe served by the process its command
+// line names: here the test serves the pipe but names another process.
+TEST(CompanionProgramTest, RefusesAPipeServedByAnotherProcess) {
+  PipeChannel channel;
+  std::wstring name;
+  ASSERT_TRUE(channel.Create(name));
+  const std::wstring otherProcess = std::to_wstring(::GetCurrentProcessId() + 4);
+  const auto result = zqtest::RunProgram(X64Path(L"ZqCompanion64.exe"), L"--pipe " + name + L" --peer " + otherProcess);
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exitCode, 2u) << result.output;
+  std::uint8_t head[zqcompanion::kHeaderSize];
+  EXPECT_FALSE(channel.Read(head, sizeof(head), ::GetTickCount64() + 200)) << "it said nothing";
+}
+
+// Wine does not enforce access lists: the list the pipe was given is read
+// back instead. The current user alone may open it.
+TEST(CompanionPipeTest, IsOpenToTheCurrentUserAlone) {
+  PipeChannel channel;
+  std::wstring name;
+  ASSERT_TRUE(channel.Create(name));
+  UniqueFile client(::CreateFileW(name.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(client) << ::GetLastError();
+  PACL list = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(::GetSecurityInfo(client.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &list,
+                              nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(list, nullptr) << "a pipe without a list is open to everyone";
+  ASSERT_EQ(list->AceCount, 1);
+  void* ace = nullptr;
+  ASSERT_TRUE(::GetAce(list, 0, &ace));
+  const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+  EXPECT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+
+  HANDLE rawToken = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &rawToken));
+  UniqueHandle token(rawToken);
+  std::uint8_t user[256];
+  DWORD bytes = 0;
+  ASSERT_TRUE(::GetTokenInformation(token.get(), TokenUser, user, sizeof(user), &bytes));
+  EXPECT_TRUE(::EqualSid(const_cast<DWORD*>(&allowed->SidStart), reinterpret_cast<TOKEN_USER*>(user)->User.Sid));
+  ::LocalFree(descriptor);
 }
 
 // What the scan pass relies on: the path it forms reaches the 64-bit file,
