@@ -1,7 +1,7 @@
 #include "remedy/FileConfirmation.h"
 
 #include "common/Paths.h"
-#include "scan/KernelIdentity.h"
+#include "win/KernelIdentity.h"
 #include "win/UniqueHandle.h"
 
 #include <windows.h>

@@ -4,7 +4,7 @@
 
 #include "dllmodule/PerfMonitorModule.h"
 #include "scan/Coverage.h"
-#include "scan/KernelIdentity.h"
+#include "win/KernelIdentity.h"
 #include "win/UniqueHandle.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "scan/KernelIdentity.h"
+#include "win/KernelIdentity.h"
 
-#include "common/Paths.h"
+#include "win/PathForms.h"
 #include "win/UniqueHandle.h"
 
 #include <cstring>
