@@ -8,12 +8,19 @@
 //   Ready        companion -> plug-in  u32 pointer bits (64)
 //   ListModules  plug-in -> companion  u32 process id
 //   ModuleList   companion -> plug-in  u32 status, u32 count, count x
-//                                      { u64 base, u32 size, u32 path units, UTF-16 path }
-//   ReadImage    plug-in -> companion  u32 process id, u64 base, u32 size
+//                                      { u64 base, u64 extent, u32 loader size,
+//                                        u32 file units, UTF-16 file,
+//                                        u32 loader path units, UTF-16 loader path }
+//   ReadImage    plug-in -> companion  u32 process id, u64 base, u32 size (the extent)
 //   Image        companion -> plug-in  u32 status, then the image bytes (all of them, or none)
 //   Quit         plug-in -> companion  (empty): the companion exits
-// A ReadImage names a module of the process listed last; the companion reads
-// nothing else. Either side treats a message that fails any check below as the
+// Each module is reported twice: as the kernel maps it (the file its image
+// section was made from, as a drive path, and the extent of the mapping;
+// empty and 0 when the kernel names none) and as the process's own loader
+// list has it (path and size, which the process can rewrite). The plug-in
+// reads and acts on the kernel's; the loader's only shows tampering.
+// A ReadImage names a module of the process listed last, with its extent;
+// the companion reads nothing else. Either side treats a message that fails any check below as the
 // end of the conversation: the plug-in stops the companion, the companion exits.
 //
 // Portable C++ without <windows.h>: both the 32-bit plug-in and the 64-bit
@@ -32,7 +39,7 @@ namespace zqcompanion {
 static_assert(sizeof(wchar_t) == 2, "module paths travel as UTF-16 code units");
 
 inline constexpr std::uint32_t kMagic = 0x5043515A;  // bytes "ZQCP"
-inline constexpr std::uint16_t kVersion = 1;
+inline constexpr std::uint16_t kVersion = 2;
 inline constexpr std::size_t kHeaderSize = 12;
 
 // Limits that bound what a reader allocates for one message.
@@ -68,7 +75,7 @@ enum class DecodeError {
   BadLength,       // a length that this type of message cannot have
   BadStatus,       // a status this version does not define, or data with a failure status
   TooManyModules,  // a count above kMaxModules
-  BadPath,         // an empty path, or one longer than kMaxPathUnits
+  BadPath,         // a path longer than kMaxPathUnits, or a module with neither path
   BadImageSize,    // an image size above kMaxImageBytes, or a range that wraps around
   TrailingBytes,   // bytes left over after the last field
 };
@@ -80,8 +87,10 @@ struct Header {
 
 struct RemoteModule {
   std::uint64_t base = 0;
-  std::uint32_t size = 0;
-  std::wstring path;
+  std::uint64_t extent = 0;  // of the kernel's mapping; 0 when unknown
+  std::wstring file;         // the kernel's mapped file; empty when unknown
+  std::uint32_t loaderSize = 0;
+  std::wstring loaderPath;  // as the process's loader list has it
 };
 
 struct ReadImageRequest {
@@ -126,6 +135,11 @@ inline void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
 inline void Put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
   Put32(out, static_cast<std::uint32_t>(value));
   Put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+// A count of UTF-16 code units, then the units.
+inline void PutText(std::vector<std::uint8_t>& out, const std::wstring& text) {
+  Put32(out, static_cast<std::uint32_t>(text.size()));
+  for (wchar_t unit : text) Put16(out, static_cast<std::uint16_t>(unit));
 }
 
 // Reads little-endian fields from a span; every read checks what is left.
@@ -223,11 +237,13 @@ inline std::vector<std::uint8_t> EncodeModuleList(Status status, const std::vect
   detail::Put32(payload, static_cast<std::uint32_t>(status));
   detail::Put32(payload, static_cast<std::uint32_t>(listed.size()));
   for (const auto& module : listed) {
-    if (module.path.empty() || module.path.size() > kMaxPathUnits || module.size > kMaxImageBytes) return {};
+    if (module.file.size() > kMaxPathUnits || module.loaderPath.size() > kMaxPathUnits) return {};
+    if ((module.file.empty() && module.loaderPath.empty()) || module.base + module.extent < module.base) return {};
     detail::Put64(payload, module.base);
-    detail::Put32(payload, module.size);
-    detail::Put32(payload, static_cast<std::uint32_t>(module.path.size()));
-    for (wchar_t unit : module.path) detail::Put16(payload, static_cast<std::uint16_t>(unit));
+    detail::Put64(payload, module.extent);
+    detail::Put32(payload, module.loaderSize);
+    detail::PutText(payload, module.file);
+    detail::PutText(payload, module.loaderPath);
     if (payload.size() > kMaxModuleListBytes) return {};
   }
   std::vector<std::uint8_t> out;
@@ -304,20 +320,24 @@ inline DecodeError DecodeModuleList(std::span<const std::uint8_t> payload, Statu
   if (!detail::KnownStatus(rawStatus)) return DecodeError::BadStatus;
   if (rawStatus != static_cast<std::uint32_t>(Status::Ok) && count != 0) return DecodeError::BadStatus;
   if (count > kMaxModules) return DecodeError::TooManyModules;
-  // Each entry takes at least 18 bytes: a count the payload cannot hold is
-  // refused before anything is reserved for it.
-  if (reader.Left() / 18 < count) return DecodeError::Truncated;
+  // Each entry takes at least kMinEntryBytes: a count the payload cannot hold
+  // is refused before anything is reserved for it.
+  constexpr std::size_t kMinEntryBytes = 8 + 8 + 4 + 4 + 4;
+  if (reader.Left() / kMinEntryBytes < count) return DecodeError::Truncated;
   std::vector<RemoteModule> decoded;
   decoded.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     RemoteModule module;
-    std::uint32_t units = 0;
-    if (!reader.Get64(module.base) || !reader.Get32(module.size) || !reader.Get32(units)) {
+    std::uint32_t fileUnits = 0, loaderUnits = 0;
+    if (!reader.Get64(module.base) || !reader.Get64(module.extent) || !reader.Get32(module.loaderSize) ||
+        !reader.Get32(fileUnits)) {
       return DecodeError::Truncated;
     }
-    if (module.size > kMaxImageBytes || module.base + module.size < module.base) return DecodeError::BadImageSize;
-    if (units == 0 || units > kMaxPathUnits) return DecodeError::BadPath;
-    if (!reader.GetText(units, module.path)) return DecodeError::Truncated;
+    if (module.base + module.extent < module.base) return DecodeError::BadImageSize;
+    if (fileUnits > kMaxPathUnits) return DecodeError::BadPath;
+    if (!reader.GetText(fileUnits, module.file) || !reader.Get32(loaderUnits)) return DecodeError::Truncated;
+    if (loaderUnits > kMaxPathUnits || (fileUnits == 0 && loaderUnits == 0)) return DecodeError::BadPath;
+    if (!reader.GetText(loaderUnits, module.loaderPath)) return DecodeError::Truncated;
     decoded.push_back(std::move(module));
   }
   if (reader.Left() != 0) return DecodeError::TrailingBytes;

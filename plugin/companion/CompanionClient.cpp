@@ -80,8 +80,8 @@ CompanionStart CCompanionClient::Start(const std::wstring& exePath, const Compan
 // checks that this process holds the other end, as this one checks it.
 bool CCompanionClient::Launch(const std::wstring& exePath, const std::wstring& pipeName) noexcept {
   try {
-    std::wstring commandLine = L"\"" + exePath + L"\" --pipe " + pipeName + L" --peer " +
-                               std::to_wstring(::GetCurrentProcessId());
+    std::wstring commandLine =
+        L"\"" + exePath + L"\" --pipe " + pipeName + L" --peer " + std::to_wstring(::GetCurrentProcessId());
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION started{};
@@ -168,41 +168,33 @@ CompanionReply CCompanionClient::ListModules(DWORD processId,
 }
 
 CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::RemoteModule& module,
-                                           std::vector<std::uint8_t>& image) noexcept {
-  image.clear();
+                                           std::span<std::uint8_t> image) noexcept {
   if (!channel_.IsOpen()) return CompanionReply::Broken;
+  // The companion reads a module over its kernel extent and nothing else.
+  if (module.extent == 0 || module.extent > zqcompanion::kMaxImageBytes || image.size() != module.extent) {
+    return CompanionReply::Unreadable;
+  }
+  const auto size = static_cast<std::uint32_t>(module.extent);
   std::vector<std::uint8_t> request;
   try {
-    // Room for the image first: a reply that cannot be stored would have to
-    // be read anyway before the next request.
-    image.resize(module.size);
-    request = zqcompanion::EncodeReadImage({processId, module.base, module.size});
+    request = zqcompanion::EncodeReadImage({processId, module.base, size});
   } catch (...) {
-    image = {};
     return CompanionReply::NoMemory;
   }
   TransferClock clock(stats_.imageMicroseconds);
   zqcompanion::Header reply;
   std::uint8_t statusBytes[zqcompanion::kImageStatusLength];
-  if (!Exchange(request, MessageType::Image, reply, module.size) || !ReadPayload(statusBytes, sizeof(statusBytes))) {
-    image.clear();
+  if (!Exchange(request, MessageType::Image, reply, size) || !ReadPayload(statusBytes, sizeof(statusBytes))) {
     return CompanionReply::Broken;
   }
   const std::uint32_t imageBytes = reply.length - zqcompanion::kImageStatusLength;
   zqcompanion::Status status = zqcompanion::Status::Ok;
-  if (zqcompanion::DecodeImageStatus(statusBytes, imageBytes, module.size, status) != DecodeError::None) {
-    image.clear();
+  if (zqcompanion::DecodeImageStatus(statusBytes, imageBytes, size, status) != DecodeError::None) {
     BreakOff();
     return CompanionReply::Broken;
   }
-  if (status != zqcompanion::Status::Ok) {
-    image.clear();
-    return FromStatus(status);
-  }
-  if (!ReadPayload(image.data(), image.size())) {
-    image.clear();
-    return CompanionReply::Broken;
-  }
+  if (status != zqcompanion::Status::Ok) return FromStatus(status);
+  if (!ReadPayload(image.data(), image.size())) return CompanionReply::Broken;
   ++stats_.imagesRead;
   return CompanionReply::Ok;
 }

@@ -16,6 +16,7 @@
 #include <CompanionProtocol.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ enum class CompanionReply {
   NotOpened,    // the companion cannot open or list that process
   ProcessGone,  // the process ended while it was being read
   Unreadable,   // the image could not be read (or was refused)
-  NoMemory,     // no room here for the image; the companion is still usable
+  NoMemory,     // no room here for the request; the companion is still usable
   Broken,       // the companion is gone, stalled or broke the protocol
 };
 
@@ -68,10 +69,11 @@ class CCompanionClient {
 
   // Lists the modules of process `processId`.
   CompanionReply ListModules(DWORD processId, std::vector<zqcompanion::RemoteModule>& modules) noexcept;
-  // Reads one module of the process listed last into `image` (resized to the
-  // module's size); `image` is left empty unless the reply is Ok.
+  // Reads one module of the process listed last, over its kernel extent,
+  // into `image`, which must be exactly that long (else Unreadable, without
+  // asking). Its content is undefined unless the reply is Ok.
   CompanionReply ReadImage(DWORD processId, const zqcompanion::RemoteModule& module,
-                           std::vector<std::uint8_t>& image) noexcept;
+                           std::span<std::uint8_t> image) noexcept;
 
   // Asks the companion to quit, waits a bounded time for it to end, then
   // terminates it. Safe to call more than once.
@@ -87,8 +89,8 @@ class CCompanionClient {
   // `expected` and start within the time for `workBytes` (what the companion
   // reads before it answers); false (and the companion is broken off)
   // otherwise.
-  bool Exchange(const std::vector<std::uint8_t>& request, zqcompanion::MessageType expected,
-                zqcompanion::Header& reply, std::size_t workBytes = 0) noexcept;
+  bool Exchange(const std::vector<std::uint8_t>& request, zqcompanion::MessageType expected, zqcompanion::Header& reply,
+                std::size_t workBytes = 0) noexcept;
   bool ReadPayload(std::uint8_t* data, std::size_t size) noexcept;
   // answerMs from now, plus `size` bytes at the slowest rate allowed.
   ULONGLONG DeadlineFor(std::size_t size) const noexcept;

@@ -54,8 +54,8 @@ bool CurrentUserOnly(LocalMemory& descriptor) {
   std::wstring sid;
   if (!CurrentUserSid(sid)) return false;
   const std::wstring sddl = L"D:P(A;;GA;;;" + sid + L")";
-  return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
-                                                                 &descriptor.memory, nullptr) != FALSE;
+  return ::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor.memory,
+                                                                nullptr) != FALSE;
 }
 
 }  // namespace
@@ -106,8 +106,8 @@ void PipeChannel::Close() noexcept {
 
 bool PipeChannel::Await(OVERLAPPED& operation, ULONGLONG deadline, DWORD& moved) noexcept {
   const ULONGLONG now = ::GetTickCount64();
-  const DWORD wait = now >= deadline ? WAIT_TIMEOUT
-                                     : ::WaitForSingleObject(done_.get(), static_cast<DWORD>(deadline - now));
+  const DWORD wait =
+      now >= deadline ? WAIT_TIMEOUT : ::WaitForSingleObject(done_.get(), static_cast<DWORD>(deadline - now));
   if (wait != WAIT_OBJECT_0) {
     // The operation still refers to its buffer and `operation`: cancel it
     // and wait until Windows has let go of both before returning.

@@ -2,6 +2,7 @@
 
 #include "common/Paths.h"
 #include "common/Wow64Paths.h"
+#include "win/ProcessEnded.h"
 #include "win/UniqueHandle.h"
 
 #include <array>
@@ -109,11 +110,6 @@ bool IsCriticalProcess(HANDLE process) noexcept {
 }
 
 namespace {
-
-bool HasEnded(HANDLE process) noexcept {
-  DWORD exitCode = 0;
-  return process != nullptr && ::GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
-}
 
 UniqueHandle OpenForTermination(DWORD processId) noexcept {
   UniqueHandle process(::OpenProcess(kTerminateAndQuery, FALSE, processId));

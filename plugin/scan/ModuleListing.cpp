@@ -1,5 +1,7 @@
 #include "scan/ModuleListing.h"
 
+#include "win/ProcessEnded.h"
+
 #include <new>
 
 namespace {
@@ -11,11 +13,6 @@ constexpr DWORD kModuleArrayStep = 8192;
 constexpr DWORD kModuleArrayLimit = 262140;
 constexpr DWORD kInitialPathChars = 2048;
 constexpr DWORD kMaxPathChars = 32768;
-
-bool HasEnded(HANDLE process) noexcept {
-  DWORD exitCode = 0;
-  return ::GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
-}
 
 // A 32-bit program under WOW64 cannot list the modules of a 64-bit process
 // (one that does not run under WOW64 itself).

@@ -1,9 +1,9 @@
 #include "scan/ScanPass.h"
 
-#include "common/Wow64Paths.h"
 #include "scan/CompanionSession.h"
 #include "scan/Detections.h"
 #include "scan/ModuleListing.h"
+#include "scan/ModuleSources.h"
 #include "scan/ScanCallback.h"
 #include "win/UniqueHandle.h"
 
@@ -21,17 +21,15 @@
 
 namespace {
 
-// The largest image handed to the engine in one call.
-constexpr std::uint64_t kMaxImageBytes = std::uint64_t{1} << 30;
-
 // What became of one module's image. Only Scanned means that the engine saw
 // the whole image; every other outcome leaves the module unscanned and off
 // the clean list, so that the next process loading the same file has it
 // scanned.
 enum class ImageScan {
-  Scanned,      // the engine saw the whole image
-  Unread,       // this copy of the image could not be read (see the reason)
-  ProcessGone,  // the process has ended: nothing more can be read from it
+  Scanned,       // the engine saw the whole image
+  Unread,        // this copy of the image could not be read (see the reason)
+  ProcessGone,   // the process has ended: nothing more can be read from it
+  SourceBroken,  // the source can read nothing more; says nothing of the module
 };
 
 struct ImageResult {
@@ -46,13 +44,13 @@ struct PendingRemedy {
   std::wstring modulePath;
 };
 
-// One process's walk through its modules.
+// One process's walk through its modules. `listing` holds the pass's handle
+// of the process, also when its modules come through the companion.
 struct ProcessScan {
   ScanContext& context;
   const ScanServices& services;
   ModuleListing& listing;
   std::uint32_t processId;
-  const DeviceMap& devices;
   std::vector<PendingRemedy> pending;
 };
 
@@ -66,24 +64,29 @@ ImageResult EngineResult(std::int32_t result, const ModuleScan& scan) noexcept {
   return {ImageScan::Scanned};
 }
 
-// Reads the image the kernel mapped (the host's own modules too: a copy
-// cannot be unloaded by another thread while the engine reads it) and scans
-// the copy. A module too large, or without room for its copy, skips only
-// itself.
-ImageResult ScanImageCopy(ProcessScan& process, ModuleScan& scan, const KernelIdentity& image) noexcept {
+ImageResult FromRead(const ImageReadResult& read) noexcept {
+  switch (read.outcome) {
+    case ImageRead::ProcessGone:
+      return {ImageScan::ProcessGone, read.reason};
+    case ImageRead::SourceBroken:
+      return {ImageScan::SourceBroken};
+    default:
+      return Unread(read.reason);
+  }
+}
+
+// Reads a copy of the image the kernel mapped (the host's own modules too: a
+// copy cannot be unloaded by another thread while the engine reads it) and
+// scans the copy. A module that is empty, too large, or without room for its
+// copy skips only itself.
+ImageResult ScanImageCopy(ProcessScan& process, ModuleSource& source, ModuleScan& scan, const KernelIdentity& image) {
   if (image.extent == 0) return Unread(ModuleSkip::EmptyImage);
-  if (image.extent > kMaxImageBytes) return Unread(ModuleSkip::TooLarge);
+  if (image.extent > source.MaxImageBytes()) return Unread(ModuleSkip::TooLarge);
   const auto size = static_cast<std::size_t>(image.extent);
   std::unique_ptr<std::uint8_t[]> copy(new (std::nothrow) std::uint8_t[size]);
   if (!copy) return Unread(ModuleSkip::NoMemory);
-  SIZE_T bytesRead = 0;
-  if (!::ReadProcessMemory(process.listing.Process(), image.base, copy.get(), size, &bytesRead)) {
-    if (process.listing.ProcessEnded()) return {ImageScan::ProcessGone, ModuleSkip::ProcessEnded};
-    return Unread(ModuleSkip::ReadFailed);
-  }
-  // Part of an image is not the image: what was left out could hold the
-  // signature.
-  if (bytesRead != size) return Unread(ModuleSkip::ShortRead);
+  const ImageReadResult read = source.Read(image, {copy.get(), size});
+  if (read.outcome != ImageRead::Complete) return FromRead(read);
   return EngineResult(process.services.scanMemory(process.context.scanner, copy.get(), static_cast<std::uint32_t>(size),
                                                   &ScanCallback, &scan),
                       scan);
@@ -129,17 +132,7 @@ void SettleModule(ProcessScan& process, const ModuleScan& scan) noexcept {
 }
 
 // How the walk through one process's modules ended.
-enum class ProcessEnd { Completed, Stopped, Ended };
-
-// The path of the module at the cursor as its loader entry names it, in
-// this plug-in's view: a 32-bit process read by the 64-bit plug-in names the
-// files it loaded from SysWOW64 as "<system>\x.dll", which from here is the
-// 64-bit namesake.
-std::wstring LoaderPathAtCursor(const ProcessScan& process) {
-  std::wstring path = process.listing.ModulePath();
-  if (path.empty() || process.listing.View() != ProcessView::Wow64) return path;
-  return PathFromWow64View(path, process.context.systemFolder, process.context.windowsFolder);
-}
+enum class ProcessEnd { Completed, Stopped, Ended, SourceBroken };
 
 // Records the module when its loader entry names another file, or another
 // size, than the kernel mapped at its base. A loader entry that cannot be
@@ -147,56 +140,68 @@ std::wstring LoaderPathAtCursor(const ProcessScan& process) {
 // process-status library walks the process's whole loader list for each
 // module it is asked about, and most modules of a pass are already known
 // clean (what is scanned never depends on the loader entry anyway).
-void NoteLoaderDisagreement(const ProcessScan& process, const KernelIdentity& image) {
-  const std::wstring loaderPath = LoaderPathAtCursor(process);
-  const std::optional<ModuleImageInfo> info = process.listing.ModuleInfo();
-  const bool otherFile = !loaderPath.empty() && !SameFilePath(loaderPath, image.path);
-  const bool otherSize = info && RoundUpToPage(info->imageSize) != image.extent;
+void NoteLoaderDisagreement(const ProcessScan& process, ModuleSource& source, const KernelIdentity& image) {
+  const LoaderEntry loader = source.Loader();
+  const bool otherFile = !loader.path.empty() && !SameFilePath(loader.path, image.path);
+  const bool otherSize = loader.size && RoundUpToPage(*loader.size) != image.extent;
   if (!otherFile && !otherSize) return;
   process.context.coverage.NoteLoaderEntryRewritten(
-      {process.processId, loaderPath, image.path, info ? std::uint64_t{info->imageSize} : 0, image.extent});
+      {process.processId, loader.path, image.path, loader.size.value_or(0), image.extent});
 }
 
 // Scans the module at the cursor. Continue (Completed) or leave the process.
-ProcessEnd ScanModuleAtCursor(ProcessScan& process) {
+ProcessEnd ScanModuleAtCursor(ProcessScan& process, ModuleSource& source) {
   ScanCoverage& coverage = process.context.coverage;
   // What is scanned, remembered and remediated is the kernel's mapping and
   // file, never what the process's own loader list says.
-  const std::optional<KernelIdentity> image = process.listing.Identity(process.devices);
+  const std::optional<KernelIdentity> image = source.Identity();
   if (!image) {
-    if (process.listing.ProcessEnded()) return ProcessEnd::Ended;
-    coverage.NoteModuleUnread(LoaderPathAtCursor(process), process.processId, ModuleSkip::NotAnImage);
+    if (source.ProcessEnded()) return ProcessEnd::Ended;
+    coverage.NoteModuleUnread(source.Loader().path, process.processId, ModuleSkip::NotAnImage);
     return ProcessEnd::Completed;
   }
   const std::wstring& path = image->path;
   if (IsKnownClean(process.context, path)) return ProcessEnd::Completed;
-  NoteLoaderDisagreement(process, *image);
+  NoteLoaderDisagreement(process, source, *image);
   MakeRoomForDetection(process.context);
 
   ModuleScan scan{process.context.detections, process.processId, path};
-  const ImageResult result = ScanImageCopy(process, scan, *image);
-  if (result.outcome == ImageScan::Scanned) {
-    ++coverage.modulesScanned;
-    SettleModule(process, scan);
-    return ProcessEnd::Completed;
+  const ImageResult result = ScanImageCopy(process, source, scan, *image);
+  switch (result.outcome) {
+    case ImageScan::Scanned:
+      ++coverage.modulesScanned;
+      SettleModule(process, scan);
+      return ProcessEnd::Completed;
+    case ImageScan::SourceBroken:
+      return ProcessEnd::SourceBroken;
+    case ImageScan::ProcessGone:
+      coverage.NoteModuleUnread(path, process.processId, result.reason);
+      return ProcessEnd::Ended;
+    case ImageScan::Unread:
+      coverage.NoteModuleUnread(path, process.processId, result.reason);
+      return ProcessEnd::Completed;
   }
-  coverage.NoteModuleUnread(path, process.processId, result.reason);
-  if (result.outcome == ImageScan::ProcessGone) return ProcessEnd::Ended;
   return ProcessEnd::Completed;
 }
 
-ProcessEnd WalkModules(ProcessScan& process) noexcept {
-  while (process.listing.Next()) {
-    if (StopRequested(process.context)) return ProcessEnd::Stopped;
+// The one walk through a process's modules, whichever source gives them; the
+// infected ones are remediated once it ends.
+ProcessEnd WalkModules(ProcessScan& process, ModuleSource& source) noexcept {
+  ProcessEnd end = ProcessEnd::Completed;
+  while (end == ProcessEnd::Completed && source.Next()) {
+    if (StopRequested(process.context)) {
+      end = ProcessEnd::Stopped;
+      break;
+    }
     try {
-      const ProcessEnd end = ScanModuleAtCursor(process);
-      if (end != ProcessEnd::Completed) return end;
+      end = ScanModuleAtCursor(process, source);
     } catch (...) {
       // No memory for the module's path: it is skipped, not remembered, and
       // the pass goes on with the next module.
     }
   }
-  return ProcessEnd::Completed;
+  RemediatePending(process);
+  return end;
 }
 
 void CountProcess(ScanCoverage& coverage, ProcessEnd end) noexcept {
@@ -208,48 +213,10 @@ void CountProcess(ScanCoverage& coverage, ProcessEnd end) noexcept {
       ++coverage.processesNotReached;
       break;
     case ProcessEnd::Ended:
+    case ProcessEnd::SourceBroken:
       coverage.NoteProcessSkipped(ProcessSkip::EndedDuringScan);
       break;
   }
-}
-
-// What became of one module read through the companion: go on with the
-// process (Ok), or leave it for the reason the reply gives.
-CompanionReply ScanRemoteModule(ProcessScan& process, CCompanionClient& client,
-                                const zqcompanion::RemoteModule& module) {
-  ScanContext& context = process.context;
-  // The path under which this 32-bit process reaches the 64-bit file (a
-  // system folder path goes through Sysnative): the clean list, the record,
-  // quarantine and deletion then name the file the process loaded, never
-  // its 32-bit namesake.
-  const std::wstring path = PathFrom32BitView(module.path, context.systemFolder, context.windowsFolder);
-  if (IsKnownClean(context, path)) return CompanionReply::Ok;
-  MakeRoomForDetection(context);
-
-  ModuleScan scan{context.detections, process.processId, path};
-  std::vector<std::uint8_t> image;
-  const CompanionReply read = client.ReadImage(process.processId, module, image);
-  ImageResult result = Unread(ModuleSkip::ReadFailed);
-  if (read == CompanionReply::Ok && image.empty()) {
-    // An empty image is no image: the local reads refuse it just the same.
-    result = Unread(ModuleSkip::EmptyImage);
-  } else if (read == CompanionReply::Ok) {
-    result = EngineResult(process.services.scanMemory(context.scanner, image.data(),
-                                                      static_cast<std::uint32_t>(image.size()), &ScanCallback, &scan),
-                          scan);
-  } else if (read == CompanionReply::ProcessGone) {
-    result = Unread(ModuleSkip::ProcessEnded);
-  } else if (read == CompanionReply::NoMemory) {
-    result = Unread(ModuleSkip::NoMemory);
-  }
-  if (result.outcome == ImageScan::Scanned) {
-    ++context.coverage.modulesScanned;
-    SettleModule(process, scan);
-    return CompanionReply::Ok;
-  }
-  // A companion that broke off says nothing about the module itself.
-  if (read != CompanionReply::Broken) context.coverage.NoteModuleUnread(path, process.processId, result.reason);
-  return read == CompanionReply::Unreadable ? CompanionReply::Ok : read;
 }
 
 CompanionSkip SkipFor(CompanionReply reply) noexcept {
@@ -265,14 +232,26 @@ CompanionSkip SkipFor(CompanionReply reply) noexcept {
   }
 }
 
+CompanionSkip SkipFor(ProcessEnd end) noexcept {
+  switch (end) {
+    case ProcessEnd::Stopped:
+      return CompanionSkip::Stopped;
+    case ProcessEnd::Ended:
+      return CompanionSkip::ProcessGone;
+    default:
+      return CompanionSkip::CompanionBroken;
+  }
+}
+
 // A 64-bit process, which this 32-bit plug-in cannot list: its modules come
-// through the companion and go through the same scan, lists, coverage and
-// remediation as any other. The listing's handle of the process stays open,
-// so that termination checks the same process as always.
+// through the companion and go through the same walk as any other. The
+// listing's handle of the process stays open, so that termination checks the
+// same process as always.
 void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noexcept {
+  ScanContext& context = process.context;
   // Without them a 64-bit "<system>\\x.dll" would be scanned, remembered and
   // remediated under the name of its 32-bit namesake: better not read at all.
-  if (process.context.systemFolder.empty() || process.context.windowsFolder.empty()) {
+  if (context.systemFolder.empty() || context.windowsFolder.empty()) {
     return companion.NotScanned(process.processId, CompanionSkip::NoSystemFolder);
   }
   CompanionSkip reason = CompanionSkip::CompanionMissing;
@@ -281,34 +260,21 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
   std::vector<zqcompanion::RemoteModule> modules;
   const CompanionReply listed = client->ListModules(process.processId, modules);
   if (listed != CompanionReply::Ok) return companion.NotScanned(process.processId, SkipFor(listed));
-  process.context.coverage.NoteProcessRead(process.processId, ProcessView::Companion);
+  context.coverage.NoteProcessRead(process.processId, ProcessView::Companion);
 
-  CompanionReply outcome = CompanionReply::Ok;
-  bool stopped = false;
-  for (const auto& module : modules) {
-    if (StopRequested(process.context)) {
-      stopped = true;
-      break;
-    }
-    try {
-      outcome = ScanRemoteModule(process, *client, module);
-    } catch (...) {
-      // No memory for the module's path: it is skipped, not remembered.
-    }
-    if (outcome != CompanionReply::Ok) break;
-  }
-  RemediatePending(process);
-  if (stopped) return companion.NotScanned(process.processId, CompanionSkip::Stopped);
-  if (outcome != CompanionReply::Ok) return companion.NotScanned(process.processId, SkipFor(outcome));
-  companion.Scanned(process.processId);
+  CompanionModules source(*client, process.processId, process.listing.Process(), std::move(modules),
+                          {context.systemFolder, context.windowsFolder});
+  const ProcessEnd end = WalkModules(process, source);
+  if (end == ProcessEnd::Completed) return companion.Scanned(process.processId);
+  companion.NotScanned(process.processId, SkipFor(end));
 }
 
 void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListing& listing,
                  CompanionSession& companion, const DeviceMap& devices, std::uint32_t processId) noexcept {
+  ProcessScan process{context, services, listing, processId, {}};
   if (!listing.Open(processId)) {
     // A 64-bit process under WoW64: the listing keeps its handle open.
     if (listing.Failure() == ProcessSkip::OtherBitness && companion.Covers(listing.Process())) {
-      ProcessScan process{context, services, listing, processId, devices, {}};
       return ScanThroughCompanion(process, companion);
     }
     context.coverage.NoteProcessSkipped(listing.Failure());
@@ -321,9 +287,8 @@ void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListi
     return;
   }
   context.coverage.NoteProcessRead(processId, listing.View());
-  ProcessScan process{context, services, listing, processId, devices, {}};
-  CountProcess(context.coverage, WalkModules(process));
-  RemediatePending(process);
+  ListedModules source(listing, devices, {context.systemFolder, context.windowsFolder});
+  CountProcess(context.coverage, WalkModules(process, source));
 }
 
 }  // namespace

@@ -110,11 +110,12 @@ bool AnswerInformationRequest(int argc, wchar_t** argv) {
     return true;
   }
   if (std::wcscmp(argv[1], L"--help") != 0) return false;
-  std::fwprintf(stdout,
-                L"Usage: ZqCompanion64.exe --pipe NAME --peer PID   serve the plug-in in process PID over its pipe NAME\n"
-                L"       ZqCompanion64.exe --version | --help\n"
-                L"The 32-bit plug-in starts this program itself on a 64-bit Windows, to list and read\n"
-                L"the modules of 64-bit processes. It scans nothing and changes nothing.\n");
+  std::fwprintf(
+      stdout,
+      L"Usage: ZqCompanion64.exe --pipe NAME --peer PID   serve the plug-in in process PID over its pipe NAME\n"
+      L"       ZqCompanion64.exe --version | --help\n"
+      L"The 32-bit plug-in starts this program itself on a 64-bit Windows, to list and read\n"
+      L"the modules of 64-bit processes. It scans nothing and changes nothing.\n");
   return true;
 }
 

@@ -1,5 +1,9 @@
 #include "ProcessReader.h"
 
+#include "win/ProcessEnded.h"
+
+#include "win/KernelIdentity.h"
+
 #include <psapi.h>
 #include <tlhelp32.h>
 
@@ -13,11 +17,6 @@ namespace {
 
 constexpr DWORD kProcessQueryAndRead = PROCESS_QUERY_INFORMATION | PROCESS_VM_READ;
 constexpr DWORD kInitialPathChars = 1024;
-
-bool HasEnded(HANDLE process) noexcept {
-  DWORD exitCode = 0;
-  return ::GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
-}
 
 // Lists the module handles, growing the array until the listing fits (a
 // listing that fills the array exactly may have been cut).
@@ -51,13 +50,32 @@ std::wstring ModulePath(HANDLE process, HMODULE module) {
 
 using ModuleEntries = std::vector<RemoteModule>;
 
+// One loader entry with what the kernel says of the image at its base: the
+// plug-in reads and acts on the kernel's file and extent; the loader's path
+// and size, which the process can rewrite, only show tampering. A loader
+// entry whose base is no image mapping is still reported (with no file), so
+// that the plug-in can say why it was not read.
+void AddModule(HANDLE process, const DeviceMap& devices, std::uint64_t base, std::uint32_t loaderSize,
+               std::wstring loaderPath, ModuleEntries& modules) {
+  RemoteModule module{base, 0, {}, loaderSize, std::move(loaderPath)};
+  const auto identity =
+      QueryKernelIdentity(process, reinterpret_cast<void*>(static_cast<std::uintptr_t>(base)), devices);
+  if (identity && identity->path.size() <= zqcompanion::kMaxPathUnits) {
+    module.extent = identity->extent;
+    module.file = identity->path;
+  }
+  if (module.loaderPath.size() > zqcompanion::kMaxPathUnits) module.loaderPath.clear();
+  if (module.file.empty() && module.loaderPath.empty()) return;
+  modules.push_back(std::move(module));
+}
+
 // The modules through one tool-help snapshot: base, size and path of every
 // module in one pass over the process's loader list. Windows' process-status
 // functions walk that list again for every module they are asked about,
 // which under Wine made listing four times slower. A path that fills the
 // snapshot's fixed field may have been cut, and a cut path can name another
 // file: it is read again whole.
-bool ListBySnapshot(HANDLE process, DWORD processId, ModuleEntries& modules) {
+bool ListBySnapshot(HANDLE process, DWORD processId, const DeviceMap& devices, ModuleEntries& modules) {
   UniqueFile snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, processId));
   if (!snapshot) return false;
   MODULEENTRY32W entry{};
@@ -65,25 +83,23 @@ bool ListBySnapshot(HANDLE process, DWORD processId, ModuleEntries& modules) {
   for (BOOL more = ::Module32FirstW(snapshot.get(), &entry); more; more = ::Module32NextW(snapshot.get(), &entry)) {
     std::wstring path(entry.szExePath);
     if (path.size() >= MAX_PATH - 1) path = ModulePath(process, entry.hModule);
-    if (path.empty() || entry.modBaseSize > zqcompanion::kMaxImageBytes) continue;
-    modules.push_back({reinterpret_cast<std::uintptr_t>(entry.modBaseAddr), entry.modBaseSize, std::move(path)});
+    AddModule(process, devices, reinterpret_cast<std::uintptr_t>(entry.modBaseAddr), entry.modBaseSize, std::move(path),
+              modules);
     if (modules.size() > zqcompanion::kMaxModules) return true;
   }
   return !modules.empty();
 }
 
 // The same through the process-status functions, when no snapshot can be had.
-bool ListByModuleHandles(HANDLE process, ModuleEntries& modules) {
+bool ListByModuleHandles(HANDLE process, const DeviceMap& devices, ModuleEntries& modules) {
   std::vector<HMODULE> handles;
   if (!ListModuleHandles(process, handles)) return false;
   for (HMODULE handle : handles) {
     MODULEINFO info{};
-    std::wstring path = ModulePath(process, handle);
-    // A module without a path or an image size cannot be reported; the
-    // plug-in skips such modules in its own listings too.
-    if (path.empty() || !::GetModuleInformation(process, handle, &info, sizeof(info))) continue;
-    if (info.SizeOfImage > zqcompanion::kMaxImageBytes) continue;
-    modules.push_back({reinterpret_cast<std::uintptr_t>(info.lpBaseOfDll), info.SizeOfImage, std::move(path)});
+    // The handle is the module's base; the loader's size is only compared.
+    if (!::GetModuleInformation(process, handle, &info, sizeof(info))) info.SizeOfImage = 0;
+    AddModule(process, devices, reinterpret_cast<std::uintptr_t>(handle), info.SizeOfImage, ModulePath(process, handle),
+              modules);
     if (modules.size() > zqcompanion::kMaxModules) return true;
   }
   return true;
@@ -97,9 +113,11 @@ Status ProcessReader::List(DWORD processId, std::vector<RemoteModule>& modules) 
   processId_ = processId;
   process_.reset(::OpenProcess(kProcessQueryAndRead, FALSE, processId));
   if (!process_) return Status::ProcessNotOpened;
-  if (!ListBySnapshot(process_.get(), processId, modules)) {
+  // The drives as they are now: the kernel names each mapped file by device.
+  const DeviceMap devices = DeviceMap::Current();
+  if (!ListBySnapshot(process_.get(), processId, devices, modules)) {
     modules.clear();
-    if (!ListByModuleHandles(process_.get(), modules)) {
+    if (!ListByModuleHandles(process_.get(), devices, modules)) {
       modules.clear();
       return HasEnded(process_.get()) ? Status::ProcessGone : Status::ProcessNotOpened;
     }
@@ -115,7 +133,7 @@ Status ProcessReader::List(DWORD processId, std::vector<RemoteModule>& modules) 
 bool ProcessReader::IsListed(const zqcompanion::ReadImageRequest& request) const noexcept {
   if (!process_ || request.processId != processId_) return false;
   for (const auto& module : listed_) {
-    if (module.base == request.base && module.size == request.size) return true;
+    if (module.base == request.base && module.extent == request.size && module.extent != 0) return true;
   }
   return false;
 }

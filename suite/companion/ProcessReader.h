@@ -13,9 +13,11 @@
 
 class ProcessReader {
  public:
-  // Opens `processId` (dropping the previous listing) and lists its modules.
+  // Opens `processId` (dropping the previous listing) and lists its modules,
+  // each with the kernel's file and extent and the loader's path and size.
   zqcompanion::Status List(DWORD processId, std::vector<zqcompanion::RemoteModule>& modules);
-  // Reads a module of the last listing; `image` holds all of it on success.
+  // Reads a module of the last listing over its kernel extent; `image` holds
+  // all of it on success.
   zqcompanion::Status Read(const zqcompanion::ReadImageRequest& request, std::vector<std::uint8_t>& image);
 
  private:

@@ -7,6 +7,7 @@
 
 #include "companion/CompanionClient.h"
 #include "companion/PipeChannel.h"
+#include "scan/ModuleSources.h"
 #include "common/Wow64Paths.h"
 #include "companion/Wow64.h"
 
@@ -70,14 +71,24 @@ std::wstring Lower(std::wstring text) {
   return text;
 }
 
+// The module whose kernel file ends in `fileName`.
 const RemoteModule* FindModule(const std::vector<RemoteModule>& modules, const std::wstring& fileName) {
   for (const auto& module : modules) {
-    const std::wstring path = Lower(module.path);
+    const std::wstring path = Lower(module.file);
     if (path.size() >= fileName.size() && path.compare(path.size() - fileName.size(), fileName.size(), fileName) == 0) {
       return &module;
     }
   }
   return nullptr;
+}
+
+// Reads `module` whole into `image`, sized to its extent as the pass does.
+CompanionReply ReadWhole(CCompanionClient& client, DWORD processId, const RemoteModule& module,
+                         std::vector<std::uint8_t>& image) {
+  image.assign(static_cast<std::size_t>(module.extent), 0);
+  const CompanionReply reply = client.ReadImage(processId, module, image);
+  if (reply != CompanionReply::Ok) image.clear();
+  return reply;
 }
 
 // A duplicate of the companion's process handle, to watch it after the
@@ -120,10 +131,13 @@ TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
   ASSERT_NE(exe, nullptr);
   ASSERT_NE(marker, nullptr);
   EXPECT_GE(exe->base, 0x100000000ull) << "a 64-bit program's image lies above 4 GiB";
+  // Kernel and loader agree on an honest module.
+  EXPECT_EQ(Lower(marker->loaderPath), Lower(marker->file));
+  EXPECT_EQ(marker->extent, (marker->loaderSize + 0xFFFull) & ~0xFFFull);
 
   std::vector<std::uint8_t> image;
-  ASSERT_EQ(client.ReadImage(victim.Pid(), *marker, image), CompanionReply::Ok);
-  ASSERT_EQ(image.size(), marker->size);
+  ASSERT_EQ(ReadWhole(client, victim.Pid(), *marker, image), CompanionReply::Ok);
+  ASSERT_EQ(image.size(), marker->extent);
   EXPECT_EQ(image[0], 'M');
   EXPECT_EQ(image[1], 'Z');
   EXPECT_TRUE(Contains(image, HexBytes(ZQ_MARKER_A_HEX)));
@@ -133,15 +147,15 @@ TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
   // The companion reads only what it listed, and stays usable after a refusal.
   RemoteModule unlisted = *marker;
   unlisted.base += 0x1000;
-  EXPECT_EQ(client.ReadImage(victim.Pid(), unlisted, image), CompanionReply::Unreadable);
+  EXPECT_EQ(ReadWhole(client, victim.Pid(), unlisted, image), CompanionReply::Unreadable);
   EXPECT_TRUE(image.empty());
-  EXPECT_EQ(client.ReadImage(victim.Pid() + 4, *marker, image), CompanionReply::Unreadable);
-  ASSERT_EQ(client.ReadImage(victim.Pid(), *exe, image), CompanionReply::Ok);
+  EXPECT_EQ(ReadWhole(client, victim.Pid() + 4, *marker, image), CompanionReply::Unreadable);
+  ASSERT_EQ(ReadWhole(client, victim.Pid(), *exe, image), CompanionReply::Ok);
 
   // A process that has ended is no longer read.
   victim.Release();
   ASSERT_TRUE(victim.Exited());
-  const CompanionReply afterEnd = client.ReadImage(victim.Pid(), *marker, image);
+  const CompanionReply afterEnd = ReadWhole(client, victim.Pid(), *marker, image);
   EXPECT_TRUE(afterEnd == CompanionReply::ProcessGone || afterEnd == CompanionReply::Unreadable);
   const CompanionReply listAfterEnd = client.ListModules(victim.Pid(), modules);
   EXPECT_TRUE(listAfterEnd == CompanionReply::NotOpened || listAfterEnd == CompanionReply::ProcessGone);
@@ -208,9 +222,49 @@ TEST_F(CompanionClientTest, ListsAModulePathLongerThanMaxPathWhole) {
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
   const RemoteModule* listed = FindModule(modules, L"\\long_marker_a.dll");
   ASSERT_NE(listed, nullptr);
-  EXPECT_GT(listed->path.size(), static_cast<size_t>(MAX_PATH));
+  EXPECT_GT(listed->file.size(), static_cast<size_t>(MAX_PATH));
   const std::wstring tail = dll.substr(3);  // whatever prefix the listing writes before the drive's folders
-  EXPECT_EQ(Lower(listed->path).find(Lower(tail)), listed->path.size() - tail.size());
+  EXPECT_EQ(Lower(listed->file).find(Lower(tail)), listed->file.size() - tail.size());
+  EXPECT_EQ(Lower(listed->loaderPath).find(Lower(tail)), listed->loaderPath.size() - tail.size());
+  victim.Release();
+}
+
+// A process that rewrites its loader entry cannot change what the companion
+// reports as the module's file: the kernel's, with the loader's beside it.
+TEST_F(CompanionClientTest, ReportsTheKernelsFileBesideAForgedLoaderName) {
+  zqtest::TempFolder folder;
+  ASSERT_TRUE(zqtest::CopyTo(X64FixturePath(L"marker_a.dll"), folder / L"infected.dll"));
+  const std::wstring innocent = folder / L"innocent.dll";
+  ASSERT_TRUE(zqtest::WriteText(innocent, "an innocent file"));
+  zqtest::Victim victim({L"--forge-name", innocent, folder / L"infected.dll"}, X64FixturePath(L"victim.exe"));
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+  CCompanionClient client;
+  ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
+  std::vector<RemoteModule> modules;
+  ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
+  const RemoteModule* module = FindModule(modules, L"\\infected.dll");
+  ASSERT_NE(module, nullptr) << "listed under the file the kernel mapped";
+  EXPECT_NE(Lower(module->loaderPath).find(L"innocent.dll"), std::wstring::npos) << "the forgery is reported too";
+  EXPECT_EQ(FindModule(modules, L"\\innocent.dll"), nullptr);
+
+  // The pass's source over that listing: the kernel's file is the identity,
+  // the loader's entry only beside it, and the read is over the extent.
+  const std::wstring system = L"C:\\windows\\system32", windows = L"C:\\windows";
+  const RemoteModule expected = *module;
+  CompanionModules source(client, victim.Pid(), victim.Process(), modules, {system, windows});
+  bool found = false;
+  while (source.Next()) {
+    const auto identity = source.Identity();
+    if (!identity || Lower(identity->path) != Lower(expected.file)) continue;
+    found = true;
+    EXPECT_EQ(identity->extent, expected.extent);
+    EXPECT_NE(Lower(source.Loader().path).find(L"innocent.dll"), std::wstring::npos);
+    std::vector<std::uint8_t> image(static_cast<std::size_t>(identity->extent));
+    ASSERT_EQ(source.Read(*identity, image).outcome, ImageRead::Complete);
+    EXPECT_TRUE(Contains(image, HexBytes(ZQ_MARKER_A_HEX)));
+  }
+  EXPECT_TRUE(found);
   victim.Release();
 }
 
@@ -235,12 +289,12 @@ TEST_F(CompanionClientTest, ReadsA500MiBModule) {
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
   const RemoteModule* big = FindModule(modules, L"\\big_image.dll");
   ASSERT_NE(big, nullptr);
-  ASSERT_GE(big->size, 500u << 20);
+  ASSERT_GE(big->extent, 500u << 20);
   std::vector<std::uint8_t> image;
   const ULONGLONG began = ::GetTickCount64();
-  ASSERT_EQ(client.ReadImage(victim.Pid(), *big, image), CompanionReply::Ok);
+  ASSERT_EQ(ReadWhole(client, victim.Pid(), *big, image), CompanionReply::Ok);
   std::printf("500 MiB image read through the companion in %llu ms\n", ::GetTickCount64() - began);
-  EXPECT_EQ(image.size(), big->size);
+  EXPECT_EQ(image.size(), big->extent);
   EXPECT_EQ(image[0], 'M');
   victim.Release();
 }
@@ -307,7 +361,7 @@ TEST_P(MisbehavingCompanionTest, IsCutOffWithinTheTimeouts) {
       ASSERT_EQ(list, CompanionReply::Ok);
       const RemoteModule* marker = FindModule(modules, L"\\marker_a.dll");
       ASSERT_NE(marker, nullptr);
-      EXPECT_EQ(client.ReadImage(victim.Pid(), *marker, image), CompanionReply::Broken);
+      EXPECT_EQ(ReadWhole(client, victim.Pid(), *marker, image), CompanionReply::Broken);
       EXPECT_TRUE(image.empty());
     }
     EXPECT_TRUE(Ended(companion, 0)) << "a companion that broke the protocol is terminated at once";

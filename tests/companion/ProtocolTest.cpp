@@ -39,9 +39,10 @@ void Put64(Bytes& out, std::uint64_t value) {
 // what a correct encoder never would.
 struct ListEntry {
   std::uint64_t base;
-  std::uint32_t size;
-  std::uint32_t units;  // path units announced
+  std::uint64_t extent;
+  std::uint32_t units;  // units announced for the mapped file (the loader path has one unit)
   std::uint32_t unitsWritten;
+  std::uint32_t loaderUnits = 1;
 };
 Bytes ListPayload(std::uint32_t status, std::uint32_t count, const std::vector<ListEntry>& entries) {
   Bytes out;
@@ -49,14 +50,25 @@ Bytes ListPayload(std::uint32_t status, std::uint32_t count, const std::vector<L
   Put32(out, count);
   for (const auto& entry : entries) {
     Put64(out, entry.base);
-    Put32(out, entry.size);
+    Put64(out, entry.extent);
+    Put32(out, 0x1000);  // the loader's size, whatever it says
     Put32(out, entry.units);
     for (std::uint32_t i = 0; i < entry.unitsWritten; ++i) {
       out.push_back('a');
       out.push_back(0);
     }
+    Put32(out, entry.loaderUnits);
+    for (std::uint32_t i = 0; i < entry.loaderUnits; ++i) {
+      out.push_back('b');
+      out.push_back(0);
+    }
   }
   return out;
+}
+
+Bytes WithByteAfter(Bytes bytes) {
+  bytes.push_back(0);
+  return bytes;
 }
 
 Bytes Payload(const Bytes& message) { return Bytes(message.begin() + kHeaderSize, message.end()); }
@@ -150,9 +162,10 @@ TEST(CompanionProtocolTest, EveryMessageRoundTrips) {
 
 TEST(CompanionProtocolTest, ModuleListRoundTripsPathsAndAddressesAbove4GiB) {
   const std::vector<RemoteModule> modules = {
-      {0x140000000ull, 0x9000, L"C:\\windows\\system32\\victim.exe"},
-      {0x7FFFF0000000ull, 0x1000, std::wstring(kMaxPathUnits, L'x')},
-      {0x10000, 1, L"C:\\t\u00e9st\\\u75c5\u6bd2.dll"},
+      {0x140000000ull, 0x9000, L"C:\\windows\\system32\\victim.exe", 0x9000, L"C:\\windows\\system32\\victim.exe"},
+      {0x7FFFF0000000ull, 0x1000, std::wstring(kMaxPathUnits, L'x'), 0xFFFFFFFF, L"C:\\forged.dll"},
+      {0x10000, 0x100000000ull, L"C:\\t\u00e9st\\\u75c5\u6bd2.dll", 1, L""},
+      {0x20000, 0, L"", 0x1000, L"C:\\no-file.dll"},
   };
   const Bytes message = EncodeModuleList(Status::Ok, modules);
   Header header;
@@ -165,8 +178,10 @@ TEST(CompanionProtocolTest, ModuleListRoundTripsPathsAndAddressesAbove4GiB) {
   ASSERT_EQ(decoded.size(), modules.size());
   for (std::size_t i = 0; i < modules.size(); ++i) {
     EXPECT_EQ(decoded[i].base, modules[i].base);
-    EXPECT_EQ(decoded[i].size, modules[i].size);
-    EXPECT_EQ(decoded[i].path, modules[i].path);
+    EXPECT_EQ(decoded[i].extent, modules[i].extent);
+    EXPECT_EQ(decoded[i].file, modules[i].file);
+    EXPECT_EQ(decoded[i].loaderSize, modules[i].loaderSize);
+    EXPECT_EQ(decoded[i].loaderPath, modules[i].loaderPath);
   }
 
   // A failure status carries no modules, whatever the list held.
@@ -177,12 +192,13 @@ TEST(CompanionProtocolTest, ModuleListRoundTripsPathsAndAddressesAbove4GiB) {
 }
 
 TEST(CompanionProtocolTest, EveryCutOfAValidModuleListIsTruncated) {
-  const Bytes payload = Payload(
-      EncodeModuleList(Status::Ok, {{0x140000000ull, 0x9000, L"C:\\a.exe"}, {0x180000000ull, 0x2000, L"C:\\b.dll"}}));
+  const Bytes payload =
+      Payload(EncodeModuleList(Status::Ok, {{0x140000000ull, 0x9000, L"C:\\a.exe", 0x9000, L"C:\\a.exe"},
+                                            {0x180000000ull, 0x2000, L"C:\\b.dll", 0x2000, L""}}));
   for (std::size_t cut = 0; cut < payload.size(); ++cut) {
     const Bytes part(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(cut));
     Status status = Status::Ok;
-    std::vector<RemoteModule> decoded{{1, 1, L"kept"}};
+    std::vector<RemoteModule> decoded{{1, 1, L"kept", 1, L"kept"}};
     EXPECT_EQ(DecodeModuleList(part, status, decoded), DecodeError::Truncated) << "cut at " << cut;
     ASSERT_EQ(decoded.size(), 1u) << "the output is left alone on failure";
   }
@@ -205,15 +221,16 @@ const ListCase kListCases[] = {
     {"count_over_limit", ListPayload(0, kMaxModules + 1, {}), DecodeError::TooManyModules},
     {"unknown_status", ListPayload(9, 0, {}), DecodeError::BadStatus},
     {"failure_with_modules", ListPayload(1, 1, {{0x1000, 0x1000, 3, 3}}), DecodeError::BadStatus},
-    {"empty_path", ListPayload(0, 1, {{0x1000, 0x1000, 0, 1}}), DecodeError::BadPath},
+    {"no_path_at_all", ListPayload(0, 1, {{0x1000, 0x1000, 0, 0, 0}}), DecodeError::BadPath},
+    {"loader_path_only", ListPayload(0, 1, {{0x1000, 0, 0, 0}}), DecodeError::None},
+    {"loader_path_over_limit", ListPayload(0, 1, {{0x1000, 0x1000, 3, 3, kMaxPathUnits + 1}}), DecodeError::BadPath},
     {"path_over_limit", ListPayload(0, 1, {{0x1000, 0x1000, kMaxPathUnits + 1, 4}}), DecodeError::BadPath},
     {"path_longer_than_payload", ListPayload(0, 1, {{0x1000, 0x1000, 50, 4}}), DecodeError::Truncated},
-    {"image_over_limit", ListPayload(0, 1, {{0x1000, kMaxImageBytes + 1, 3, 3}}), DecodeError::BadImageSize},
     {"range_wraps", ListPayload(0, 1, {{0xFFFFFFFFFFFFF000ull, 0x2000, 3, 3}}), DecodeError::BadImageSize},
     {"two_entries", ListPayload(0, 2, {{0x1000, 0x1000, 8, 8}, {0x3000, 0x10, 1, 1}}), DecodeError::None},
     {"fewer_entries_than_count", ListPayload(0, 3, {{0x1000, 0x1000, 8, 8}, {0x3000, 0x10, 1, 1}}),
      DecodeError::Truncated},
-    {"trailing_bytes", ListPayload(0, 1, {{0x1000, 0x1000, 3, 4}}), DecodeError::TrailingBytes},
+    {"trailing_bytes", WithByteAfter(ListPayload(0, 1, {{0x1000, 0x1000, 3, 3}})), DecodeError::TrailingBytes},
 };
 
 }  // namespace
@@ -275,11 +292,13 @@ TEST(CompanionProtocolTest, ReadRequestsAndImageStatusesAreChecked) {
 }
 
 TEST(CompanionProtocolTest, EncoderRefusesListsTheDecoderWouldRefuse) {
-  EXPECT_TRUE(EncodeModuleList(Status::Ok, {{0x1000, 0x1000, L""}}).empty());
-  EXPECT_TRUE(EncodeModuleList(Status::Ok, {{0x1000, 0x1000, std::wstring(kMaxPathUnits + 1, L'x')}}).empty());
-  EXPECT_TRUE(EncodeModuleList(Status::Ok, {{0x1000, kMaxImageBytes + 1, L"a"}}).empty());
-  EXPECT_TRUE(EncodeModuleList(Status::Ok, std::vector<RemoteModule>(kMaxModules + 1, {0x1000, 1, L"a"})).empty());
-  EXPECT_FALSE(EncodeModuleList(Status::Ok, std::vector<RemoteModule>(kMaxModules, {0x1000, 1, L"a"})).empty());
+  const RemoteModule one{0x1000, 1, L"a", 1, L"a"};
+  EXPECT_TRUE(EncodeModuleList(Status::Ok, {{0x1000, 0x1000, L"", 0x1000, L""}}).empty());
+  EXPECT_TRUE(EncodeModuleList(Status::Ok, {{0x1000, 0x1000, std::wstring(kMaxPathUnits + 1, L'x'), 1, L"a"}}).empty());
+  EXPECT_TRUE(EncodeModuleList(Status::Ok, {{0x1000, 0x1000, L"a", 1, std::wstring(kMaxPathUnits + 1, L'x')}}).empty());
+  EXPECT_TRUE(EncodeModuleList(Status::Ok, {{0xFFFFFFFFFFFFF000ull, 0x2000, L"a", 1, L"a"}}).empty());
+  EXPECT_TRUE(EncodeModuleList(Status::Ok, std::vector<RemoteModule>(kMaxModules + 1, one)).empty());
+  EXPECT_FALSE(EncodeModuleList(Status::Ok, std::vector<RemoteModule>(kMaxModules, one)).empty());
 }
 
 TEST(CompanionProtocolTest, RandomBytesNeverDecodeOutOfBounds) {
@@ -303,7 +322,7 @@ TEST(CompanionProtocolTest, RandomBytesNeverDecodeOutOfBounds) {
     const DecodeError list = DecodeModuleList(bytes, status, modules);
     if (list == DecodeError::None) {
       std::size_t needed = 8;
-      for (const auto& module : modules) needed += 16 + 2 * module.path.size();
+      for (const auto& module : modules) needed += 28 + 2 * (module.file.size() + module.loaderPath.size());
       EXPECT_EQ(needed, bytes.size());
     }
     ReadImageRequest request;
