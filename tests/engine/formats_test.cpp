@@ -5,6 +5,7 @@
 
 #include "EngineTestSupport.h"
 #include "MachOFixture.h"
+#include "PeCrafted.h"
 
 namespace {
 
@@ -115,18 +116,64 @@ TEST(PeOffsets, DamagedHeadersGiveNoPeRelativeMatchesAndNoCrash) {
       EXPECT_EQ(ScanAs(scanner, file, layout), d.expected) << d.what;
     }
   }
-  // An entry point outside every section and beyond the headers: no EP match.
+  // An entry point outside every section and beyond the headers: the
+  // headers are damaged, and no offset relative to them resolves, on either
+  // layout.
   auto file = good.file;
   PeFixture::U32(file, 0x98 + 16, 0x9000);
-  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::File),
-            (std::vector<std::string>{"Section0", "WholeSection1", "RangeSection1", "EdgeSection1", "LastSection",
-                                      "EndOfData", "Anywhere"}));
+  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::File), unusable);
+  auto image = good.image;
+  PeFixture::U32(image, 0x98 + 16, 0x9000);
+  EXPECT_EQ(ScanAs(scanner, image, zq::Layout::Image), unusable);
   // Every truncation of the file: whatever is found, nothing is read outside.
   for (std::size_t size = 0; size < good.file.size(); size += 7) {
     const std::vector<std::uint8_t> cut(good.file.begin(), good.file.begin() + static_cast<std::ptrdiff_t>(size));
     ScanAs(scanner, cut, zq::Layout::File);
     ScanAs(scanner, cut, zq::Layout::Image);
   }
+}
+
+// Each row a way of writing the section table, read as the Windows loader
+// reads it (the clamscan differential test runs the same rows).
+TEST(PeOffsets, CraftedHeadersAreReadAsTheLoaderReadsThem) {
+  zq::Scanner scanner(zqtest::LoadOrDie(zqtest::kCraftedPeSignatures));
+  for (const zqtest::CraftedPeCase& c : zqtest::CraftedPeCases())
+    EXPECT_EQ(ScanAs(scanner, c.pe.Bytes(), zq::Layout::File), c.expected) << c.name;
+}
+
+// The same rules on the image layout: sections at their virtual addresses,
+// as long as on the file layout.
+TEST(PeOffsets, CraftedHeadersOnTheImageLayout) {
+  zq::Scanner scanner(zqtest::LoadOrDie(
+      "Ep:1:EP+0:e1e2e3e4e5e6\nS1:1:S1+0:c0c1c2c3c4c5\nSE1Tail:1:SE1:a7a8a9aaabac\nAnywhere:1:*:c0c1c2c3c4c5\n"));
+  // The image of a crafted file: headers, then each section's 0x200 bytes
+  // from the file (from the raw pointer rounded down to 0x200) at its
+  // virtual address.
+  const auto map = [](const zqtest::CraftedPe& pe) {
+    const auto file = pe.Bytes();
+    std::vector<std::uint8_t> image(0x2200, 0);
+    std::copy(file.begin(), file.begin() + 0x400, image.begin());
+    for (const auto& s : pe.sections) {
+      const std::size_t from = s.rawPointer / 0x200 * 0x200;
+      if (from + 0x200 <= file.size())
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(from), 0x200,
+                    image.begin() + static_cast<std::ptrdiff_t>(s.virtualAddress));
+    }
+    return image;
+  };
+  zqtest::CraftedPe plain;
+  EXPECT_EQ(ScanAs(scanner, map(plain), zq::Layout::Image),
+            (std::vector<std::string>{"Ep", "S1", "SE1Tail", "Anywhere"}));
+  zqtest::CraftedPe shortRaw;
+  shortRaw.sections[1].rawSize = 0x1A0;  // rounded up to FileAlignment
+  EXPECT_EQ(ScanAs(scanner, map(shortRaw), zq::Layout::Image),
+            (std::vector<std::string>{"Ep", "S1", "SE1Tail", "Anywhere"}));
+  zqtest::CraftedPe tail;
+  tail.sections[1].virtualSize = 0x1000, tail.entry = 0x2300;  // zero-filled: not in the file
+  EXPECT_EQ(ScanAs(scanner, map(tail), zq::Layout::Image), (std::vector<std::string>{"Anywhere"}));
+  zqtest::CraftedPe gap;
+  gap.entry = 0x700;  // past SizeOfHeaders, before the first section
+  EXPECT_EQ(ScanAs(scanner, map(gap), zq::Layout::Image), (std::vector<std::string>{"Anywhere"}));
 }
 
 // ELF files: the entry point through its loadable segment, sections from
