@@ -258,6 +258,65 @@ TEST(TargetTypes, NormalizedTextPassKeepsEveryPatternThatCanMatch) {
   EXPECT_EQ(zqtest::ScanNames(capitalsOnly, text("Hello\tworld")), (std::vector<std::string>{"RawCapital"}));
 }
 
+// Text that needs normalizing is normalized a window at a time: 1 MiB of
+// new text per window, each sharing with the one before as many bytes as
+// the longest bounded pattern spans (at least 64). A match across a
+// border lies whole in the next window; a pattern that may span more, or
+// whose offset lies beyond the windows that hold it, is found on the whole
+// text.
+TEST(TargetTypes, NormalizedTextIsScannedInOverlappingWindows) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Capitals, normalized one for one: positions stay those of the text.
+  const auto text = [](std::size_t size, std::initializer_list<std::pair<std::size_t, const char*>> marks) {
+    std::vector<std::uint8_t> bytes(size, 'X');
+    for (const auto& [at, mark] : marks) std::memcpy(bytes.data() + at, mark, std::strlen(mark));
+    return bytes;
+  };
+  {
+    // Overlap 64: window 0 is [0, 1 MiB + 64), window 1 starts at 1 MiB.
+    zq::Scanner scanner(zqtest::LoadOrDie("Straddle:7:*:6162636465666768\n"));
+    for (std::size_t at : {kMiB - 8, kMiB - 1, kMiB, kMiB + 57, kMiB + 60, kMiB + 64, 2 * kMiB - 4, 2 * kMiB + 61})
+      EXPECT_EQ(zqtest::ScanNames(scanner, text(3 * kMiB, {{at, "ABCDEFGH"}})), (std::vector<std::string>{"Straddle"}))
+          << at;
+  }
+  {
+    // Counted once where two windows share it: two matches, not three.
+    std::vector<std::uint8_t> library;
+    zq::CompileError error;
+    ASSERT_TRUE(zq::CompileSignatures({{"c.ldb", "Twice;Target:7;0=2;6162636465666768\n"}}, {}, library, error))
+        << error.ToString();
+    zq::Scanner scanner(zq::LoadDatabase(library));
+    EXPECT_EQ(zqtest::ScanNames(scanner, text(3 * kMiB, {{kMiB + 10, "ABCDEFGH"}, {2 * kMiB + 500, "ABCDEFGH"}})),
+              (std::vector<std::string>{"Twice"}));
+  }
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Spread:7:*:6a6b6c6d*6e6f7071\n"                  // unbounded gap
+                        "FarGap:7:*:72737475{1500000-1600000}76777879\n"  // longer than any overlap
+                        "FarStart:7:2000000:6162636465666768\n"           // beyond the first window
+                        "NearStart:7:2:31323334\n"                        // in the first window
+                        "NearEnd:7:EOF-8:35363738\n"                      // in the last window
+                        "FarEnd:7:EOF-2500000:39303132\n"));              // before the last window
+  const auto found = zqtest::ScanNames(scanner, text(3 * kMiB, {{2, "1234"},
+                                                                {100, "JKLM"},
+                                                                {3 * kMiB - 2500000, "9012"},
+                                                                {600000, "RSTU"},
+                                                                {2000000, "ABCDEFGH"},
+                                                                {2100004, "VWXY"},
+                                                                {2500000, "NOPQ"},
+                                                                {3 * kMiB - 8, "5678"}}));
+  EXPECT_EQ(found, (std::vector<std::string>{"Spread", "FarGap", "FarStart", "NearStart", "NearEnd", "FarEnd"}));
+  // Each one only where its offset puts it.
+  EXPECT_EQ(zqtest::ScanNames(scanner, text(3 * kMiB, {{3, "1234"},
+                                                       {100, "NOPQ"},
+                                                       {2500000, "JKLM"},
+                                                       {3 * kMiB - 2499999, "9012"},
+                                                       {600000, "RSTU"},
+                                                       {2300000, "VWXY"},
+                                                       {2000001, "ABCDEFGH"},
+                                                       {3 * kMiB - 9, "5678"}})),
+            std::vector<std::string>{});
+}
+
 TEST(Logical, ExpressionAndTargetDescriptionDecide) {
   const PeFixture pe;
   const std::string sigs[] = {
