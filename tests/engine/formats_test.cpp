@@ -5,6 +5,7 @@
 
 #include "EngineTestSupport.h"
 #include "MachOFixture.h"
+#include "PeCrafted.h"
 
 namespace {
 
@@ -115,18 +116,64 @@ TEST(PeOffsets, DamagedHeadersGiveNoPeRelativeMatchesAndNoCrash) {
       EXPECT_EQ(ScanAs(scanner, file, layout), d.expected) << d.what;
     }
   }
-  // An entry point outside every section and beyond the headers: no EP match.
+  // An entry point outside every section and beyond the headers: the
+  // headers are damaged, and no offset relative to them resolves, on either
+  // layout.
   auto file = good.file;
   PeFixture::U32(file, 0x98 + 16, 0x9000);
-  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::File),
-            (std::vector<std::string>{"Section0", "WholeSection1", "RangeSection1", "EdgeSection1", "LastSection",
-                                      "EndOfData", "Anywhere"}));
+  EXPECT_EQ(ScanAs(scanner, file, zq::Layout::File), unusable);
+  auto image = good.image;
+  PeFixture::U32(image, 0x98 + 16, 0x9000);
+  EXPECT_EQ(ScanAs(scanner, image, zq::Layout::Image), unusable);
   // Every truncation of the file: whatever is found, nothing is read outside.
   for (std::size_t size = 0; size < good.file.size(); size += 7) {
     const std::vector<std::uint8_t> cut(good.file.begin(), good.file.begin() + static_cast<std::ptrdiff_t>(size));
     ScanAs(scanner, cut, zq::Layout::File);
     ScanAs(scanner, cut, zq::Layout::Image);
   }
+}
+
+// Each row a way of writing the section table, read as the Windows loader
+// reads it (the clamscan differential test runs the same rows).
+TEST(PeOffsets, CraftedHeadersAreReadAsTheLoaderReadsThem) {
+  zq::Scanner scanner(zqtest::LoadOrDie(zqtest::kCraftedPeSignatures));
+  for (const zqtest::CraftedPeCase& c : zqtest::CraftedPeCases())
+    EXPECT_EQ(ScanAs(scanner, c.pe.Bytes(), zq::Layout::File), c.expected) << c.name;
+}
+
+// The same rules on the image layout: sections at their virtual addresses,
+// as long as on the file layout.
+TEST(PeOffsets, CraftedHeadersOnTheImageLayout) {
+  zq::Scanner scanner(zqtest::LoadOrDie(
+      "Ep:1:EP+0:e1e2e3e4e5e6\nS1:1:S1+0:c0c1c2c3c4c5\nSE1Tail:1:SE1:a7a8a9aaabac\nAnywhere:1:*:c0c1c2c3c4c5\n"));
+  // The image of a crafted file: headers, then each section's 0x200 bytes
+  // from the file (from the raw pointer rounded down to 0x200) at its
+  // virtual address.
+  const auto map = [](const zqtest::CraftedPe& pe) {
+    const auto file = pe.Bytes();
+    std::vector<std::uint8_t> image(0x2200, 0);
+    std::copy(file.begin(), file.begin() + 0x400, image.begin());
+    for (const auto& s : pe.sections) {
+      const std::size_t from = s.rawPointer / 0x200 * 0x200;
+      if (from + 0x200 <= file.size())
+        std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(from), 0x200,
+                    image.begin() + static_cast<std::ptrdiff_t>(s.virtualAddress));
+    }
+    return image;
+  };
+  zqtest::CraftedPe plain;
+  EXPECT_EQ(ScanAs(scanner, map(plain), zq::Layout::Image),
+            (std::vector<std::string>{"Ep", "S1", "SE1Tail", "Anywhere"}));
+  zqtest::CraftedPe shortRaw;
+  shortRaw.sections[1].rawSize = 0x1A0;  // rounded up to FileAlignment
+  EXPECT_EQ(ScanAs(scanner, map(shortRaw), zq::Layout::Image),
+            (std::vector<std::string>{"Ep", "S1", "SE1Tail", "Anywhere"}));
+  zqtest::CraftedPe tail;
+  tail.sections[1].virtualSize = 0x1000, tail.entry = 0x2300;  // zero-filled: not in the file
+  EXPECT_EQ(ScanAs(scanner, map(tail), zq::Layout::Image), (std::vector<std::string>{"Anywhere"}));
+  zqtest::CraftedPe gap;
+  gap.entry = 0x700;  // past SizeOfHeaders, before the first section
+  EXPECT_EQ(ScanAs(scanner, map(gap), zq::Layout::Image), (std::vector<std::string>{"Anywhere"}));
 }
 
 // ELF files: the entry point through its loadable segment, sections from
@@ -209,6 +256,65 @@ TEST(TargetTypes, NormalizedTextPassKeepsEveryPatternThatCanMatch) {
             (std::vector<std::string>{"HighNibble", "LowNibble", "Alternative", "Wildcard", "RawCapital"}));
   zq::Scanner capitalsOnly(zqtest::LoadOrDie("Capital:7:*:48656c6c6f\nRawCapital:0:*:48656c6c6f\n"));
   EXPECT_EQ(zqtest::ScanNames(capitalsOnly, text("Hello\tworld")), (std::vector<std::string>{"RawCapital"}));
+}
+
+// Text that needs normalizing is normalized a window at a time: 1 MiB of
+// new text per window, each sharing with the one before as many bytes as
+// the longest bounded pattern spans (at least 64). A match across a
+// border lies whole in the next window; a pattern that may span more, or
+// whose offset lies beyond the windows that hold it, is found on the whole
+// text.
+TEST(TargetTypes, NormalizedTextIsScannedInOverlappingWindows) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  // Capitals, normalized one for one: positions stay those of the text.
+  const auto text = [](std::size_t size, std::initializer_list<std::pair<std::size_t, const char*>> marks) {
+    std::vector<std::uint8_t> bytes(size, 'X');
+    for (const auto& [at, mark] : marks) std::memcpy(bytes.data() + at, mark, std::strlen(mark));
+    return bytes;
+  };
+  {
+    // Overlap 64: window 0 is [0, 1 MiB + 64), window 1 starts at 1 MiB.
+    zq::Scanner scanner(zqtest::LoadOrDie("Straddle:7:*:6162636465666768\n"));
+    for (std::size_t at : {kMiB - 8, kMiB - 1, kMiB, kMiB + 57, kMiB + 60, kMiB + 64, 2 * kMiB - 4, 2 * kMiB + 61})
+      EXPECT_EQ(zqtest::ScanNames(scanner, text(3 * kMiB, {{at, "ABCDEFGH"}})), (std::vector<std::string>{"Straddle"}))
+          << at;
+  }
+  {
+    // Counted once where two windows share it: two matches, not three.
+    std::vector<std::uint8_t> library;
+    zq::CompileError error;
+    ASSERT_TRUE(zq::CompileSignatures({{"c.ldb", "Twice;Target:7;0=2;6162636465666768\n"}}, {}, library, error))
+        << error.ToString();
+    zq::Scanner scanner(zq::LoadDatabase(library));
+    EXPECT_EQ(zqtest::ScanNames(scanner, text(3 * kMiB, {{kMiB + 10, "ABCDEFGH"}, {2 * kMiB + 500, "ABCDEFGH"}})),
+              (std::vector<std::string>{"Twice"}));
+  }
+  zq::Scanner scanner(
+      zqtest::LoadOrDie("Spread:7:*:6a6b6c6d*6e6f7071\n"                  // unbounded gap
+                        "FarGap:7:*:72737475{1500000-1600000}76777879\n"  // longer than any overlap
+                        "FarStart:7:2000000:6162636465666768\n"           // beyond the first window
+                        "NearStart:7:2:31323334\n"                        // in the first window
+                        "NearEnd:7:EOF-8:35363738\n"                      // in the last window
+                        "FarEnd:7:EOF-2500000:39303132\n"));              // before the last window
+  const auto found = zqtest::ScanNames(scanner, text(3 * kMiB, {{2, "1234"},
+                                                                {100, "JKLM"},
+                                                                {3 * kMiB - 2500000, "9012"},
+                                                                {600000, "RSTU"},
+                                                                {2000000, "ABCDEFGH"},
+                                                                {2100004, "VWXY"},
+                                                                {2500000, "NOPQ"},
+                                                                {3 * kMiB - 8, "5678"}}));
+  EXPECT_EQ(found, (std::vector<std::string>{"Spread", "FarGap", "FarStart", "NearStart", "NearEnd", "FarEnd"}));
+  // Each one only where its offset puts it.
+  EXPECT_EQ(zqtest::ScanNames(scanner, text(3 * kMiB, {{3, "1234"},
+                                                       {100, "NOPQ"},
+                                                       {2500000, "JKLM"},
+                                                       {3 * kMiB - 2499999, "9012"},
+                                                       {600000, "RSTU"},
+                                                       {2300000, "VWXY"},
+                                                       {2000001, "ABCDEFGH"},
+                                                       {3 * kMiB - 9, "5678"}})),
+            std::vector<std::string>{});
 }
 
 TEST(Logical, ExpressionAndTargetDescriptionDecide) {

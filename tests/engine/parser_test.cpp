@@ -106,6 +106,70 @@ INSTANTIATE_TEST_SUITE_P(
                     BadLine{"L;Target:0;0;4142", "1:14", "too short"},
                     BadLine{"L;Target:0;0;41424344;45464748", "1:23", "subsignature 1 is not used"}));
 
+// Hostile lines of any depth and length: each is compiled or refused at
+// the column where a limit is crossed, never by running out of stack, and a
+// line is judged by its length before it is parsed.
+TEST(Parser, HostileLinesAreRefusedAtTheirLimitOrCompiled) {
+  const auto repeat = [](std::string_view unit, std::size_t n) {
+    std::string text;
+    text.reserve(unit.size() * n);
+    for (std::size_t i = 0; i < n; ++i) text += unit;
+    return text;
+  };
+  const std::string head = "L;Target:0;";  // the expression starts at column 12
+  const std::string subsig = ";41424344\n";
+  struct Hostile {
+    const char* what;
+    std::string line;
+    const char* error;  // nullptr: compiles, loads and matches 41424344
+  };
+  const Hostile cases[] = {
+      {"100,000 nested parentheses", head + repeat("(", 100000) + "0" + repeat(")", 100000) + subsig, nullptr},
+      {"100,000 unclosed parentheses", head + repeat("(", 100000) + "0" + subsig,
+       "set.ldb:1:100013: expected ')' in the logical expression"},
+      {"100,000 closing parentheses too many", head + "0" + repeat(")", 100000) + subsig,
+       "set.ldb:1:13: unexpected character in the logical expression"},
+      {"100,000 & in a row", head + repeat("0&", 100000) + "0" + subsig,
+       "set.ldb:1:131082: logical expression too long (at most 65535 subsignature references and operators)"},
+      {"30,000 levels grouped from the right", head + repeat("0&(", 30000) + "0" + repeat(")", 30000) + subsig,
+       nullptr},
+      {"65535 nodes, the most a library stores", head + repeat("0|", 32767) + "0" + subsig, nullptr},
+      // Operators group from the right: the first `|` is the last node written.
+      {"65536 nodes", head + repeat("0|", 32767) + "0>0" + subsig,
+       "set.ldb:1:13: logical expression too long (at most 65535 subsignature references and operators)"},
+      {"a line over 1 MiB", head + "0;41424344" + repeat("??", 1 << 19) + "\n",
+       "set.ldb:1:1048577: line too long (at most 1048576 bytes)"},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint8_t> library;
+    zq::CompileError error;
+    const bool compiled = zq::CompileSignatures({{"set.ldb", c.line}}, {}, library, error);
+    if (c.error) {
+      EXPECT_FALSE(compiled);
+      EXPECT_EQ(error.ToString(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(compiled) << error.ToString();
+    std::string why;
+    auto db = zq::LoadDatabase(library, &why);
+    ASSERT_TRUE(db) << why;
+    zq::Scanner scanner(db);
+    EXPECT_EQ(zqtest::ScanNames(scanner, zqtest::Hex("00 41424344 00")), (std::vector<std::string>{"L"}));
+  }
+  // With --skip-unsupported a line too long is listed, and the rest kept.
+  zq::CompileOptions options;
+  options.skipUnsupported = true;
+  zq::CompileReport report;
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"set.ndb", "Long:0:*:" + repeat("41", 600000) + "\nShort:0:*:41424344\n"}},
+                                    options, library, error, &report));
+  EXPECT_EQ(report.compiled, 1u);
+  ASSERT_EQ(report.skipped.size(), 1u);
+  EXPECT_EQ(report.skipped[0].ToString(), "set.ndb:1:1048577: line too long (at most 1048576 bytes)");
+}
+
 // Lines the engine accepts but never applies, or leaves out by level.
 // A lone boundary at offset 0 stands for a byte before the data: no match
 // can start there, so no pattern is left (a rule without one would make a

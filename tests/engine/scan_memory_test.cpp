@@ -77,4 +77,20 @@ TEST(ScanMemory, DoesNotGrowWithTheData) {
   }
 }
 
+// Text that needs normalizing (capitals, runs of white space) is normalized
+// one window at a time, not copied whole: the scan holds one window (1 MiB
+// and the overlap) whatever the size of the text.
+TEST(ScanMemory, NormalizedTextDoesNotGrowWithTheData) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const auto db = zqtest::LoadOrDie("Text:7:*:6162{0-65535}6162{0-65535}6163\nAny:0:*:61626364\n");
+  ASSERT_TRUE(db);
+  for (const char* unit : {"41424242", "41620d0a2020"}) {
+    SCOPED_TRACE(unit);
+    const std::size_t small = ScanAllocation(db, Repeat(unit, 4 * kMiB));
+    const std::size_t large = ScanAllocation(db, Repeat(unit, 32 * kMiB));
+    EXPECT_LT(small, 2 * kMiB);
+    EXPECT_LE(large, small + 1024);
+  }
+}
+
 }  // namespace

@@ -15,27 +15,29 @@ std::uint32_t U32At(std::span<const std::uint8_t> b, std::size_t at) {
 
 bool IsTextByte(std::uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\t' || b == '\n' || b == '\r' || b == '\f'; }
 
-struct RawSection {
+// The Windows loader's reading of a section table (and the reference
+// engine's, where they agree):
+// * a section's raw data starts at PointerToRawData rounded down to 0x200,
+//   the loader's fixed unit whatever a larger FileAlignment says; an image
+//   whose FileAlignment is below 0x200 (a low-alignment image) is mapped as
+//   the file lies, without rounding;
+// * it is SizeOfRawData rounded up to FileAlignment long, but no longer than
+//   VirtualSize (SizeOfRawData when 0) rounded up to SectionAlignment, the
+//   room the section has in memory; a section without raw data has no bytes;
+// * and it ends where the data ends.
+// An RVA lies in the last section (in table order) whose data holds it, as
+// a loader that maps the sections in order would leave memory and as the
+// reference engine looks it up, or else in the headers (below
+// SizeOfHeaders), which are mapped as the file holds them; anywhere else
+// it is not in the file.
+constexpr std::uint32_t kLoaderRawUnit = 0x200;
+
+std::uint64_t AlignDown(std::uint64_t v, std::uint64_t unit) { return unit <= 1 ? v : v / unit * unit; }
+std::uint64_t AlignUp(std::uint64_t v, std::uint64_t unit) { return unit <= 1 ? v : (v + unit - 1) / unit * unit; }
+
+struct PeSectionHeader {
   std::uint32_t virtualSize, virtualAddress, rawSize, rawPointer;
 };
-
-// Raw file offset of an RVA: through the section holding it, or the RVA
-// itself when it lies in the headers, before every section.
-bool FileOffsetOf(std::uint32_t rva, const std::vector<RawSection>& sections, std::uint64_t& offset) {
-  std::uint32_t lowest = 0xFFFFFFFFu;
-  for (const RawSection& s : sections) {
-    lowest = std::min(lowest, s.virtualAddress);
-    const std::uint64_t extent = std::max(s.virtualSize, s.rawSize);
-    if (rva >= s.virtualAddress && rva - s.virtualAddress < extent) {
-      if (rva - s.virtualAddress >= s.rawSize) return false;  // in the zero-filled tail: not in the file
-      offset = std::uint64_t{s.rawPointer} + (rva - s.virtualAddress);
-      return true;
-    }
-  }
-  if (rva >= lowest) return false;
-  offset = rva;
-  return true;
-}
 
 void ExaminePe(std::span<const std::uint8_t> b, Layout layout, BufferFacts& facts) {
   const std::uint32_t lfanew = U32At(b, 0x3C);
@@ -46,23 +48,52 @@ void ExaminePe(std::span<const std::uint8_t> b, Layout layout, BufferFacts& fact
   const std::uint32_t optionalSize = U16At(b, lfanew + 20);
   const std::uint64_t optional = std::uint64_t{lfanew} + 24;
   const std::uint64_t table = optional + optionalSize;
-  if (optionalSize < 20 || table + std::uint64_t{sectionCount} * 40 > b.size()) return;
-  std::vector<RawSection> raw(sectionCount);
+  // The optional header must hold the fields read from it (up to
+  // SizeOfHeaders, at the same place in PE32 and PE32+), and the section
+  // table must fit: otherwise the headers are damaged.
+  constexpr std::uint32_t kFieldsRead = 64;
+  if (optionalSize < kFieldsRead || table + std::uint64_t{sectionCount} * 40 > b.size()) return;
+  const auto field = [&](std::uint32_t at) { return U32At(b, static_cast<std::size_t>(optional) + at); };
+  const std::uint32_t entryRva = field(16), sectionAlignment = field(32), fileAlignment = field(36);
+  const std::uint32_t headersSize = field(60);
+  const std::uint64_t rawUnit = fileAlignment >= kLoaderRawUnit ? kLoaderRawUnit : 1;
+  std::vector<PeSectionHeader> headers(sectionCount);
+  std::vector<PeSection> sections(sectionCount);
   for (std::uint32_t i = 0; i < sectionCount; ++i) {
     const std::size_t at = static_cast<std::size_t>(table) + i * 40;
-    raw[i] = {U32At(b, at + 8), U32At(b, at + 12), U32At(b, at + 16), U32At(b, at + 20)};
+    const PeSectionHeader h{U32At(b, at + 8), U32At(b, at + 12), U32At(b, at + 16), U32At(b, at + 20)};
+    headers[i] = h;
+    const std::uint64_t start = layout == Layout::File ? AlignDown(h.rawPointer, rawUnit) : h.virtualAddress;
+    std::uint64_t size = 0;
+    if (h.rawSize != 0 && start < b.size()) {
+      const std::uint64_t room = AlignUp(h.virtualSize != 0 ? h.virtualSize : h.rawSize, sectionAlignment);
+      size = std::min({AlignUp(h.rawSize, fileAlignment), room, b.size() - start});
+    }
+    sections[i] = {start, size};
   }
-  facts.layoutKnown = true;
-  facts.sections.reserve(sectionCount);
-  for (const RawSection& s : raw)
-    facts.sections.push_back({layout == Layout::File ? s.rawPointer : s.virtualAddress, s.rawSize});
-  const std::uint32_t entryRva = U32At(b, static_cast<std::size_t>(optional) + 16);
-  if (layout == Layout::Image) {
+  // The entry point: an entry point the file does not hold (in no section's
+  // data, beyond the headers) makes the headers damaged, and no offset
+  // relative to them is resolved.
+  bool entryFound = false;
+  for (std::uint32_t i = sectionCount; i-- > 0 && !entryFound;) {
+    const PeSection& s = sections[i];
+    const std::uint32_t va = headers[i].virtualAddress;
+    if (entryRva >= va && entryRva - va < s.size) {
+      facts.entry = (layout == Layout::File ? s.start : va) + (entryRva - va);
+      entryFound = true;
+    }
+  }
+  if (!entryFound && entryRva < headersSize && entryRva < b.size()) {
     facts.entry = entryRva;
-    facts.entryKnown = true;
-  } else {
-    facts.entryKnown = FileOffsetOf(entryRva, raw, facts.entry);
+    entryFound = true;
   }
+  if (!entryFound) {
+    facts.entry = 0;
+    return;
+  }
+  facts.entryKnown = true;
+  facts.layoutKnown = true;
+  facts.sections = std::move(sections);
 }
 
 // Reads integers of either byte order from a buffer; callers check Fits first.

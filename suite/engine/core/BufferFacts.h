@@ -1,8 +1,10 @@
 // What the scanner needs to know about a buffer before matching: which
 // target types it is, and where its entry point and sections (PE, ELF) lie
-// in the buffer's layout. Nothing here trusts the buffer: a header field that points
-// outside it, or a section table that does not fit, makes the buffer "not a
-// usable PE" and its PE-relative offsets unresolvable.
+// in the buffer's layout, as the Windows loader reads them (FORMAT.md, "PE
+// layouts"). Nothing here trusts the buffer: a header field that points
+// outside it, a section table that does not fit, or an entry point the data
+// does not hold makes the buffer "not a usable PE" and every offset relative
+// to its headers unresolvable.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,7 @@ namespace zq::detail {
 
 struct PeSection {
   std::uint64_t start = 0;  // in the buffer's layout
-  std::uint64_t size = 0;   // raw data size
+  std::uint64_t size = 0;   // bytes of its data the buffer holds from `start`
 };
 
 struct BufferFacts {

@@ -30,6 +30,12 @@ constexpr std::uint32_t kInlineGapLimit = 32;
 constexpr std::uint32_t kSplittingGap = 128;
 constexpr std::size_t kMinFixedRun = 2;
 constexpr std::size_t kMinFixedBytes = 4;
+// A line is refused by its length before any of it is parsed: parsing keeps
+// some tens of bytes per source byte, so this bounds what one line can cost
+// (room enough for the longest pattern, 65535 bytes in hex, many times over).
+constexpr std::size_t kMaxLineLength = std::size_t{1} << 20;
+// The library stores a logical expression's node count in 16 bits.
+constexpr std::size_t kMaxExpressionNodes = 0xFFFF;
 
 // A source byte as a message shows it: printable ASCII as itself, anything
 // else (NUL, CR, bytes of UTF-8 sequences) as \xNN, so that a message is
@@ -907,24 +913,80 @@ class LineCompiler {
   // the same precedence and group from the right (`1&2|0` is `1&(2|0)`).
   //   binary := unary (('&' | '|') binary)?
   //   unary := primary (('=' | '>' | '<') X [',' Y])?; primary := N | '(' binary ')'.
+  // Parsed with an explicit stack rather than by recursion, so that no depth
+  // of parentheses and no length of an operator chain can overflow the
+  // call stack: the stack holds, per open parenthesis, a marker, and above
+  // it the operators of that level still waiting for their right operand.
+  // Grouping from the right means they are emitted last first, when the
+  // level closes.
   bool Expression(std::size_t begin, std::size_t end, RuleDef& rule) {
     pos_ = begin;
     end_ = end;
     rule_ = &rule;
-    if (!Binary()) return false;
-    if (pos_ != end_) return parser_.Fail(pos_, "unexpected character in the logical expression");
+    std::vector<PendingOperator> pending;
+    for (;;) {
+      while (pos_ < end_ && line_[pos_] == '(') pending.push_back({kOpenParenthesis, pos_++});
+      if (!SubsignatureReference()) return false;
+      for (;;) {
+        if (!Modifier()) return false;
+        if (pos_ >= end_ || line_[pos_] != ')') break;
+        if (!CloseLevel(pending, true)) return false;
+        ++pos_;
+      }
+      if (pos_ < end_ && (line_[pos_] == '&' || line_[pos_] == '|')) {
+        pending.push_back({line_[pos_] == '&' ? ExprOp::And : ExprOp::Or, pos_});
+        ++pos_;
+        continue;
+      }
+      if (!CloseLevel(pending, false)) return false;
+      if (pos_ != end_) return parser_.Fail(pos_, "unexpected character in the logical expression");
+      return true;
+    }
+  }
+
+  struct PendingOperator {
+    ExprOp op;  // kOpenParenthesis: the marker of an open parenthesis
+    std::size_t column;
+  };
+  static constexpr auto kOpenParenthesis = static_cast<ExprOp>(0xFF);
+
+  // Emits the operators of the innermost level. At a `)` that level must be
+  // a parenthesis (whose marker goes too); elsewhere it must be the whole
+  // expression.
+  bool CloseLevel(std::vector<PendingOperator>& pending, bool parenthesis) {
+    while (!pending.empty() && pending.back().op != kOpenParenthesis) {
+      if (!Emit({pending.back().op}, pending.back().column)) return false;
+      pending.pop_back();
+    }
+    if (parenthesis) {
+      if (pending.empty()) return parser_.Fail(pos_, "unexpected character in the logical expression");
+      pending.pop_back();
+    } else if (!pending.empty()) {
+      return parser_.Fail(pos_, "expected ')' in the logical expression");
+    }
     return true;
   }
-  bool Binary() {
-    if (!Unary()) return false;
-    if (pos_ >= end_ || (line_[pos_] != '&' && line_[pos_] != '|')) return true;
-    const ExprOp op = line_[pos_++] == '&' ? ExprOp::And : ExprOp::Or;
-    if (!Binary()) return false;
-    rule_->expression.push_back({op});
+
+  // The stored expression counts its nodes in 16 bits: a longer one is
+  // refused here, at the node that would not fit, rather than written.
+  bool Emit(const ExprNode& node, std::size_t column) {
+    if (rule_->expression.size() == kMaxExpressionNodes)
+      return parser_.Fail(column, "logical expression too long (at most " + std::to_string(kMaxExpressionNodes) +
+                                      " subsignature references and operators)");
+    rule_->expression.push_back(node);
     return true;
   }
-  bool Unary() {
-    if (!Primary()) return false;
+
+  bool SubsignatureReference() {
+    const std::size_t at = pos_;
+    std::uint32_t index = 0;
+    if (!Number(index)) return false;
+    if (index >= rule_->subsignatureCount) return parser_.Fail(at, "no subsignature " + std::to_string(index));
+    return Emit({ExprOp::Sub, index}, at);
+  }
+
+  // An optional `=X`, `>X` or `<X` with `,Y`, after a primary.
+  bool Modifier() {
     if (pos_ >= end_ || (line_[pos_] != '=' && line_[pos_] != '>' && line_[pos_] != '<')) return true;
     ExprNode node;
     node.op = line_[pos_] == '=' ? ExprOp::Equal : line_[pos_] == '>' ? ExprOp::Greater : ExprOp::Less;
@@ -936,23 +998,7 @@ class LineCompiler {
     }
     if (node.x > kMaxMatchCount)
       return parser_.Fail(at + 1, "unsupported: match counts above " + std::to_string(kMaxMatchCount));
-    rule_->expression.push_back(node);
-    return true;
-  }
-  bool Primary() {
-    if (pos_ < end_ && line_[pos_] == '(') {
-      ++pos_;
-      if (!Binary()) return false;
-      if (pos_ >= end_ || line_[pos_] != ')') return parser_.Fail(pos_, "expected ')' in the logical expression");
-      ++pos_;
-      return true;
-    }
-    const std::size_t at = pos_;
-    std::uint32_t index = 0;
-    if (!Number(index)) return false;
-    if (index >= rule_->subsignatureCount) return parser_.Fail(at, "no subsignature " + std::to_string(index));
-    rule_->expression.push_back({ExprOp::Sub, index});
-    return true;
+    return Emit(node, at);
   }
   bool Number(std::uint32_t& value) {
     std::size_t digits = pos_;
@@ -1147,6 +1193,16 @@ bool ParseSignatureSources(const std::vector<SignatureSource>& sources, const Co
       ++lineNumber;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (IsBlank(line) || IsComment(line)) continue;
+      if (line.size() > kMaxLineLength) {
+        CompileError tooLong{source.fileName, lineNumber, static_cast<int>(kMaxLineLength) + 1,
+                             "line too long (at most " + std::to_string(kMaxLineLength) + " bytes)"};
+        if (!options.skipUnsupported) {
+          error = std::move(tooLong);
+          return false;
+        }
+        report.skipped.push_back(std::move(tooLong));
+        continue;
+      }
 
       RuleDef rule;
       std::vector<SignatureDef> patterns;

@@ -11,6 +11,7 @@
 #include "Database.h"
 #include "Matcher.h"
 #include "Prefilter.h"
+#include "TextWindows.h"
 
 namespace zq {
 
@@ -57,6 +58,21 @@ struct Scanner::State {
   // left for it.
   std::vector<std::uint32_t> textMisfits;
   bool textPassMayMatch = false;
+  // Normalized text that has to be normalized is scanned window by window
+  // (TextWindows.h): where each pattern of that pass can be matched, the
+  // patterns only the first or the last window holds, and those no window
+  // decides whose offsets are relative (opened in every window, so that
+  // their atoms are still noticed).
+  TextPlan textPlan;
+  std::vector<std::uint32_t> textFirstOnly, textLastOnly, textWholeRelative;
+  // Per normalized-text pass (numbered): the patterns decided for the rest
+  // of it (matched, or counted past any comparison), the ones matched, the
+  // counts summed over its windows, and the patterns left to the whole
+  // text whose atoms a window met.
+  std::uint32_t textPassNumber = 0;
+  std::vector<std::uint32_t> textSettled, textMatched, textTouched;
+  std::vector<std::uint32_t> textTouchedIn;
+  std::vector<std::uint32_t> textCounts, textCountIn;
   // Counted patterns, by countedSlot: matches in this pass (valid when
   // countIn == generation) and the last start counted.
   std::vector<std::uint32_t> counts;
@@ -112,13 +128,18 @@ class ScanPass {
  public:
   // `textPass`: the normalized copy of a text buffer, where only text-target
   // and any-data patterns apply; every other pass sees the buffer itself.
-  ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state, bool textPass)
+  // `overlap`, in a window of normalized text (`textPass` and
+  // `inTextWindow`): the bytes it shares with the window before.
+  ScanPass(const Database& db, std::span<const std::uint8_t> buffer, Scanner::State& state, bool textPass,
+           bool inTextWindow = false, std::size_t overlap = 0)
       : db_(db),
         buffer_(buffer),
         state_(state),
         matcher_(db, buffer, state.memo, state.windows),
         applies_(AppliesMask(state.facts, textPass)),
-        windowsEnd_(buffer.size() >= 8 ? buffer.size() - 7 : 0) {}
+        windowsEnd_(buffer.size() >= 8 ? buffer.size() - 7 : 0),
+        inTextWindow_(inTextWindow),
+        overlap_(overlap) {}
 
   void Run() {
     for (std::uint32_t index : db_.anchoredSignatures) TryWhole(index);
@@ -170,7 +191,12 @@ class ScanPass {
   // A counted pattern never counts as done: every start that matches is
   // counted once, and it joins the matched list on its first.
   void Counted(std::uint32_t index, std::size_t start) {
-    const std::uint32_t slot = db_.signatures[index].countedSlot;
+    const SignatureInfo& sig = db_.signatures[index];
+    // A match the window before held whole was counted there.
+    if (inTextWindow_ && state_.textPlan.reach[index] == TextReach::Anywhere &&
+        start + db_.segments[sig.firstSegment].length <= overlap_)
+      return;
+    const std::uint32_t slot = sig.countedSlot;
     if (state_.countIn[slot] != state_.generation) {
       state_.countIn[slot] = state_.generation;
       state_.counts[slot] = 0;
@@ -182,8 +208,24 @@ class ScanPass {
     if (++state_.counts[slot] > kMaxMatchCount) state_.decidedIn[index] = state_.generation;  // saturated
   }
 
+  // In a window of normalized text, a pattern that may reach past the
+  // window is noted for the whole text once it comes up; only one whose
+  // match in a window is a match (no offset) is tried there too.
+  bool LeftToWholeText(std::uint32_t index) {
+    if (!inTextWindow_) return false;
+    const TextReach reach = state_.textPlan.reach[index];
+    if (reach != TextReach::Unbounded && reach != TextReach::WholeText) return false;
+    if (state_.textTouchedIn[index] != state_.textPassNumber) {
+      state_.textTouchedIn[index] = state_.textPassNumber;
+      state_.textTouched.push_back(index);
+    }
+    if (reach == TextReach::Unbounded) return false;
+    state_.decidedIn[index] = state_.generation;
+    return true;
+  }
+
   void TryWhole(std::uint32_t index) {
-    if (!Pending(index)) return;
+    if (!Pending(index) || LeftToWholeText(index)) return;
     const SignatureInfo& sig = db_.signatures[index];
     if (sig.countedSlot == SignatureInfo::kNotCounted) {
       if (matcher_.MatchAnyStart(index)) Matched(index);
@@ -218,7 +260,7 @@ class ScanPass {
   }
 
   void TryAtom(std::uint32_t index, std::size_t start) {
-    if (!Pending(index) || DecideInNarrowWindow(index)) return;
+    if (!Pending(index) || LeftToWholeText(index) || DecideInNarrowWindow(index)) return;
     switch (matcher_.MatchAtAtom(index, start)) {
       case Verdict::Match:
         if (db_.signatures[index].countedSlot == SignatureInfo::kNotCounted) {
@@ -523,39 +565,9 @@ class ScanPass {
   Matcher matcher_;
   const std::uint32_t applies_;
   const std::size_t windowsEnd_;  // 8-byte windows of the buffer start below this
+  const bool inTextWindow_;
+  const std::size_t overlap_;
 };
-
-// Text-target patterns see ASCII text normalized: letters lowercased and
-// each run of white space (blank, tab, CR, LF, form feed) turned into one
-// blank.
-bool IsTextSpace(std::uint8_t b) { return b == ' ' || b == '\t' || b == '\r' || b == '\n' || b == '\f'; }
-
-// Text already in normalized form (no capitals, white space only as single
-// blanks) is scanned in place rather than copied.
-bool IsNormalizedText(std::span<const std::uint8_t> text) {
-  bool inSpace = false;
-  for (std::uint8_t b : text) {
-    const bool space = IsTextSpace(b);
-    if ((b >= 'A' && b <= 'Z') || (space && (b != ' ' || inSpace))) return false;
-    inSpace = space;
-  }
-  return true;
-}
-
-void NormalizeText(std::span<const std::uint8_t> text, std::vector<std::uint8_t>& out) {
-  out.clear();
-  out.reserve(text.size());
-  bool inSpace = false;
-  for (std::uint8_t b : text) {
-    const bool space = IsTextSpace(b);
-    if (space) {
-      if (!inSpace) out.push_back(' ');
-    } else {
-      out.push_back(b >= 'A' && b <= 'Z' ? static_cast<std::uint8_t>(b - 'A' + 'a') : b);
-    }
-    inSpace = space;
-  }
-}
 
 void ResolveWindows(const Database& db, std::size_t size, Scanner::State& state) {
   for (std::uint32_t index : db.relativeSignatures) {
@@ -598,14 +610,26 @@ bool MatchesNormalizedText(const Database& db, const SignatureInfo& sig) {
 }
 
 void FindTextMisfits(const Database& db, Scanner::State& state) {
+  std::vector<std::uint32_t> inPass;
   for (std::uint32_t index = 0; index < db.signatures.size(); ++index) {
     const std::uint8_t target = db.signatures[index].targetType;
     if (target != kTargetText && target != kTargetAny) continue;
     if (MatchesNormalizedText(db, db.signatures[index]))
-      state.textPassMayMatch = true;
+      inPass.push_back(index);
     else
       state.textMisfits.push_back(index);
   }
+  state.textPassMayMatch = !inPass.empty();
+  state.textPlan = PlanTextWindows(db, inPass);
+  for (std::uint32_t index : inPass) {
+    const TextReach reach = state.textPlan.reach[index];
+    if (reach == TextReach::FirstWindow) state.textFirstOnly.push_back(index);
+    if (reach == TextReach::LastWindow) state.textLastOnly.push_back(index);
+    if (reach == TextReach::WholeText && db.signatures[index].relative) state.textWholeRelative.push_back(index);
+  }
+  state.textTouchedIn.assign(db.signatures.size(), 0);
+  state.textCounts.assign(db.countedCount, 0);
+  state.textCountIn.assign(db.countedCount, 0);
 }
 
 bool DescriptionHolds(const RuleInfo& rule, std::size_t size, const BufferFacts& facts) {
@@ -647,6 +671,136 @@ void CollectRules(const Database& db, std::size_t size, Scanner::State& state) {
   std::sort(state.rulesHit.begin(), state.rulesHit.end());
 }
 
+// A fresh generation for a pass: every stamp of an earlier one is out of date.
+void NextGeneration(Scanner::State& state) {
+  if (++state.generation == 0) {  // wrapped: forget every earlier scan
+    std::fill(state.decidedIn.begin(), state.decidedIn.end(), 0);
+    std::fill(state.windowIn.begin(), state.windowIn.end(), 0);
+    std::fill(state.ruleIn.begin(), state.ruleIn.end(), 0);
+    std::fill(state.countIn.begin(), state.countIn.end(), 0);
+    state.generation = 1;
+  }
+  state.matched.clear();
+  state.held.clear();
+  state.memo.ResetForScan();
+}
+
+void MarkDecided(Scanner::State& state, const std::vector<std::uint32_t>& patterns) {
+  for (std::uint32_t index : patterns) state.decidedIn[index] = state.generation;
+}
+
+// The normalized-text pass over text not in that form already, without a
+// copy of it: window by window, each scanned as a buffer of its own (each
+// window is a pass with its own generation, and what one decides for good
+// is carried to the next); then, for the patterns left to the whole text
+// whose atoms a window met and that no window matched, over the whole
+// normalized text. That last pass is the one case whose memory still grows
+// with the text.
+class WindowedTextPass {
+ public:
+  WindowedTextPass(const Database& db, Scanner::State& state, std::span<const std::uint8_t> text)
+      : db_(db), state_(state), text_(text) {}
+
+  void Run() {
+    StartPass();
+    const TextPlan& plan = state_.textPlan;
+    TextNormalizer normalizer(text_);
+    std::vector<std::uint8_t> window;
+    window.reserve(std::min(plan.capacity, text_.size()));
+    for (bool first = true; normalizer.NextWindow(window, first ? 0 : plan.overlap, plan.capacity); first = false)
+      ScanWindow(window, first, normalizer.Done(), first ? 0 : plan.overlap);
+    ScanWholeTextIfNeeded();
+    Collect(normalizer.Produced());
+  }
+
+ private:
+  void StartPass() {
+    if (++state_.textPassNumber == 0) {  // wrapped: forget every earlier pass
+      std::fill(state_.textTouchedIn.begin(), state_.textTouchedIn.end(), 0);
+      std::fill(state_.textCountIn.begin(), state_.textCountIn.end(), 0);
+      state_.textPassNumber = 1;
+    }
+    state_.textSettled.clear();
+    state_.textMatched.clear();
+    state_.textTouched.clear();
+  }
+
+  void ScanWindow(std::span<const std::uint8_t> window, bool first, bool last, std::size_t overlap) {
+    NextGeneration(state_);
+    MarkDecided(state_, state_.textMisfits);
+    MarkDecided(state_, state_.textSettled);
+    if (!first) MarkDecided(state_, state_.textFirstOnly);
+    if (!last) MarkDecided(state_, state_.textLastOnly);
+    ResolveWindows(db_, window.size(), state_);
+    for (std::uint32_t index : state_.textWholeRelative) {
+      state_.windowIn[index] = state_.generation;
+      state_.windows[index] = {0, ~std::uint64_t{0}};
+    }
+    {
+      BitmapRestorer restorer(db_, state_);
+      ScanPass(db_, window, state_, true, true, overlap).Run();
+    }
+    Fold();
+  }
+
+  // This pass's matches join the text pass's: counts add up, and a pattern
+  // matched (or counted past any comparison) is settled for the rest.
+  void Fold() {
+    for (std::uint32_t index : state_.matched) {
+      const std::uint32_t slot = db_.signatures[index].countedSlot;
+      if (slot == SignatureInfo::kNotCounted) {
+        state_.textMatched.push_back(index);
+        state_.textSettled.push_back(index);
+        continue;
+      }
+      if (state_.textCountIn[slot] != state_.textPassNumber) {
+        state_.textCountIn[slot] = state_.textPassNumber;
+        state_.textCounts[slot] = 0;
+        state_.textMatched.push_back(index);
+      }
+      state_.textCounts[slot] += state_.counts[slot];
+      if (state_.textCounts[slot] > kMaxMatchCount) state_.textSettled.push_back(index);
+    }
+  }
+
+  void ScanWholeTextIfNeeded() {
+    NextGeneration(state_);
+    MarkDecided(state_, state_.textSettled);
+    std::vector<std::uint32_t> left;
+    for (std::uint32_t index : state_.textTouched)
+      if (state_.decidedIn[index] != state_.generation) left.push_back(index);
+    if (left.empty()) return;
+    std::fill(state_.decidedIn.begin(), state_.decidedIn.end(), state_.generation);
+    for (std::uint32_t index : left) state_.decidedIn[index] = 0;
+    std::vector<std::uint8_t> whole;
+    NormalizeText(text_, whole);
+    ResolveWindows(db_, whole.size(), state_);
+    {
+      BitmapRestorer restorer(db_, state_);
+      ScanPass(db_, whole, state_, true).Run();
+    }
+    Fold();
+  }
+
+  // The rules the whole pass satisfies, on the normalized text's size.
+  void Collect(std::uint64_t size) {
+    NextGeneration(state_);
+    state_.matched = state_.textMatched;
+    for (std::uint32_t index : state_.matched) {
+      const std::uint32_t slot = db_.signatures[index].countedSlot;
+      if (slot == SignatureInfo::kNotCounted) continue;
+      state_.countIn[slot] = state_.generation;
+      state_.counts[slot] = state_.textCounts[slot];
+    }
+    CollectRules(db_, static_cast<std::size_t>(size), state_);
+    state_.reported.insert(state_.reported.end(), state_.rulesHit.begin(), state_.rulesHit.end());
+  }
+
+  const Database& db_;
+  Scanner::State& state_;
+  std::span<const std::uint8_t> text_;
+};
+
 }  // namespace
 
 Scanner::Scanner(std::shared_ptr<const Database> database)
@@ -681,16 +835,7 @@ const Database& Scanner::GetDatabase() const { return *database_; }
 // join state.reported.
 void Scanner::RunPass(std::span<const std::uint8_t> buffer, bool textPass) {
   State& state = *state_;
-  if (++state.generation == 0) {  // wrapped: forget every earlier scan
-    std::fill(state.decidedIn.begin(), state.decidedIn.end(), 0);
-    std::fill(state.windowIn.begin(), state.windowIn.end(), 0);
-    std::fill(state.ruleIn.begin(), state.ruleIn.end(), 0);
-    std::fill(state.countIn.begin(), state.countIn.end(), 0);
-    state.generation = 1;
-  }
-  state.matched.clear();
-  state.held.clear();
-  state.memo.ResetForScan();
+  NextGeneration(state);
   if (textPass)
     for (std::uint32_t index : state.textMisfits) state.decidedIn[index] = state.generation;
   ResolveWindows(*database_, buffer.size(), state);
@@ -714,11 +859,7 @@ std::size_t Scanner::Scan(std::span<const std::uint8_t> buffer, const ReportFn& 
     if (IsNormalizedText(buffer)) {
       RunPass(buffer, true);
     } else {
-      // Only for the length of this scan: the scanner keeps no memory that
-      // grows with the data between scans.
-      std::vector<std::uint8_t> lowered;
-      NormalizeText(buffer, lowered);
-      RunPass(lowered, true);
+      WindowedTextPass(*database_, state, buffer).Run();
     }
   }
   std::sort(state.reported.begin(), state.reported.end());

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../MachOFixture.h"
+#include "../PeCrafted.h"
 #include "IndexEquality.h"
 #include "pe_corpus.h"
 #include "zqengine.h"
@@ -719,6 +720,46 @@ TEST(DiffAgainstClamAV, SameDetectionsOnEdgeCases) {
       EXPECT_TRUE(ours.count({(dir / name).string(), signature})) << signature << " in " << name;
   EXPECT_TRUE(ours.count({(dir / "exact.bin").string(), "Whole"})) << "a file that is exactly the pattern";
   EXPECT_TRUE(ours.count({(dir / "pair.bin").string(), "NotPair"}));
+}
+
+// The crafted section tables of PeCrafted.h, one file each: how each
+// engine reads PointerToRawData, SizeOfRawData, an entry point the file
+// does not hold and overlapping sections. The engines agree but where the
+// table says the reference engine finds more, by design (FORMAT.md, "PE
+// layouts").
+TEST(DiffAgainstClamAV, SameLayoutOfCraftedPeHeaders) {
+  if (std::system("clamscan --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "clamscan is not installed";
+  const ScratchFolder scratch("zq_diff_pe_");
+  const fs::path& dir = scratch.path;
+  const auto cases = CraftedPeCases();
+  Corpus corpus{dir, {}};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    Sample s;
+    s.path = (dir / ("crafted" + std::to_string(i) + ".exe")).string();
+    s.bytes = cases[i].pe.Bytes();
+    std::ofstream(s.path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(s.bytes.data()), static_cast<std::streamsize>(s.bytes.size()));
+    corpus.samples.push_back(std::move(s));
+  }
+  std::ofstream(dir / "crafted.ndb") << kCraftedPeSignatures;
+  std::vector<std::uint8_t> library;
+  zq::CompileError error;
+  ASSERT_TRUE(zq::CompileSignatures({{"crafted.ndb", kCraftedPeSignatures}}, {}, library, error)) << error.ToString();
+  zq::Scanner scanner(zq::LoadDatabase(library));
+  Detections theirs;
+  std::string output;
+  ASSERT_TRUE(RunClamscan(corpus, {dir / "crafted.ndb"}, theirs, output)) << output;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& path = corpus.samples[i].path;
+    std::set<std::string> ours, theirsHere;
+    scanner.Scan(corpus.samples[i].bytes, [&](std::string_view name) { ours.emplace(name); });
+    for (const auto& [file, name] : theirs)
+      if (file == path) theirsHere.insert(name);
+    std::set<std::string> expected(cases[i].expected.begin(), cases[i].expected.end());
+    EXPECT_EQ(ours, expected) << cases[i].name;
+    expected.insert(cases[i].onlyClamAV.begin(), cases[i].onlyClamAV.end());
+    EXPECT_EQ(theirsHere, expected) << cases[i].name;
+  }
 }
 
 }  // namespace
