@@ -9,10 +9,12 @@
 // elsewhere. Relative opens and renames go through ntdll (late-bound): the
 // Win32 calls take full paths only, which would be parsed again.
 //
-// Wine (8.0) follows Unix symbolic links however a folder is opened and names
-// a handle by the path it was opened under; it refuses a rename or a delete
-// whose stored name no longer leads to the same file. Callers therefore check
-// the final path of every handle they act on, not only of the folder.
+// Wine (8.0) follows Unix symbolic links however a folder is opened, and
+// names a handle by the path it was opened under (a file opened relative to
+// a folder is named through that folder's path as it leads now). A rename
+// whose stored name no longer leads to the same file fails there, and a
+// deletion quietly does nothing. Callers therefore check the final path of
+// every handle they act on, not only of the folder.
 #pragma once
 
 #include "win/UniqueHandle.h"
