@@ -1,12 +1,13 @@
 #include "update/EndingUpdate.h"
 
 #include "common/Paths.h"
+#include "update/InstallStep.h"
 #include "update/InstallationBounds.h"
-#include "update/RenameList.h"
 #include "update/UpdateTiming.h"
+#include "win/FolderHandle.h"
+#include "win/TreeWalk.h"
 
 #include <windows.h>
-#include <shellapi.h>
 #include <shlwapi.h>
 
 #include <algorithm>
@@ -22,34 +23,26 @@ namespace {
 constexpr DWORD kSectionBufferChars = 1500;
 constexpr DWORD kLargestSectionChars = 1u << 22;
 
-void DeleteFolderTree(const std::wstring& folder) {
-  // SHFileOperationW takes a list of names ended by an empty one.
-  std::wstring from = folder;
-  from.push_back(L'\0');
-  SHFILEOPSTRUCTW operation{};
-  operation.wFunc = FO_DELETE;
-  operation.pFrom = from.c_str();
-  // No FOF_ALLOWUNDO: the old data is gone for good, not in the recycle bin.
-  operation.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-  ::SHFileOperationW(&operation);
-}
-
-// Entries naming a file outside the installation, as source or destination,
-// are passed over without a try; the rest are carried out in order.
-void CarryOutSection(const std::wstring& root, const std::wstring& section) {
-  const auto pause = [](DWORD ms) { ::Sleep(ms); };
-  const InstallationBounds bounds(root);
-  for (PendingRename entry : ParsePendingRenames(section)) {
-    std::optional<std::wstring> destination = bounds.Resolve(entry.destination);
-    if (!destination) continue;
-    entry.destination = *std::move(destination);
-    if (entry.kind == PendingRename::Kind::Copy) {
-      std::optional<std::wstring> source = bounds.Resolve(entry.source);
-      if (!source) continue;
-      entry.source = *std::move(source);
-    }
-    CarryOut(entry, pause);
+// The list with `entries` only, written beside it under a temporary name
+// and renamed over it, so that a failure at any point leaves the old list
+// whole. Written as UTF-16 with a byte-order mark, as the updater writes it.
+bool RewriteList(const std::wstring& listPath, const std::vector<PendingRename>& entries) {
+  const size_t slash = listPath.rfind(L'\\');
+  const std::optional<FolderHandle> folder = FolderHandle::Open(listPath.substr(0, slash));
+  if (!folder) return false;
+  std::wstring text = L"\xFEFF[rename]\r\n";
+  for (const PendingRename& entry : entries) text += entry.text + L"\r\n";
+  std::wstring temporaryName;
+  const UniqueFile temporary = folder->CreateTemporaryFile(temporaryName);
+  if (!temporary) return false;
+  const DWORD bytes = static_cast<DWORD>(text.size() * sizeof(wchar_t));
+  DWORD written = 0;
+  if (::WriteFile(temporary.get(), text.data(), bytes, &written, nullptr) && written == bytes &&
+      ::FlushFileBuffers(temporary.get()) && folder->RenameInto(temporary.get(), listPath.substr(slash + 1), true)) {
+    return true;
   }
+  DeleteByHandle(temporary.get());
+  return false;
 }
 
 }  // namespace
@@ -87,6 +80,32 @@ std::wstring ReadRenameSection(const std::wstring& listPath) {
   }
 }
 
+std::vector<PendingRename> CarryOutSection(const std::wstring& root, std::wstring_view section,
+                                           const std::function<void(DWORD)>& pause) {
+  const InstallationBounds bounds(root);
+  std::vector<PendingRename> failed;
+  for (PendingRename entry : ParsePendingRenames(section)) {
+    // Entries naming a file outside the installation, as source or
+    // destination, get no try: they are kept as they stand.
+    PendingRename resolved = entry;
+    std::optional<std::wstring> destination = bounds.Resolve(entry.destination);
+    std::optional<std::wstring> source;
+    if (entry.kind == PendingRename::Kind::Copy) source = bounds.Resolve(entry.source);
+    const bool inside = destination && (entry.kind == PendingRename::Kind::Delete || source);
+    if (inside) {
+      resolved.destination = *std::move(destination);
+      if (source) resolved.source = *std::move(source);
+    }
+    if (!inside || !CarryOutInside(resolved, bounds, pause)) failed.push_back(std::move(entry));
+  }
+  return failed;
+}
+
+bool KeepOnlyFailed(const std::wstring& listPath, const std::vector<PendingRename>& failed) {
+  if (failed.empty()) return ::DeleteFileW(listPath.c_str()) != FALSE;
+  return RewriteList(listPath, failed);
+}
+
 void CompletePendingUpdate() noexcept {
   try {
     const std::wstring root = PendingUpdateRoot();
@@ -95,16 +114,19 @@ void CompletePendingUpdate() noexcept {
     const std::wstring dataFolder = root + L"\\Data";
     if (!::PathFileExistsW(dataFolder.c_str())) return;
     // A failed deletion must not keep the new files from being put in place.
-    DeleteFolderTree(dataFolder);
+    // A link inside the folder is removed itself: what it leads to is not
+    // the installation's data.
+    DeleteTree(dataFolder);
 
     const std::wstring listPath = root + L"\\install\\WinInit.ini";
     if (!::PathFileExistsW(listPath.c_str())) return;
     ::Sleep(updatetiming::kPauseBeforeListMs);
     const std::wstring section = ReadRenameSection(listPath);
-    if (!section.empty()) CarryOutSection(root, section);
-    // Deleted whatever happened above, so that no entry is ever carried out
-    // twice.
-    ::DeleteFileW(listPath.c_str());
+    const auto pause = [](DWORD ms) { ::Sleep(ms); };
+    // What was carried out leaves the list, so that no entry is carried out
+    // twice; what failed stays for the next call, so that a half-done update
+    // is not mistaken for a done one.
+    KeepOnlyFailed(listPath, CarryOutSection(root, section, pause));
   } catch (...) {
     // Out of memory: what was done stays done; the list is left for a later
     // call rather than lost.

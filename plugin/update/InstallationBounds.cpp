@@ -98,3 +98,11 @@ std::optional<std::wstring> InstallationBounds::Resolve(std::wstring_view entryP
   if (!resolved || !IsStrictlyBelow(*resolved, *resolvedRoot_)) return std::nullopt;
   return full;
 }
+
+bool InstallationBounds::Holds(const std::wstring& finalPath) const {
+  if (!resolvedRoot_) return false;
+  const std::wstring& root = *resolvedRoot_;
+  const bool sameAsRoot = ::CompareStringOrdinal(finalPath.c_str(), static_cast<int>(finalPath.size()), root.c_str(),
+                                                 static_cast<int>(root.size()), TRUE) == CSTR_EQUAL;
+  return sameAsRoot || IsStrictlyBelow(finalPath, root);
+}

@@ -26,6 +26,10 @@ class InstallationBounds {
   // further colon (alternate streams).
   std::optional<std::wstring> Resolve(std::wstring_view entryPath) const;
 
+  // True when `finalPath`, a path as the file system gives it for an open
+  // handle, is the root or lies below it.
+  bool Holds(const std::wstring& finalPath) const;
+
  private:
   std::wstring root_;
   std::optional<std::wstring> resolvedRoot_;

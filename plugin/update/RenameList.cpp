@@ -36,9 +36,9 @@ std::vector<PendingRename> ParsePendingRenames(std::wstring_view section) {
     const std::wstring_view key = TrimSpace(text.substr(0, equals));
     const std::wstring_view value = TrimSpace(text.substr(equals + 1));
     if (IsNulDevice(key)) {
-      entries.push_back({PendingRename::Kind::Delete, std::wstring(value), {}});
+      entries.push_back({PendingRename::Kind::Delete, std::wstring(value), {}, std::wstring(text)});
     } else {
-      entries.push_back({PendingRename::Kind::Copy, std::wstring(key), std::wstring(value)});
+      entries.push_back({PendingRename::Kind::Copy, std::wstring(key), std::wstring(value), std::wstring(text)});
     }
   }
   return entries;
@@ -51,13 +51,4 @@ bool AttemptWithRetries(const std::function<bool()>& attempt, const std::functio
     if (attempt()) return true;
   }
   return false;
-}
-
-bool CarryOut(const PendingRename& entry, const std::function<void(DWORD)>& pause) {
-  if (entry.kind == PendingRename::Kind::Delete) {
-    return AttemptWithRetries([&] { return ::DeleteFileW(entry.destination.c_str()) != FALSE; }, pause);
-  }
-  // The source stays where it is: the updater may list it more than once.
-  return AttemptWithRetries(
-      [&] { return ::CopyFileW(entry.source.c_str(), entry.destination.c_str(), FALSE) != FALSE; }, pause);
 }

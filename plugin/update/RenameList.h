@@ -2,7 +2,8 @@
 // section "rename"), in the pending-rename form of the Windows start-up file
 // WININIT.INI: "NUL=path" deletes path, "destination=source" copies source
 // over destination. Kept apart from the file system so that the parsing and
-// the retry policy can be exercised without it.
+// the retry policy can be exercised without it; InstallStep carries entries
+// out.
 #pragma once
 
 #include <windows.h>
@@ -17,6 +18,7 @@ struct PendingRename {
   Kind kind = Kind::Copy;
   std::wstring destination;  // the file deleted, or the file copied over
   std::wstring source;       // empty for Delete
+  std::wstring text;         // the entry as the list held it, trimmed
 };
 
 // The entries of a section as GetPrivateProfileSectionW lays it out: each
@@ -31,6 +33,3 @@ std::wstring_view TrimSpace(std::wstring_view text) noexcept;
 // times, calling `pause` with the retry pause before each retry. True when
 // an attempt succeeded.
 bool AttemptWithRetries(const std::function<bool()>& attempt, const std::function<void(DWORD)>& pause);
-
-// Carries out one entry on the file system, with retries.
-bool CarryOut(const PendingRename& entry, const std::function<void(DWORD)>& pause);

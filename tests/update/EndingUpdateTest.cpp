@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -45,6 +46,17 @@ class Installation {
   void WriteList(const std::string& text) {
     ASSERT_TRUE(MakeFolders(root_ + L"install"));
     ASSERT_TRUE(WriteText(List(), text));
+  }
+  // The entries left in the list (section "rename"), as written there.
+  std::vector<std::string> ListedEntries() const {
+    std::vector<std::string> entries;
+    if (!Exists(List())) return entries;
+    wchar_t section[4096] = {};
+    const DWORD length = ::GetPrivateProfileSectionW(L"rename", section, 4096, List().c_str());
+    for (const wchar_t* entry = section; entry < section + length && *entry; entry += wcslen(entry) + 1) {
+      entries.push_back(Ansi(entry));
+    }
+    return entries;
   }
   void Put(const std::wstring& name, const std::string& content) { ASSERT_TRUE(WriteText(File(name), content)); }
   std::string Content(const std::wstring& name) const { return ReadText(File(name)); }
@@ -142,7 +154,6 @@ TEST(EndingUpdate, CarriesOutEveryEntryInOrder) {
     install.CallEndingUpdate();
   }
   EXPECT_FALSE(Exists(install.DataFolder()));
-  EXPECT_FALSE(Exists(install.List()));
   for (const wchar_t* doomed : {L"del1.txt", L"del2.txt", L"del3.txt"}) EXPECT_FALSE(install.Has(doomed));
   EXPECT_EQ(install.Content(L"dest1.txt"), "one");
   EXPECT_EQ(install.Content(L"src1.txt"), "one") << "a copy leaves its source";
@@ -151,6 +162,9 @@ TEST(EndingUpdate, CarriesOutEveryEntryInOrder) {
   EXPECT_EQ(install.Content(L"locked.txt"), "held");
   EXPECT_EQ(install.Content(L"after.txt"), "two") << "the walk goes on after a locked destination";
   EXPECT_EQ(install.Content(L"twice.txt"), "B") << "the later entry wins";
+  EXPECT_EQ(install.ListedEntries(),
+            std::vector<std::string>{install.Path(L"locked.txt") + "=" + install.Path(L"src1.txt")})
+      << "only the entry that failed stays, for the next call";
 }
 
 // About 4,000 characters of entries, far beyond the first read's buffer: the
@@ -233,7 +247,8 @@ TEST(EndingUpdate, EntriesEscapingTheInstallationAreNotCarriedOutTheOthersAre) {
   }
   EXPECT_EQ(install.Content(L"UPPER.txt"), "new");
   EXPECT_EQ(install.Content(L"Long Folder Name\\short.txt"), "new");
-  EXPECT_FALSE(Exists(install.List()));
+  EXPECT_EQ(install.ListedEntries(), std::vector<std::string>(entries.begin(), entries.begin() + 6))
+      << "the refused entries stay in the list, the others leave it";
 }
 
 // A copy of the module under another name cannot find its installation:

@@ -10,12 +10,12 @@
 
 // Found by argument-dependent lookup, so beside PendingRename.
 bool operator==(const PendingRename& a, const PendingRename& b) {
-  return a.kind == b.kind && a.destination == b.destination && a.source == b.source;
+  return a.kind == b.kind && a.destination == b.destination && a.source == b.source && a.text == b.text;
 }
 
 void PrintTo(const PendingRename& entry, std::ostream* out) {
   *out << (entry.kind == PendingRename::Kind::Delete ? "Delete(" : "Copy(") << testing::PrintToString(entry.destination)
-       << ", " << testing::PrintToString(entry.source) << ")";
+       << ", " << testing::PrintToString(entry.source) << ", " << testing::PrintToString(entry.text) << ")";
 }
 
 namespace {
@@ -41,21 +41,28 @@ const SectionCase kSections[] = {
     {"Empty", L""sv, {}},
     {"NulInAnyAsciiCase",
      L"NUL=a\0nul=b\0Nul=c\0nUl=d\0\0"sv,
-     {{Kind::Delete, L"a", {}}, {Kind::Delete, L"b", {}}, {Kind::Delete, L"c", {}}, {Kind::Delete, L"d", {}}}},
-    {"NulWithBlanks", L"  nul \t= C:\\x.dll \r\n\0\0"sv, {{Kind::Delete, L"C:\\x.dll", {}}}},
-    {"NulIsTheWholeKey", L"NULL=a\0NU=b\0\0"sv, {{Kind::Copy, L"NULL", L"a"}, {Kind::Copy, L"NU", L"b"}}},
+     {{Kind::Delete, L"a", {}, L"NUL=a"},
+      {Kind::Delete, L"b", {}, L"nul=b"},
+      {Kind::Delete, L"c", {}, L"Nul=c"},
+      {Kind::Delete, L"d", {}, L"nUl=d"}}},
+    {"NulWithBlanks", L"  nul \t= C:\\x.dll \r\n\0\0"sv, {{Kind::Delete, L"C:\\x.dll", {}, L"nul \t= C:\\x.dll"}}},
+    {"NulIsTheWholeKey",
+     L"NULL=a\0NU=b\0\0"sv,
+     {{Kind::Copy, L"NULL", L"a", L"NULL=a"}, {Kind::Copy, L"NU", L"b", L"NU=b"}}},
     {"CopyDestinationEqualsSource",
      L"C:\\new.dll=C:\\tmp\\new.dll\0\0"sv,
-     {{Kind::Copy, L"C:\\new.dll", L"C:\\tmp\\new.dll"}}},
-    {"SecondEqualsStaysInTheValue", L"d=s=t\0\0"sv, {{Kind::Copy, L"d", L"s=t"}}},
-    {"EntryWithoutEqualsIsSkipped", L"nothing here\0d=s\0\0"sv, {{Kind::Copy, L"d", L"s"}}},
+     {{Kind::Copy, L"C:\\new.dll", L"C:\\tmp\\new.dll", L"C:\\new.dll=C:\\tmp\\new.dll"}}},
+    {"SecondEqualsStaysInTheValue", L"d=s=t\0\0"sv, {{Kind::Copy, L"d", L"s=t", L"d=s=t"}}},
+    {"EntryWithoutEqualsIsSkipped", L"nothing here\0d=s\0\0"sv, {{Kind::Copy, L"d", L"s", L"d=s"}}},
     {"BlanksAroundEntryDoNotLoseTheNext",
      L"  d1 = s1  \0d2=s2\0\0"sv,
-     {{Kind::Copy, L"d1", L"s1"}, {Kind::Copy, L"d2", L"s2"}}},
-    {"EmptyKeyAndEmptyValueAreKept", L"=s\0d=\0\0"sv, {{Kind::Copy, L"", L"s"}, {Kind::Copy, L"d", L""}}},
-    {"SameDestinationTwiceInOrder", L"d=a\0d=b\0\0"sv, {{Kind::Copy, L"d", L"a"}, {Kind::Copy, L"d", L"b"}}},
-    {"StopsAtTheEmptyEntry", L"a=b\0\0c=d\0\0"sv, {{Kind::Copy, L"a", L"b"}}},
-    {"NeverReadsPastTheLength", L"a=b\0c=d"sv, {{Kind::Copy, L"a", L"b"}, {Kind::Copy, L"c", L"d"}}},
+     {{Kind::Copy, L"d1", L"s1", L"d1 = s1"}, {Kind::Copy, L"d2", L"s2", L"d2=s2"}}},
+    {"EmptyKeyAndEmptyValueAreKept", L"=s\0d=\0\0"sv, {{Kind::Copy, L"", L"s", L"=s"}, {Kind::Copy, L"d", L"", L"d="}}},
+    {"SameDestinationTwiceInOrder",
+     L"d=a\0d=b\0\0"sv,
+     {{Kind::Copy, L"d", L"a", L"d=a"}, {Kind::Copy, L"d", L"b", L"d=b"}}},
+    {"StopsAtTheEmptyEntry", L"a=b\0\0c=d\0\0"sv, {{Kind::Copy, L"a", L"b", L"a=b"}}},
+    {"NeverReadsPastTheLength", L"a=b\0c=d"sv, {{Kind::Copy, L"a", L"b", L"a=b"}, {Kind::Copy, L"c", L"d", L"c=d"}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(RenameList, ParsePendingRenamesTest, testing::ValuesIn(kSections),

@@ -48,6 +48,34 @@ TEST_F(UpdaterInstall, PutsThePackageInPlaceThroughEndingUpdate) {
   EXPECT_NE(Log().find("installed\r\n"), std::string::npos) << Log();
 }
 
+// A destination held open cannot be replaced: the updater finds it still
+// differing from its staged copy, says so instead of "installed", and keeps
+// that copy and its list entry for a retry; the other file is in place and
+// its staged copy gone.
+TEST_F(UpdaterInstall, ReportsAFileNotInPlaceAndKeepsWhatARetryNeeds) {
+  const std::wstring plugin = Root() + L"\\F\\WyMemScan.dll";
+  ASSERT_TRUE(CopyInto(FromBuildPath(ZQ_PLUGIN_DLL), plugin));
+  ASSERT_TRUE(WriteText(Package() + L"\\zqdata.vlb", "new library"));
+  ASSERT_TRUE(WriteText(Package() + L"\\sub\\engine.dat", "new engine"));
+  ASSERT_TRUE(WriteText(Root() + L"\\zqdata.vlb", "old library"));
+  RunResult run;
+  {
+    const UniqueFile held(::CreateFileW((Root() + L"\\zqdata.vlb").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(held);
+    run = Install(plugin);
+  }
+  ASSERT_TRUE(run.started);
+  EXPECT_EQ(run.exitCode, 3u) << Log();
+  EXPECT_EQ(Log().find("installed\r\n"), std::string::npos) << Log();
+  EXPECT_NE(Log().find("install failed: 1 of 2 files not in place (zqdata.vlb)"), std::string::npos) << Log();
+  EXPECT_EQ(ReadText(Root() + L"\\zqdata.vlb"), "old library");
+  EXPECT_EQ(ReadText(Root() + L"\\sub\\engine.dat"), "new engine");
+  EXPECT_EQ(ReadText(Root() + L"\\install\\pending\\zqdata.vlb"), "new library");
+  EXPECT_FALSE(Exists(Root() + L"\\install\\pending\\sub\\engine.dat"));
+  EXPECT_NE(ReadText(Root() + L"\\install\\WinInit.ini").size(), 0u);
+}
+
 TEST_F(UpdaterInstall, RefusesAPluginUnderAnotherNameAndChangesNothing) {
   const std::wstring plugin = Root() + L"\\F\\Renamed.dll";
   ASSERT_TRUE(CopyInto(FromBuildPath(ZQ_PLUGIN_DLL), plugin));

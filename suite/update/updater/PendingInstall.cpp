@@ -1,10 +1,12 @@
 #include "PendingInstall.h"
 
 #include "ExpertModule.h"
+#include "win/TreeWalk.h"
 #include "win/UniqueHandle.h"
 
 #include <windows.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -14,48 +16,58 @@ std::wstring WithoutLastPart(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-// Relative paths of every file below `folder` (`prefix` leads each one).
-void CollectFiles(const std::wstring& folder, const std::wstring& prefix, std::vector<std::wstring>& files) {
-  WIN32_FIND_DATAW found{};
-  const UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &found));
-  if (!find) return;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name == L"." || name == L"..") continue;
-    if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      CollectFiles(folder + L"\\" + name, prefix + name + L"\\", files);
-    } else {
-      files.push_back(prefix + name);
-    }
-  } while (::FindNextFileW(find.get(), &found));
-}
-
 void MakeFolders(const std::wstring& folder) {
   if (folder.empty() || ::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) return;
   MakeFolders(WithoutLastPart(folder));
   ::CreateDirectoryW(folder.c_str(), nullptr);
 }
 
-// Removes `folder` with everything below it.
-void RemoveTree(const std::wstring& folder) {
-  WIN32_FIND_DATAW found{};
-  {
-    const UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &found));
-    if (find) {
-      do {
-        const std::wstring name = found.cFileName;
-        if (name == L"." || name == L"..") continue;
-        const std::wstring path = folder + L"\\" + name;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-          RemoveTree(path);
-        } else {
-          ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-          ::DeleteFileW(path.c_str());
-        }
-      } while (::FindNextFileW(find.get(), &found));
+// True when the files `a` and `b` hold the same bytes.
+bool SameContent(const std::wstring& a, const std::wstring& b) {
+  constexpr DWORD kChunk = 1u << 16;
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const UniqueFile first(::CreateFileW(a.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr));
+  const UniqueFile second(::CreateFileW(b.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!first || !second) return false;
+  LARGE_INTEGER firstSize{}, secondSize{};
+  if (!::GetFileSizeEx(first.get(), &firstSize) || !::GetFileSizeEx(second.get(), &secondSize)) return false;
+  if (firstSize.QuadPart != secondSize.QuadPart) return false;
+  std::vector<char> firstChunk(kChunk), secondChunk(kChunk);
+  for (;;) {
+    DWORD firstRead = 0, secondRead = 0;
+    if (!::ReadFile(first.get(), firstChunk.data(), kChunk, &firstRead, nullptr) ||
+        !::ReadFile(second.get(), secondChunk.data(), kChunk, &secondRead, nullptr) || firstRead != secondRead) {
+      return false;
+    }
+    if (firstRead == 0) return true;
+    if (std::memcmp(firstChunk.data(), secondChunk.data(), firstRead) != 0) return false;
+  }
+}
+
+// Removes the staged copy of every file that is in place and gives the
+// others, whose staged copies and list entries stay for a retry.
+std::vector<std::wstring> SettleStaging(const std::wstring& installation, const std::wstring& staging,
+                                        const std::vector<std::wstring>& files) {
+  std::vector<std::wstring> notInPlace;
+  for (const std::wstring& file : files) {
+    const std::wstring staged = staging + L"\\" + file;
+    if (SameContent(installation + L"\\" + file, staged)) {
+      ::DeleteFileW(staged.c_str());
+    } else {
+      notInPlace.push_back(file);
     }
   }
-  ::RemoveDirectoryW(folder.c_str());
+  if (notInPlace.empty()) DeleteTree(staging);
+  return notInPlace;
+}
+
+std::wstring NotInPlaceReport(const std::vector<std::wstring>& notInPlace, size_t total, const std::wstring& staging) {
+  constexpr size_t kNamed = 5;
+  std::wstring report =
+      std::to_wstring(notInPlace.size()) + L" of " + std::to_wstring(total) + L" files not in place (";
+  for (size_t i = 0; i < notInPlace.size() && i < kNamed; ++i) report += (i ? L", " : L"") + notInPlace[i];
+  if (notInPlace.size() > kNamed) report += L", ...";
+  return report + L"); kept for a retry in " + staging + L" and install\\WinInit.ini";
 }
 
 // Written as UTF-16 with a byte-order mark, so that the profile functions
@@ -79,19 +91,22 @@ std::wstring InstallPackage(const std::wstring& packageFolder, const std::wstrin
     return L"the plug-in's file must be named WyMemScan.dll";
   }
   std::vector<std::wstring> files;
-  CollectFiles(packageFolder, L"", files);
+  std::vector<std::wstring> links;
+  // A link in the package would stage whatever it leads to.
+  if (!ListFilesBelow(packageFolder, files, links)) return L"cannot list the package";
+  if (!links.empty()) return L"the package holds a link: " + links.front();
   if (files.empty()) return L"the package holds no files";
 
   // EndingUpdate copies only from and to files inside the installation, so
   // the package is staged there first and listed from its staged copy.
   const std::wstring staging = installation + L"\\install\\pending";
-  RemoveTree(staging);
+  if (!DeleteTree(staging)) return L"cannot empty " + staging;
   std::wstring section;
   for (const std::wstring& file : files) {
     const std::wstring staged = staging + L"\\" + file;
     MakeFolders(WithoutLastPart(staged));
     if (!::CopyFileW((packageFolder + L"\\" + file).c_str(), staged.c_str(), FALSE)) {
-      RemoveTree(staging);
+      DeleteTree(staging);
       return L"cannot stage " + file;
     }
     const std::wstring destination = installation + L"\\" + file;
@@ -109,6 +124,9 @@ std::wstring InstallPackage(const std::wstring& packageFolder, const std::wstrin
   const auto endingUpdate = GetProc<EndingUpdateFn>(plugin.get(), "EndingUpdate");
   if (endingUpdate == nullptr) return L"the plug-in has no EndingUpdate";
   endingUpdate();
-  RemoveTree(staging);
-  return {};
+  // EndingUpdate reports nothing: only the files themselves say whether they
+  // were put in place.
+  const std::vector<std::wstring> notInPlace = SettleStaging(installation, staging, files);
+  if (notInPlace.empty()) return {};
+  return NotInPlaceReport(notInPlace, files.size(), staging);
 }

@@ -11,7 +11,9 @@
 
 // Stages every file below `packageFolder` and lists it for copying to the
 // same relative path below the installation of `pluginPath`, creates the
-// folders they go to, calls EndingUpdate of the plug-in and removes the
-// staged copies. An empty result means success;
-// otherwise it says what failed.
+// folders they go to, calls EndingUpdate of the plug-in and compares every
+// destination with its staged copy. The staged copies of the files in place
+// are removed; those of the others stay, as do their entries in the list, for
+// a retry. An empty result means that every file is in place; otherwise it
+// says what failed. A package holding a link is refused.
 std::wstring InstallPackage(const std::wstring& packageFolder, const std::wstring& pluginPath);
