@@ -226,7 +226,8 @@ TEST(Parser, NulByteIsShownEscapedAndTheRestOfTheMessageKept) {
                                                               12)}},
                                      {}, library, error));
   EXPECT_EQ(error.ToString(),
-            "nul.ndb:1:9: unexpected '\\x00', expected a hex byte, '?" "?', a gap '{...}' or '*', '[x-y]', or '('");
+            "nul.ndb:1:9: unexpected '\\x00', expected a hex byte, '?"
+            "?', a gap '{...}' or '*', '[x-y]', or '('");
 }
 
 TEST(Parser, Utf8ByteOrderMarkIsAccepted) {
