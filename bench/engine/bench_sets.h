@@ -23,7 +23,8 @@ struct SignatureSet {
   std::string label;
   std::vector<zqtest::Signature> signatures;
   std::string ndb;
-  std::string yara;
+  std::string ldb;   // logical signatures, when the set has any
+  std::string yara;  // empty: YARA cannot express the set
 };
 
 // `count` signatures of 12..24 random bytes, 30 % with wildcards, of which

@@ -4,6 +4,7 @@
 // Wine.
 //
 //   engine_bench [--quick] [--mib N] [--reps N] [--only 1000|10000|50000|near|hostile]
+//                [--cap SECONDS] [--case TEXT]
 //                [--no-i686] [--export DIR]
 //
 // The hostile part scans crafted data (1, 4 and 16 MiB) with sets made to
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include "bench_sets.h"
+#include "clamscan_peer.h"
 #include "hostile_sets.h"
 #include "Prefilter.h"
 #include "hyperscan_peer.h"
@@ -71,6 +73,11 @@ struct Options {
   std::string exportFolder;  // write the corpus and the sets there, measure nothing
   bool hostile = true;
 };
+
+// Longest a hostile scan may take (--cap), and the cases run (--case: those
+// whose label holds the text).
+double hostileCapSeconds = 5.0;
+std::string hostileFilter;
 
 // One engine's figures for one set; negative: not measured.
 struct EngineRow {
@@ -150,8 +157,9 @@ std::shared_ptr<const zq::Database> BuildOurs(const zqbench::SignatureSet& set, 
     std::vector<std::uint8_t> library;
     zq::CompileError compileError;
     auto start = Clock::now();
-    if (!zq::CompileSignatures({{"bench.ndb", set.ndb}}, zq::CompileOptions{.lengthRule = false}, library,
-                               compileError)) {
+    std::vector<zq::SignatureSource> sources{{"bench.ndb", set.ndb}};
+    if (!set.ldb.empty()) sources.push_back({"bench.ldb", set.ldb});
+    if (!zq::CompileSignatures(sources, zq::CompileOptions{.lengthRule = false}, library, compileError)) {
       std::fprintf(stderr, "our compiler refused the set: %s\n", compileError.ToString().c_str());
       return nullptr;
     }
@@ -448,6 +456,10 @@ bool ParseOptions(int argc, char** argv, Options& options) {
       options.repetitions = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--export" && i + 1 < argc) {
       options.exportFolder = argv[++i];
+    } else if (arg == "--cap" && i + 1 < argc) {
+      hostileCapSeconds = std::max(1.0, std::atof(argv[++i]));
+    } else if (arg == "--case" && i + 1 < argc) {
+      hostileFilter = argv[++i];
     } else if (arg == "--no-i686") {
       options.i686 = false;
     } else if (arg == "--only" && i + 1 < argc) {
@@ -459,7 +471,8 @@ bool ParseOptions(int argc, char** argv, Options& options) {
         options.randomCounts.push_back(std::strtoul(which.c_str(), nullptr, 10));
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--quick] [--mib N] [--reps N] [--only N|near|hostile] [--no-i686] [--export DIR]\n",
+                   "usage: %s [--quick] [--mib N] [--reps N] [--only N|near|hostile] [--cap S] [--case TEXT]\n"
+                   "       [--no-i686] [--export DIR]\n",
                    argv[0]);
       return false;
     }
@@ -475,14 +488,13 @@ struct HostileTimes {
   std::vector<std::size_t> reports;
 };
 
-constexpr double kHostileCapSeconds = 5.0;
 constexpr std::size_t kTimedOut = SIZE_MAX;  // a scan that gave up
 
 // A size is skipped when the last one measured, scaled as if the time grew
 // with the square of the size, says it would take more than the cap.
 bool LooksTooSlow(double lastSeconds, std::size_t lastSize, std::size_t size) {
   const double scale = static_cast<double>(size) / static_cast<double>(lastSize);
-  return lastSeconds * scale * scale > kHostileCapSeconds;
+  return lastSeconds * scale * scale > hostileCapSeconds;
 }
 
 template <typename MakeScanFn>
@@ -497,7 +509,7 @@ HostileTimes TimeHostile(const std::vector<std::vector<std::uint8_t>>& data, int
     auto scan = makeScan();
     const auto start = Clock::now();
     if (scan(probe) == kTimedOut)
-      lastSeconds = kHostileCapSeconds * 1e6;
+      lastSeconds = hostileCapSeconds * 1e6;
     else
       lastSeconds = MsSince(start) / 1000.0;
   }
@@ -518,9 +530,9 @@ HostileTimes TimeHostile(const std::vector<std::vector<std::uint8_t>>& data, int
     for (int rep = 0; rep < repetitions; ++rep) {
       const auto start = Clock::now();
       reports = scan(buffer);
-      seconds.push_back(reports == kTimedOut ? kHostileCapSeconds * 1e6 : MsSince(start) / 1000.0);
+      seconds.push_back(reports == kTimedOut ? hostileCapSeconds * 1e6 : MsSince(start) / 1000.0);
       if (rep == 0) times.scanKiB.push_back((HeapMiB() - heapBefore) * 1024.0);
-      if (seconds.back() > kHostileCapSeconds) break;
+      if (seconds.back() > hostileCapSeconds) break;
     }
     times.seconds.push_back(Median(seconds));
     times.reports.push_back(reports);
@@ -534,8 +546,34 @@ HostileTimes TimeHostile(const std::vector<std::vector<std::uint8_t>>& data, int
   return times;
 }
 
+HostileTimes Unmeasured(std::size_t sizes) {
+  return {std::vector<double>(sizes, -1), std::vector<double>(sizes, -1), std::vector<std::size_t>(sizes, 0)};
+}
+
+// clamscan once per size (it is a process per scan, timed from outside);
+// sizes past the cap, judged as for the others, are skipped.
+HostileTimes TimeClamscan(const zqbench::SignatureSet& set, const std::vector<std::vector<std::uint8_t>>& data) {
+  zqbench::ClamscanPeer clamscan(set.ndb, set.ldb);
+  if (!clamscan.ok()) {
+    std::fprintf(stderr, "clamscan refused %s: %.100s\n", set.label.c_str(), clamscan.why().c_str());
+    return Unmeasured(data.size());
+  }
+  HostileTimes times = Unmeasured(data.size());
+  double lastSeconds = 0;
+  std::size_t lastSize = 1;
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    if (k > 0 && LooksTooSlow(lastSeconds, lastSize, data[k].size())) break;
+    const auto result = clamscan.Scan(data[k]);
+    if (!result) break;
+    times.seconds[k] = lastSeconds = std::max(result->seconds, 1e-4);
+    times.reports[k] = result->detections;
+    lastSize = data[k].size();
+  }
+  return times;
+}
+
 void PrintHostileRow(const std::string& label, std::size_t signatures, std::size_t mib, std::size_t k,
-                     const HostileTimes& ours, const HostileTimes& yara) {
+                     const HostileTimes& ours, const HostileTimes& yara, const HostileTimes& clam) {
   auto rate = [&](const HostileTimes& t) {
     return t.seconds[k] < 0 ? std::string("skipped") : std::to_string(static_cast<long>(mib * 1.048576 / t.seconds[k]));
   };
@@ -546,7 +584,7 @@ void PrintHostileRow(const std::string& label, std::size_t signatures, std::size
     return std::string(text);
   };
   auto kib = [&](const HostileTimes& t) {
-    if (t.seconds[k] < 0) return std::string("-");
+    if (t.seconds[k] < 0 || t.scanKiB[k] < 0) return std::string("-");  // clamscan's is not measured
     char text[16];
     std::snprintf(text, sizeof text, "%.1f", t.scanKiB[k]);
     return std::string(text);
@@ -555,9 +593,17 @@ void PrintHostileRow(const std::string& label, std::size_t signatures, std::size
   auto reports = [&](const HostileTimes& t) {
     return t.reports[k] == kTimedOut ? std::string("timeout") : std::to_string(t.reports[k]);
   };
-  std::printf("%-14s %5zu %4zu %10s %10s %9s %9s %10s %10s %5s %7s\n", label.c_str(), signatures, mib,
-              rate(ours).c_str(), rate(yara).c_str(), ratio(ours).c_str(), ratio(yara).c_str(), kib(ours).c_str(),
-              kib(yara).c_str(), reports(ours).c_str(), reports(yara).c_str());
+  // Ours against clamscan's time on the same data: above 1, ours is faster.
+  auto versus = [&](const HostileTimes& t) {
+    if (t.seconds[k] <= 0 || ours.seconds[k] <= 0) return std::string("-");
+    char text[16];
+    std::snprintf(text, sizeof text, "%.2f", t.seconds[k] / ours.seconds[k]);
+    return std::string(text);
+  };
+  std::printf("%-14s %5zu %4zu %10s %10s %10s %8s %9s %9s %10s %10s %5s %7s %5s\n", label.c_str(), signatures, mib,
+              rate(ours).c_str(), rate(yara).c_str(), rate(clam).c_str(), versus(clam).c_str(), ratio(ours).c_str(),
+              ratio(yara).c_str(), kib(ours).c_str(), kib(yara).c_str(), reports(ours).c_str(),
+              reports(yara).c_str(), reports(clam).c_str());
   std::fflush(stdout);
 }
 
@@ -568,14 +614,15 @@ bool RunHostile(const Options& options) {
       "\nhostile sets: crafted data of 1, 4 and 16 MiB; medians of %d scans; x4: time against the previous size\n"
       "(4x the data), scan KiB: heap a new scanner holds after its first scan\n\n",
       repetitions);
-  std::printf("%-14s %5s %4s %10s %10s %9s %9s %10s %10s %5s %7s\n", "case", "sigs", "MiB", "our MB/s", "YARA MB/s",
-              "our x4", "YARA x4", "our KiB", "YARA KiB", "ours", "YARA");
+  std::printf("%-14s %5s %4s %10s %10s %10s %8s %9s %9s %10s %10s %5s %7s %5s\n", "case", "sigs", "MiB", "our MB/s",
+              "YARA MB/s", "clam MB/s", "ours/cl", "our x4", "YARA x4", "our KiB", "YARA KiB", "ours", "YARA", "clam");
   bool ok = true;
   for (const auto& hostile : zqbench::HostileCases()) {
+    if (hostile.label.find(hostileFilter) == std::string::npos) continue;
     EngineRow ourRow, yaraRow;
     const auto database = BuildOurs(hostile.set, 1, ourRow);
-    const auto rules = BuildYara(hostile.set, 1, yaraRow);
-    if (database == nullptr || rules == nullptr) {
+    const auto rules = hostile.set.yara.empty() ? nullptr : BuildYara(hostile.set, 1, yaraRow);
+    if (database == nullptr || (rules == nullptr && !hostile.set.yara.empty())) {
       ok = false;
       continue;
     }
@@ -586,16 +633,17 @@ bool RunHostile(const Options& options) {
         return scanner->Scan(buffer, [](std::string_view) {});
       };
     });
-    const HostileTimes yara = TimeHostile(data, repetitions, [&] {
+    const HostileTimes yara = rules == nullptr ? Unmeasured(data.size()) : TimeHostile(data, repetitions, [&] {
       auto scanner = std::make_shared<zqtest::YaraScanner>(rules.get());
-      scanner->SetTimeout(static_cast<int>(kHostileCapSeconds) * 2);
+      scanner->SetTimeout(static_cast<int>(hostileCapSeconds) * 2);
       return [scanner](const std::vector<std::uint8_t>& buffer) {
         std::size_t n = 0;
         return scanner->Scan(buffer, [&](std::string_view) { ++n; }) ? n : kTimedOut;
       };
     });
+    const HostileTimes clam = TimeClamscan(hostile.set, data);
     for (std::size_t k = 0; k < sizesMiB.size(); ++k)
-      PrintHostileRow(hostile.label, hostile.set.signatures.size(), sizesMiB[k], k, ours, yara);
+      PrintHostileRow(hostile.label, hostile.set.signatures.size(), sizesMiB[k], k, ours, yara, clam);
   }
   return ok;
 }

@@ -80,6 +80,28 @@ HostileCase Case(std::string label, const std::vector<std::string>& bodies, std:
   return hostile;
 }
 
+// A case written directly in .ndb / .ldb source, for constructs the token
+// model (and so YARA) has no form for: negated sets, byte ranges, `::i`.
+HostileCase RawCase(std::string label, const std::vector<std::string>& ndbBodies,
+                    const std::vector<std::string>& ldbSubsignatures, std::vector<std::uint8_t> unit) {
+  HostileCase hostile;
+  hostile.label = std::move(label);
+  hostile.set.label = hostile.label;
+  std::size_t n = 0;
+  for (const std::string& body : ndbBodies) hostile.set.ndb += "Hostile_" + std::to_string(n++) + ":0:*:" + body + "\n";
+  for (const std::string& sub : ldbSubsignatures)
+    hostile.set.ldb += "Hostile_" + std::to_string(n++) + ";Target:0;0;" + sub + "\n";
+  hostile.set.signatures.resize(n);
+  hostile.unit = std::move(unit);
+  return hostile;
+}
+
+std::string Repeat(std::string_view text, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 std::string Hex2(unsigned value) {
   char text[3];
   std::snprintf(text, sizeof text, "%02x", value & 0xFF);
@@ -117,6 +139,32 @@ std::vector<HostileCase> HostileCases() {
   cases.push_back(Case("fixed gaps", {"41414141{1000}42424242{2000}43434343"}, "4141414142424242"));
   cases.push_back(Case("up-to gap", {"31323334353637{-200}3839"}, "3132333435363738"));
   cases.push_back(Case("long segment", {std::string(128, '0') + "01"}, "00"));
+  // Verification that grew with the signature: long runs of `??` in one
+  // segment before a byte set, over one repeated byte that hits the atom
+  // everywhere.
+  cases.push_back(Case("8000 ??", {"41414141" + Repeat("??", 8000) + "(42|43)"}, "41"));
+  cases.push_back(Case("60000 ??", {"41414141" + Repeat("??", 60000) + "(42|43)"}, "41"));
+  // Many signatures behind one atom, told apart only by what follows it:
+  // nibbles right after a common pair, or bytes after a run of `??`.
+  std::vector<std::string> nibbles, afterRuns;
+  const char digits[] = "45ad";
+  for (unsigned i = 0; i < 200; ++i) {
+    std::string body = "4d5a";
+    for (unsigned k = 0, code = i * 37 + 11; k < 6; ++k, code /= 3) {
+      const char digit = digits[(code + k) % 4];
+      body += (code + i + k) % 2 ? std::string{digit, '?'} : std::string{'?', digit};
+    }
+    nibbles.push_back(body);
+  }
+  cases.push_back(Case("200 nibbles", nibbles, "4d5a"));
+  for (unsigned i = 0; i < 1000; ++i)
+    afterRuns.push_back("41424344" + Repeat("??", 16 + i % 8) + Distinct(i, 0) + "??" + Distinct(i, 1) + "??" +
+                        Hex2(0x41 + i % 4));
+  cases.push_back(Case("1000 after ??", afterRuns, "41424344"));
+  cases.push_back(RawCase("negated ends", {"!(41|42)434343434343!(43|44)"}, {}, std::vector<std::uint8_t>(1, 0x43)));
+  cases.push_back(RawCase("::i on text", {}, {Repeat("61", 24) + "62::i"}, std::vector<std::uint8_t>{'a', 'A'}));
+  cases.push_back(RawCase("[x-y] by run", {Repeat("41", 24) + "[1-32]42", "42[1-32]" + Repeat("41", 24)}, {},
+                          std::vector<std::uint8_t>(1, 0x41)));
   return cases;
 }
 

@@ -3,6 +3,8 @@
 // whole-buffer search, anchored offsets), placed at the start, middle and end
 // of a buffer. Rule of the main table: each row's bytes match only the row's
 // own signature, even with all rows compiled into one library.
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include "Database.h"
@@ -64,6 +66,19 @@ const Row kRows[] = {
     {"BacktrackBounded", "dadb{0-8}dcdd{0-4}dedf", "dadbdcdd202020202020dcdddedf",
      "dadbdcdd202020202020202020dcdddedf"},
     {"BacktrackUnbounded", "eaeb*eced{2}eeef", "eaeb20eced20ee20eced2020eeef", "eaeb20eced2020eeee"},
+    // Segments verified by 8-byte checks that skip runs of `??`: a set right
+    // after a skip at the segment's end, a skip at its start, nibbles and
+    // sets that are a value under a mask (a letter in either case, a high
+    // nibble of two values) across check boundaries, and a pattern whose
+    // first hit overlaps the match and fails only at its last byte.
+    {"SkipThenSetAtEnd", "0708090a????????????????????????????????????????"
+     "(0b|0c)", "0708090a20202020202020202020202020202020202020200c", "0708090a20202020202020202020202020202020202020200d"},
+    {"SetAfterSkipThenBytes", "1718191a??????????"
+     "(1b|1c)1d1e", "1718191a20202020201c1d1e", "1718191a20202020201d1d1e"},
+    {"SkipAtStart", "????????????2728292a2b2c", "0000000000002728292a2b2c", "0000000000002728292a2b2d"},
+    {"NibblesAcrossChecks", "3738393a3?4??5?6c7?8??9a", "3738393a314f25a6c718009a", "3738393a314f25a6c719009a"},
+    {"CaseMaskSets", "(41|61)(42|62)4748494a(4b|6b)(4?|5?)", "61424748494a6b5f", "61424748494a6b6f"},
+    {"OverlappingHits", "5758575857??5758(59|5a)", "575857585758575857585a", "575857585758575857585b"},
 };
 
 std::string RowLine(const Row& row) { return std::string(row.name) + ":0:*:" + row.pattern; }
@@ -202,6 +217,83 @@ TEST(Matcher, FindsEveryOneOfManySignaturesSharingAnAtom) {
   EXPECT_EQ(zqtest::ScanNames(scanner, buffer), expected);
 }
 
+// Signatures that share the bytes around their atom and differ only in
+// nibbles, in byte sets, or after a run of `??`, before or after the atom,
+// are told apart together at each hit: every one that matches is found and
+// no other, whatever their number, as a plain element-by-element match of
+// every pattern at every start says.
+TEST(Matcher, ManySignaturesDifferingOnlyAwayFromTheirAtomAreToldApartTogether) {
+  struct Position {
+    std::uint8_t value, mask;
+  };
+  std::mt19937 random(7);
+  auto byte = [&] { return static_cast<std::uint8_t>(random()); };
+  std::vector<std::vector<Position>> patterns;
+  std::string ndb;
+  auto add = [&](const std::vector<Position>& pattern) {
+    char hex[4];
+    std::string body;
+    for (const Position& p : pattern) {
+      std::snprintf(hex, sizeof hex, "%02x", p.value);
+      body += p.mask == 0xFF ? std::string(hex) : p.mask == 0xF0 ? std::string{hex[0], '?'}
+                                              : p.mask == 0x0F ? std::string{'?', hex[1]}
+                                                               : std::string("??");
+    }
+    ndb += "Family" + std::to_string(patterns.size()) + ":0:*:" + body + "\n";
+    patterns.push_back(pattern);
+  };
+  const std::vector<Position> atom = {{0xC1, 0xFF}, {0xC2, 0xFF}, {0xC3, 0xFF}, {0xC4, 0xFF}};
+  for (int i = 0; i < 150; ++i) {
+    std::vector<Position> pattern;
+    const int family = i % 3;
+    if (family == 2)  // nibbles before the atom
+      for (int k = 0; k < 3; ++k) pattern.push_back({static_cast<std::uint8_t>(byte() & (k % 2 ? 0x0F : 0xF0)), static_cast<std::uint8_t>(k % 2 ? 0x0F : 0xF0)});
+    pattern.insert(pattern.end(), atom.begin(), atom.end());
+    if (family == 0)  // bytes after a run of `??`
+      for (int k = 0; k < 12 + i % 5; ++k) pattern.push_back({0, 0});
+    for (int k = 0; k < 3; ++k) {  // no two fixed bytes in a row: the atom stays the only run
+      const std::uint8_t mask = family == 1 ? (k % 2 ? 0xF0 : 0x0F) : 0xFF;
+      if (k > 0 && family != 1) pattern.push_back({0, 0});
+      pattern.push_back({static_cast<std::uint8_t>(byte() & mask), mask});
+    }
+    add(pattern);
+  }
+  auto matches = [&](const std::vector<Position>& pattern, const std::vector<std::uint8_t>& buffer) {
+    for (std::size_t start = 0; start + pattern.size() <= buffer.size(); ++start) {
+      std::size_t k = 0;
+      while (k < pattern.size() && (buffer[start + k] & pattern[k].mask) == pattern[k].value) ++k;
+      if (k == pattern.size()) return true;
+    }
+    return false;
+  };
+  const auto database = zqtest::LoadOrDie(ndb);
+  const std::size_t filters = database->stridedPairs.filters.size() + database->pairs1.filters.size() +
+                              database->strided.filters.size();
+  ASSERT_GT(filters, 0u) << "the shared key is told apart by the key filter";
+  zq::Scanner scanner(database);
+  for (std::size_t i = 0; i < patterns.size(); ++i) {
+    // The pattern's own bytes, at the very start (positions before the atom
+    // lie outside the data for shorter placements) and after other hits of
+    // the atom; then the same with one byte away from the atom changed.
+    std::vector<std::uint8_t> own;
+    for (const Position& p : patterns[i]) own.push_back(static_cast<std::uint8_t>(p.value | (byte() & ~p.mask)));
+    for (int miss = 0; miss < 2; ++miss) {
+      std::vector<std::uint8_t> bytes = own;
+      if (miss) bytes.back() = static_cast<std::uint8_t>(bytes.back() ^ 0x11);
+      for (const auto& buffer : {bytes, Concat({Hex("c1c2c3c4c1c2c3c4"), bytes, Hex("c1c2c3c4")})}) {
+        std::vector<std::string> expected;
+        for (std::size_t j = 0; j < patterns.size(); ++j)
+          if (matches(patterns[j], buffer)) expected.push_back("Family" + std::to_string(j));
+        std::sort(expected.begin(), expected.end());
+        auto found = zqtest::ScanNames(scanner, buffer);
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, expected) << "pattern " << i << (miss ? " near miss" : "");
+        if (!miss) EXPECT_TRUE(std::find(expected.begin(), expected.end(), "Family" + std::to_string(i)) != expected.end());
+      }
+    }
+  }
+}
+
 // Signatures under one atom key are told apart by quick checks of a few
 // windows (beside the atom, at either end of its segment) before the
 // matcher runs; a key with many entries is searched by one of them. Each
@@ -217,6 +309,8 @@ TEST(Matcher, SignaturesSharingAnAtomAreToldApartAtEitherEnd) {
   const std::string many = "7a7b7c7d7e7f7071";  // a run shared by more rows than a key lists one by one
   const std::string few = "6a6b6c6d6e6f6061";
   const std::string far = std::string(33000 * 2, '7');  // beyond the reach of an entry's hot window
+  std::string anyFar;  // as far, costing no check
+  for (int i = 0; i < 33000; ++i) anyFar += "??";
   const std::vector<SharedRow> rows = {
       {many + "a0a1a2a3a4a5a6a7a8", many + "a0a1a2a3a4a5a6a7a8", many + "a0a1a2a3a4a5a6a7a9"},
       {many + "a0a1a2a3a4a5a6a7b8", many + "a0a1a2a3a4a5a6a7b8", many + "a0a1a2a3a4a5a6a7b9"},
@@ -233,7 +327,7 @@ TEST(Matcher, SignaturesSharingAnAtomAreToldApartAtEitherEnd) {
       {few + "a8", few + "a8", few + "a9"},
       {"b0" + few, "b0" + few, "b1" + few},
       {few + std::string(80, '5') + "c?", few + std::string(80, '5') + "c6", few + std::string(80, '5') + "d6"},
-      {few + far + "78", few + far + "78", few + far + "79"},
+      {few + anyFar + "78", few + far + "78", few + far + "79"},
   };
   std::string ndb;
   for (std::size_t i = 0; i < rows.size(); ++i) ndb += "Shared" + std::to_string(i) + ":0:*:" + rows[i].pattern + "\n";

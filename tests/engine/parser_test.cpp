@@ -68,6 +68,42 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"T:0:4294967296:4142", "3:5", "offset (a 32-bit number"},
         BadLine{"T:0:10,4294967290:41424344", "3:8", "offset plus MaxShift must stay below 4 GiB"}));
 
+// Verifying a signature at one place costs at most kMaxChecks checks: 8
+// bytes with fixed bits, or one byte set, each; runs of `??` cost none.
+TEST(Parser, SignaturesCostlierToVerifyThanTheLimitAreRefused) {
+  auto repeat = [](const std::string& text, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Body {
+    std::string hex;
+    bool accepted;
+  };
+  const std::vector<Body> bodies = {
+      {"41424344" + repeat("??", 60000) + "(45|46)", true},
+      {repeat("41", 8 * 1024), true},
+      {repeat("41", 8 * 1024 + 1), false},
+      {"41424344" + repeat("(45|46|47)", 1023), true},
+      {"41424344" + repeat("(45|46|47)", 1024), false},
+      // Counted apart in each segment, and together for the signature.
+      {repeat("41", 8 * 512) + "{100}" + repeat("42", 8 * 512 + 1), false},
+  };
+  for (const Body& body : bodies) {
+    std::vector<std::uint8_t> library;
+    zq::CompileError error;
+    const bool compiled = zq::CompileSignatures({{"set.ndb", "Good:0:*:41424344\nT:0:*:" + body.hex + "\n"}}, {},
+                                                library, error);
+    EXPECT_EQ(compiled, body.accepted) << body.hex.substr(0, 40) << " " << error.ToString();
+    if (compiled) {
+      EXPECT_NE(zq::LoadDatabase(library), nullptr);
+    } else {
+      EXPECT_EQ(error.ToString().rfind("set.ndb:2:7: signature too costly to verify", 0), 0u) << error.ToString();
+      EXPECT_NE(error.ToString().find("at most 1024"), std::string::npos) << error.ToString();
+    }
+  }
+}
+
 // Logical signatures: each line is compiled on its own, in a .ldb file.
 class LogicalErrors : public testing::TestWithParam<BadLine> {};
 

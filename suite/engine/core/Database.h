@@ -28,9 +28,26 @@ struct SegmentInfo {
   // segment follows the atom). Lets the matcher skip data that no match
   // through a later atom hit could use.
   std::uint64_t reachToAtom = kFar;
+  // Its checks (Database::checks), for a segment of 8 elements or more that
+  // is not all fixed bytes: verifying it costs these and nothing else.
+  std::uint32_t firstCheck = 0;
+  std::uint32_t checkCount = 0;
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   static constexpr std::uint64_t kFar = ~std::uint64_t{0};
   bool operator==(const SegmentInfo&) const = default;
+};
+
+// One step of verifying a segment at a start: the 8 bytes from `offset`
+// compared under a mask (fixed bytes, nibbles, and byte sets that are all
+// the values of some bits, as a letter in either case), or, when `set` is
+// not 0, the byte at `offset` looked up in alternative set `set` - 1. Runs
+// of `??` have no step at all.
+struct SegmentCheck {
+  std::uint64_t value = 0;
+  std::uint64_t mask = 0;
+  std::uint32_t offset = 0;
+  std::uint32_t set = 0;
+  bool operator==(const SegmentCheck&) const = default;
 };
 
 enum class Strategy : std::uint8_t {
@@ -218,6 +235,37 @@ inline bool MayHold(FilterView filter, std::uint32_t hash, std::uint32_t bits) {
   return (filter.words[hash >> filter.wordShift] & bits) == bits;
 }
 
+// The entries of one long key that its pre-check windows cannot tell apart
+// (signatures that share the bytes around their atom and differ only in
+// nibbles, in sets, or after a run of `??`) are told apart together: a few
+// buffer positions near the atom, each byte looked up by its two nibbles in
+// bit sets over the key's entries, so one pass over those bytes leaves only
+// the entries that can match there, whatever their number.
+struct KeyFilter {
+  static constexpr std::uint32_t kMaxPositions = 4;
+  static constexpr std::uint32_t kMaxWords = 64;  // keys of at most 4,096 entries
+  std::uint32_t first = 0;  // the key's entries [first, first + count)
+  std::uint32_t count = 0;
+  std::uint32_t words = 0;         // 64-bit words of one bit set
+  std::vector<std::int32_t> at;    // positions looked at, from the atom
+  std::vector<std::uint64_t> bits;  // for position k: 16 low-nibble sets, then 16 high-nibble sets
+  const std::uint64_t* Set(std::uint32_t k, std::uint32_t nibble) const { return &bits[(k * 32 + nibble) * words]; }
+  bool operator==(const KeyFilter&) const = default;
+};
+
+// The filter of the key whose entries start at `first`, if it has one.
+inline const KeyFilter* FindKeyFilter(const std::vector<KeyFilter>& filters, std::uint32_t first) {
+  std::size_t lo = 0, hi = filters.size();
+  while (lo < hi) {
+    const std::size_t mid = (lo + hi) / 2;
+    if (filters[mid].first < first)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo < filters.size() && filters[lo].first == first ? &filters[lo] : nullptr;
+}
+
 // Prefilter over hashed 4- or 8-byte windows, then the exact table. For
 // 4-byte atoms the prefilter is a blocked Bloom filter: each atom sets two
 // bits in one 32-bit word, so a window costs one load and a compare, and a
@@ -243,6 +291,7 @@ struct AtomIndex {
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;     // parallel to entries
   std::vector<AtomMoreChecks> more;  // parallel to entries
+  std::vector<KeyFilter> filters;    // by first entry
   bool operator==(const AtomIndex&) const = default;
 };
 
@@ -264,6 +313,7 @@ struct PairIndex {
   std::vector<AtomEntry> entries;
   std::vector<AtomCheck> checks;     // parallel to entries
   std::vector<AtomMoreChecks> more;  // parallel to entries
+  std::vector<KeyFilter> filters;    // by first entry
   bool operator==(const PairIndex&) const = default;
 };
 
@@ -300,6 +350,7 @@ class Database {
   std::vector<detail::Element> elements;
   std::vector<std::uint8_t> exactBytes;
   std::vector<detail::ByteSet> alternativeSets;
+  std::vector<detail::SegmentCheck> checks;  // of the segments that are not all fixed bytes
 
   detail::AtomIndex strided;      // runs of kStridedRun fixed bytes
   detail::AtomIndex stridedWide;  // runs of kStridedRun + 4 fixed bytes, 8-byte windows
@@ -332,6 +383,15 @@ inline constexpr std::uint8_t kPatternRelative = 0x10;
 // Chooses each signature's strategy and atom and builds the index tables.
 // Signatures, segments, elements and sets must already be filled in.
 void BuildIndex(Database& db);
+
+// Gives the long keys of every index whose entries their pre-checks tell
+// apart badly a KeyFilter, once the index is built or read.
+void BuildKeyFilters(Database& db);
+
+// Compiles the segments of signature `sig` (its elements and sets read)
+// into checks; false when verifying it at one place would take more than
+// kMaxChecks of them.
+bool AddSegmentChecks(Database& db, const SignatureInfo& sig);
 }  // namespace detail
 
 }  // namespace zq

@@ -1002,3 +1002,168 @@ void BuildIndex(Database& db) {
 }
 
 }  // namespace zq::detail
+
+namespace zq::detail {
+namespace {
+
+// A key is filtered when more of its entries than are tried one by one
+// share one pre-check value, so that the binary search leaves them all.
+std::size_t LargestEqualRun(const AtomEntry* entries, std::size_t count) {
+  std::size_t largest = 0;
+  for (std::size_t i = 0; i < count;) {
+    std::size_t end = i + 1;
+    while (end < count && entries[end].shift == entries[i].shift && entries[end].bytes == entries[i].bytes &&
+           entries[end].value == entries[i].value)
+      ++end;
+    largest = std::max(largest, end - i);
+    i = end;
+  }
+  return largest;
+}
+
+// Each entry offers the elements nearest its atom, this many on each side,
+// as positions to tell it apart at: enough for signatures that differ right
+// after a run of `??`, and a bounded cost to load.
+constexpr std::uint32_t kFilterElementsPerSide = 48;
+
+struct Constraint {
+  std::int32_t at;  // from the atom
+  std::uint32_t entry;
+  Element element;
+};
+
+// Calls `take(byte)` for each byte the element accepts, once per nibble
+// pair it can hold (`low`, `high`): the nibble sets a filter keeps.
+template <class Fn>
+void ForEachAccepted(const Database& db, const Element& e, Fn&& take) {
+  if (e.alternatives != 0) {
+    const ByteSet& set = db.alternativeSets[e.alternatives - 1];
+    for (unsigned b = 0; b < 256; ++b)
+      if (Contains(set, static_cast<std::uint8_t>(b))) take(b);
+    return;
+  }
+  for (unsigned b = 0; b < 256; ++b)
+    if ((b & e.mask) == e.value) take(b);
+}
+
+void AddKeyFilter(const Database& db, const AtomEntry* entries, const AtomCheck* checks, std::uint32_t first,
+                  std::uint32_t count, std::vector<KeyFilter>& filters) {
+  if (count <= kLinearEntries || count > KeyFilter::kMaxWords * 64) return;
+  const std::size_t run = LargestEqualRun(entries + first, count);
+  if (run <= kLinearEntries) return;
+  std::vector<Constraint> constraints;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const SignatureInfo& sig = db.signatures[entries[first + i].signature];
+    const SegmentInfo& segment = db.segments[sig.firstSegment + sig.atomSegment];
+    const Element* elements = &db.elements[segment.firstElement];
+    const std::int64_t atom = checks[first + i].offset;
+    auto offer = [&](std::int64_t j) {
+      if (elements[j].alternatives == 0 && elements[j].mask == 0) return false;
+      constraints.push_back({static_cast<std::int32_t>(j - atom), i, elements[j]});
+      return true;
+    };
+    std::uint32_t taken = 0;
+    for (std::int64_t j = atom; j < segment.length && taken < kFilterElementsPerSide; ++j) taken += offer(j);
+    taken = 0;
+    for (std::int64_t j = atom - 1; j >= 0 && taken < kFilterElementsPerSide; --j) taken += offer(j);
+  }
+  std::sort(constraints.begin(), constraints.end(), [](const Constraint& a, const Constraint& b) {
+    return a.at != b.at ? a.at < b.at : a.entry < b.entry;
+  });
+  // Each position tells apart the entries it constrains, less the most a
+  // byte there leaves (the data may hold the worst byte). Positions are
+  // taken greedily, each for the entries no position taken so far
+  // constrains, so that signatures differing in different places (some in
+  // nibbles after the atom, some after a run of `??`) are all covered.
+  struct Candidate {
+    std::int32_t at;
+    std::size_t from, to;      // its constraints
+    std::uint32_t toldApart;  // constrained entries less the worst byte's
+  };
+  std::vector<Candidate> candidates;
+  std::array<std::uint32_t, 256> accepted{};
+  for (std::size_t i = 0; i < constraints.size();) {
+    std::size_t end = i;
+    accepted.fill(0);
+    for (; end < constraints.size() && constraints[end].at == constraints[i].at; ++end)
+      ForEachAccepted(db, constraints[end].element, [&](unsigned b) { ++accepted[b]; });
+    const auto constrained = static_cast<std::uint32_t>(end - i);
+    candidates.push_back({constraints[i].at, i, end, constrained - *std::max_element(accepted.begin(), accepted.end())});
+    i = end;
+  }
+  std::vector<bool> covered(count);
+  std::vector<const Candidate*> chosen;
+  std::uint32_t toldApart = 0;
+  while (chosen.size() < KeyFilter::kMaxPositions) {
+    const Candidate* best = nullptr;
+    std::uint64_t bestGain = 0;
+    for (const Candidate& candidate : candidates) {
+      std::uint64_t uncovered = 0;
+      for (std::size_t c = candidate.from; c < candidate.to; ++c) uncovered += !covered[constraints[c].entry];
+      const std::uint64_t gain = uncovered * candidate.toldApart / (candidate.to - candidate.from);
+      if (gain > bestGain || (gain == bestGain && gain > 0 && std::abs(candidate.at) < std::abs(best->at))) {
+        best = &candidate;
+        bestGain = gain;
+      }
+    }
+    if (best == nullptr) break;
+    for (std::size_t c = best->from; c < best->to; ++c) covered[constraints[c].entry] = true;
+    chosen.push_back(best);
+    toldApart += static_cast<std::uint32_t>(bestGain);
+  }
+  if (toldApart * 2 < run) return;
+  KeyFilter filter;
+  filter.first = first;
+  filter.count = count;
+  filter.words = (count + 63) / 64;
+  filter.bits.assign(chosen.size() * 32 * filter.words, 0);
+  for (std::uint32_t k = 0; k < chosen.size(); ++k) {
+    const Candidate& candidate = *chosen[k];
+    filter.at.push_back(candidate.at);
+    std::vector<bool> constrained(count);
+    auto set = [&](unsigned nibble, std::uint32_t entry) {
+      filter.bits[(k * 32 + nibble) * filter.words + entry / 64] |= std::uint64_t{1} << (entry % 64);
+    };
+    for (std::size_t c = candidate.from; c < candidate.to; ++c) {
+      const Constraint& constraint = constraints[c];
+      constrained[constraint.entry] = true;
+      ForEachAccepted(db, constraint.element, [&](unsigned b) {
+        set(b & 15, constraint.entry);
+        set(16 + (b >> 4), constraint.entry);
+      });
+    }
+    for (std::uint32_t entry = 0; entry < count; ++entry)
+      if (!constrained[entry])
+        for (unsigned nibble = 0; nibble < 32; ++nibble) set(nibble, entry);
+  }
+  filters.push_back(std::move(filter));
+}
+
+template <class Index>
+void SortFilters(Index& index) {
+  std::sort(index.filters.begin(), index.filters.end(),
+            [](const KeyFilter& a, const KeyFilter& b) { return a.first < b.first; });
+}
+
+}  // namespace
+
+void BuildKeyFilters(Database& db) {
+  for (AtomIndex* index : {&db.strided, &db.stridedWide, &db.wideEvery, &db.runEnds}) {
+    index->filters.clear();
+    for (const AtomSlot& slot : index->table)
+      if (slot.count > kLinearEntries)
+        AddKeyFilter(db, index->entries.data(), index->checks.data(), slot.first, slot.count, index->filters);
+    SortFilters(*index);
+  }
+  for (PairIndex* index : {&db.stridedPairs, &db.pairs1, &db.split1}) {
+    index->filters.clear();
+    if (index->first.empty()) continue;
+    for (std::uint32_t key = 0; key < 65536; ++key) {
+      const std::uint32_t first = index->first[key], last = index->first[key + 1];
+      if (last - first > kLinearEntries)
+        AddKeyFilter(db, index->entries.data(), index->checks.data(), first, last - first, index->filters);
+    }
+  }
+}
+
+}  // namespace zq::detail

@@ -257,6 +257,7 @@ class LibraryReader {
     std::size_t elementTotal = 0;
     for (std::uint8_t s = 0; s < segmentCount; ++s)
       if (!ReadSegment(in, s == 0, elementTotal)) return false;
+    if (!AddSegmentChecks(db_, info)) return false;  // verification would cost more than kMaxChecks
     // A counted pattern belongs to a logical signature and has one segment,
     // so each of its matches has its own start; it holds two adjacent fixed
     // bytes, so it is found through an atom rather than tried at every start
@@ -390,6 +391,7 @@ std::shared_ptr<const Database> LoadDatabase(std::span<const std::uint8_t> libra
       return nullptr;
     }
     if (!db->indexStored) BuildIndex(*db);
+    BuildKeyFilters(*db);
     return db;
   } catch (const std::bad_alloc&) {
     if (error) *error = "out of memory";

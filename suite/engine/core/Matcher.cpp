@@ -1,6 +1,7 @@
 #include "Matcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace zq::detail {
@@ -12,6 +13,7 @@ constexpr std::uint32_t kNoAtom = 0xFFFFFFFFu;
 // verified in one eager pass over the rest of the buffer rather than hit by
 // hit: each hit costs a call and a little state, the pass one look per byte.
 constexpr std::uint32_t kEagerAfterHits = 32;
+constexpr std::uint64_t kDenseHitSpacing = 64;
 
 // a + b, or SIZE_MAX when that does not fit (a far gap on a 32-bit build).
 std::size_t AddClamped(std::size_t a, std::uint64_t b) {
@@ -44,7 +46,95 @@ bool SameBytes(const std::uint8_t* a, const std::uint8_t* b, std::size_t n) {
   return true;
 }
 
+bool IsAny(const Element& e) { return e.alternatives == 0 && e.mask == 0; }
+
+// A set that holds every value of some bits of a byte and nothing else (a
+// letter in either case, `(4?|5?)`) is one value under a mask, and joins
+// the 8-byte checks.
+bool SetAsMask(const ByteSet& set, std::uint8_t& value, std::uint8_t& mask) {
+  unsigned count = 0, all = 0xFF, any = 0;
+  for (unsigned b = 0; b < 256; ++b) {
+    if (!Contains(set, static_cast<std::uint8_t>(b))) continue;
+    ++count;
+    all &= b;
+    any |= b;
+  }
+  const unsigned open = all ^ any;
+  if (count != 1u << std::popcount(open)) return false;
+  mask = static_cast<std::uint8_t>(~open);
+  value = static_cast<std::uint8_t>(all & mask);
+  return true;
+}
+
+// The element as a value under a mask, when it is one (mask 0: `??`).
+bool AsMask(const Element& e, const std::vector<ByteSet>* sets, std::uint8_t& value, std::uint8_t& mask) {
+  if (e.alternatives == 0) {
+    value = e.value;
+    mask = e.mask;
+    return true;
+  }
+  return sets != nullptr && SetAsMask((*sets)[e.alternatives - 1], value, mask);
+}
+
+// The checks of a segment of 8 elements or more: the fewest 8-byte windows
+// that cover its masked elements (the last one moved back so as to end at
+// the segment's end, never past it), each given to `onWord` with its start,
+// value and mask, then each other set given to `onSet`. Elements that match
+// anything are in no check.
+template <class OnWord, class OnSet>
+void PlanChecks(std::span<const Element> elements, const std::vector<ByteSet>* sets, OnWord&& onWord, OnSet&& onSet) {
+  const std::size_t length = elements.size();
+  std::uint8_t value = 0, mask = 0;
+  for (std::size_t i = 0; i < length;) {
+    if (!AsMask(elements[i], sets, value, mask) || mask == 0) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = std::min(i, length - 8);
+    std::uint64_t wordValue = 0, wordMask = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      if (AsMask(elements[start + k], sets, value, mask)) {
+        wordValue |= std::uint64_t{static_cast<std::uint8_t>(value & mask)} << (8 * k);
+        wordMask |= std::uint64_t{mask} << (8 * k);
+      }
+    onWord(static_cast<std::uint32_t>(start), wordValue, wordMask);
+    i = start + 8;
+  }
+  for (std::size_t i = 0; i < length; ++i)
+    if (!IsAny(elements[i]) && !AsMask(elements[i], sets, value, mask)) onSet(static_cast<std::uint32_t>(i));
+}
+
 }  // namespace
+
+std::size_t CheckCount(std::span<const Element> elements, const std::vector<ByteSet>* sets) {
+  // Shorter segments are verified element by element.
+  if (elements.size() < 8)
+    return static_cast<std::size_t>(std::count_if(elements.begin(), elements.end(), [](const Element& e) { return !IsAny(e); }));
+  std::size_t count = 0;
+  PlanChecks(
+      elements, sets, [&](std::uint32_t, std::uint64_t, std::uint64_t) { ++count; }, [&](std::uint32_t) { ++count; });
+  return count;
+}
+
+bool AddSegmentChecks(Database& db, const SignatureInfo& sig) {
+  std::size_t total = 0;
+  for (std::uint32_t s = 0; s < sig.segmentCount; ++s) {
+    SegmentInfo& segment = db.segments[sig.firstSegment + s];
+    const std::span<const Element> elements(db.elements.data() + segment.firstElement, segment.length);
+    if (segment.exactBytes != SegmentInfo::kNone || segment.length < 8) {
+      total += CheckCount(elements, &db.alternativeSets);
+      continue;
+    }
+    segment.firstCheck = static_cast<std::uint32_t>(db.checks.size());
+    PlanChecks(
+        elements, &db.alternativeSets,
+        [&](std::uint32_t offset, std::uint64_t value, std::uint64_t mask) { db.checks.push_back({value, mask, offset, 0}); },
+        [&](std::uint32_t offset) { db.checks.push_back({0, 0, offset, db.elements[segment.firstElement + offset].alternatives}); });
+    segment.checkCount = static_cast<std::uint32_t>(db.checks.size() - segment.firstCheck);
+    total += segment.checkCount;
+  }
+  return total <= kMaxChecks;
+}
 
 void MatchMemo::Prepare(const Database& db) {
   signatureGeneration.assign(db.signatures.size(), 0);
@@ -78,12 +168,27 @@ OffsetWindow Matcher::WindowOf(std::uint32_t index) const {
   return sig.relative ? windows_[index] : OffsetWindow{sig.offsetMin, sig.offsetMax};
 }
 
-// Exact segments, the common case, are compared here; the rest element by
-// element, out of line.
+// Exact segments, the common case, are compared here; the rest by their
+// checks, or, when shorter than one check, element by element, out of line.
 [[gnu::always_inline]] inline bool Matcher::SegmentAt(const SegmentInfo& segment, std::size_t pos) const {
   if (segment.exactBytes != SegmentInfo::kNone)
     return SameBytes(data_ + pos, &db_.exactBytes[segment.exactBytes], segment.length);
-  return ElementsAt(segment, pos);
+  return segment.length >= 8 ? ChecksAt(segment, pos) : ElementsAt(segment, pos);
+}
+
+bool Matcher::ChecksAt(const SegmentInfo& segment, std::size_t pos) const {
+  const std::uint8_t* p = data_ + pos;
+  const SegmentCheck* check = db_.checks.data() + segment.firstCheck;
+  for (const SegmentCheck* const end = check + segment.checkCount; check != end; ++check) {
+    if (check->set != 0) {
+      if (!Contains(db_.alternativeSets[check->set - 1], p[check->offset])) return false;
+      continue;
+    }
+    std::uint64_t word;
+    std::memcpy(&word, p + check->offset, 8);
+    if ((word & check->mask) != check->value) return false;
+  }
+  return true;
 }
 
 bool Matcher::ElementsAt(const SegmentInfo& segment, std::size_t pos) const {
@@ -214,11 +319,8 @@ bool Matcher::Process(std::uint32_t s, std::size_t upTo) {
 Verdict Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
   const SignatureInfo& sig = db_.signatures[index];
   const SegmentInfo& segment = db_.segments[sig.firstSegment + sig.atomSegment];
+  if (sig.segmentCount == 1) return SegmentAtAtom(index, start);
   if (segment.length > size_ || start > size_ - segment.length || !SegmentAt(segment, start)) return Verdict::NotHere;
-  if (sig.segmentCount == 1) {
-    const OffsetWindow window = WindowOf(index);
-    return start >= window.first && start <= window.last ? Verdict::Match : Verdict::NotHere;
-  }
   Begin(index);
   atom_ = sig.atomSegment;
   // The machines before the atom look at starts just far enough to decide
@@ -249,6 +351,28 @@ Verdict Matcher::MatchAtAtom(std::uint32_t index, std::size_t start) {
   // here on all machines try every valid start.
   m.next = std::max(m.next, start + 1);
   return RunEagerly() ? Verdict::Match : Verdict::Never;
+}
+
+// A signature of one segment. One whose atom keeps hitting (data that
+// repeats it) is decided by one pass over the rest of the buffer after a
+// few hits, as a signature of several is: the pass tests each start for
+// the cost of its checks, a hit costs the lookups that led to it as well.
+// A counted signature needs every match, and keeps being tried hit by hit.
+Verdict Matcher::SegmentAtAtom(std::uint32_t index, std::size_t start) {
+  const SignatureInfo& sig = db_.signatures[index];
+  const SegmentInfo& segment = db_.segments[sig.firstSegment];
+  if (segment.length > size_ || start > size_ - segment.length) return Verdict::NotHere;
+  const OffsetWindow window = WindowOf(index);
+  if (SegmentAt(segment, start) && start >= window.first && start <= window.last) return Verdict::Match;
+  if (sig.countedSlot != SignatureInfo::kNotCounted) return Verdict::NotHere;
+  Begin(index);
+  // Only where the hits come densely (more than one per kDenseHitSpacing
+  // bytes so far) does the pass cost no more than the hits it spares.
+  const std::uint32_t hits = ++memo_.atomHits[index];
+  if (hits < kEagerAfterHits || std::uint64_t{hits} * kDenseHitSpacing < start) return Verdict::NotHere;
+  State(0).next = std::max(State(0).next, start + 1);
+  atom_ = kNoAtom;
+  return Process(0, SIZE_MAX) ? Verdict::Match : Verdict::Never;
 }
 
 // Switches every machine of the signature to eager and runs them to the

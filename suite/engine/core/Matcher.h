@@ -86,6 +86,7 @@ class Matcher {
   const SegmentInfo& Seg(std::uint32_t s) const { return db_.segments[sig_->firstSegment + s]; }
   Machine& State(std::uint32_t s) { return memo_.machines[sig_->firstSegment + s]; }
   bool SegmentAt(const SegmentInfo& segment, std::size_t pos) const;
+  bool ChecksAt(const SegmentInfo& segment, std::size_t pos) const;
   bool ElementsAt(const SegmentInfo& segment, std::size_t pos) const;
   std::size_t FirstMatch(const SegmentInfo& segment, std::size_t from, std::size_t last) const;
   std::size_t LastMatch(const SegmentInfo& segment, std::size_t first, std::size_t last) const;
@@ -95,6 +96,7 @@ class Matcher {
   bool Eager(std::uint32_t s) const;
   bool CheckedInPlace(std::uint32_t s) const;
   bool RunEagerly();
+  Verdict SegmentAtAtom(std::uint32_t index, std::size_t start);
 
   const Database& db_;
   const std::uint8_t* data_;

@@ -711,6 +711,11 @@ bool AddPatterns(std::size_t begin, std::size_t end, const OffsetSpec& offset, s
       if (!possible) continue;
     }
     if (!BuildPattern(variant, begin, parser.lengthRule, parser, def.segments)) return false;
+    std::size_t checks = 0;
+    for (const Segment& segment : def.segments) checks += CheckCount(segment.elements, nullptr);
+    if (checks > kMaxChecks)
+      return parser.Fail(begin, "signature too costly to verify: " + std::to_string(checks) + " checks, at most " +
+                                    std::to_string(kMaxChecks) + " (8 bytes with fixed bits or one byte set each)");
     if (variant.atEnd && !FixedLength(def.segments))
       return parser.Fail(begin, "unsupported: a boundary at the end of a signature with a variable gap");
     if (offset.kind == OffsetKind::Anywhere && !(variant.atStart && variant.atEnd)) {

@@ -41,6 +41,11 @@ inline constexpr std::size_t kMaxSubsignatures = 64;
 // a bounded number of verifications per pattern whatever the data.
 inline constexpr std::uint32_t kMaxMatchCount = 255;
 inline constexpr std::size_t kMaxExpansions = 64;  // patterns one signature's multi-byte alternatives may expand to
+// Most checks verifying a pattern at one place may take: an 8-byte window
+// holding fixed bits (fixed bytes, nibbles, sets like a letter in either
+// case) is one check, a byte of any other set one more; runs of `??` cost
+// nothing. So the cost of an atom hit is bounded whatever the signature.
+inline constexpr std::size_t kMaxChecks = 1024;
 
 // Contiguous run of byte positions; `gapMin..gapMax` bytes (kUnbounded: any
 // number) separate it from the previous segment. The first segment's gap is 0.
@@ -150,6 +155,11 @@ struct SignatureSet {
   std::vector<RuleDef> rules;
   std::vector<SignatureDef> signatures;
 };
+
+// Checks verifying `elements` at one place costs (as kMaxChecks counts
+// them). Without `sets` every byte set is counted as a check of its own,
+// which is never less than the count with them.
+std::size_t CheckCount(std::span<const Element> elements, const std::vector<ByteSet>* sets);
 
 // Subsignatures (bit k for index k) whose match count, not only whether they
 // matched, decides a comparison in the expression.

@@ -373,10 +373,11 @@ class ScanPass {
     const AtomEntry* entries;
     const AtomCheck* checks;
     const AtomMoreChecks* more;
+    const std::vector<KeyFilter>* filters;
   };
   template <class Index>
   static KeyTables Tables(const Index& index) {
-    return {index.entries.data(), index.checks.data(), index.more.data()};
+    return {index.entries.data(), index.checks.data(), index.more.data(), &index.filters};
   }
 
   const PairIndex& Pairs(Tier tier) const { return PairsOf(db_, tier); }
@@ -420,6 +421,9 @@ class ScanPass {
 
   [[gnu::noinline ZQ_REGISTER_ARGS]] void TrySearched(const KeyTables& tables, std::size_t first, std::size_t last,
                                                       std::size_t pos) {
+    if (!tables.filters->empty())
+      if (const KeyFilter* filter = FindKeyFilter(*tables.filters, static_cast<std::uint32_t>(first)))
+        return TryFiltered(tables, *filter, pos);
     const AtomEntry* const entries = tables.entries;
     const AtomEntry* begin = entries + first;
     const AtomEntry* const end = entries + last;
@@ -457,6 +461,28 @@ class ScanPass {
       }
       begin = groupEnd;
     }
+  }
+
+  // The entries of a filtered key that the bytes at its positions leave,
+  // found together, each then tried as in a short list.
+  void TryFiltered(const KeyTables& tables, const KeyFilter& filter, std::size_t pos) {
+    std::uint64_t left[KeyFilter::kMaxWords];
+    const std::uint32_t words = filter.words;
+    for (std::uint32_t w = 0; w < words; ++w) left[w] = ~std::uint64_t{0};
+    if (filter.count % 64 != 0) left[words - 1] = (std::uint64_t{1} << (filter.count % 64)) - 1;
+    const std::uint8_t* const data = buffer_.data();
+    for (std::uint32_t k = 0; k < filter.at.size(); ++k) {
+      const std::size_t at = pos + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(filter.at[k]));
+      if (at >= buffer_.size()) continue;  // outside the data (before it, wrapped): the entries decide
+      const std::uint64_t* low = filter.Set(k, data[at] & 15u);
+      const std::uint64_t* high = filter.Set(k, 16u + (data[at] >> 4));
+      std::uint64_t any = 0;
+      for (std::uint32_t w = 0; w < words; ++w) any |= left[w] &= low[w] & high[w];
+      if (any == 0) return;
+    }
+    for (std::uint32_t w = 0; w < words; ++w)
+      for (std::uint64_t bits = left[w]; bits != 0; bits &= bits - 1)
+        TryCandidate(tables, filter.first + w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)), pos);
   }
 
   // The 8 bytes from `pos` + `shift` lie in the buffer. One unsigned
