@@ -1,6 +1,7 @@
 #include "scan/MemoryRegions.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -163,6 +164,49 @@ void Settle(Walk& walk, Allocation& allocation) {
   allocation.regions.clear();
 }
 
+bool Query(Walk& walk, std::uint64_t address, MEMORY_BASIC_INFORMATION& info) noexcept {
+  ++walk.map.queries;
+  return ::VirtualQueryEx(walk.process, AsPointer(address), &info, sizeof(info)) == sizeof(info);
+}
+
+// The size the image's header gives, in whole pages; 0 when the header
+// cannot be read in one piece. The first kilobyte holds the headers of any
+// image a common linker made; SizeOfImage lies 56 bytes into the optional
+// header in the 32- and the 64-bit layout alike.
+std::uint64_t HeaderImageSize(HANDLE process, std::uint64_t base) noexcept {
+  std::uint8_t header[1024];
+  SIZE_T got = 0;
+  if (!::ReadProcessMemory(process, AsPointer(base), header, sizeof(header), &got) || got != sizeof(header)) return 0;
+  std::int32_t headerOffset = 0;
+  std::memcpy(&headerOffset, header + 0x3C, sizeof(headerOffset));
+  const std::size_t sizeOfImageAt = static_cast<std::size_t>(headerOffset) + 4 + 20 + 56;
+  if (headerOffset <= 0 || sizeOfImageAt + sizeof(std::uint32_t) > sizeof(header)) return 0;
+  std::uint32_t sizeOfImage = 0;
+  std::memcpy(&sizeOfImage, header + sizeOfImageAt, sizeof(sizeOfImage));
+  return RoundUpToPage(sizeOfImage);
+}
+
+// Under Wine each query of another process's memory is a round trip through
+// that process (0.3 to 1 ms measured), and an image has a region per
+// section. The images the loader lists, most of every process, are stepped
+// over in one stride: the size their header gives, confirmed by one query
+// at its last page. A header that says less than the mapping only shortens
+// the stride (the walk goes on in the same allocation); one that says more
+// fails the check, and the image is walked region by region, as hidden
+// images always are. 0 when `info` is not the first region of a listed
+// image, or the stride would save nothing.
+std::uint64_t ListedImageStride(Walk& walk, const MEMORY_BASIC_INFORMATION& info) noexcept {
+  if (info.State != MEM_COMMIT || info.Type != MEM_IMAGE || info.BaseAddress != info.AllocationBase) return 0;
+  const std::uint64_t base = AsAddress(info.AllocationBase);
+  if (!std::binary_search(walk.listedBases.begin(), walk.listedBases.end(), base)) return 0;
+  const std::uint64_t size = HeaderImageSize(walk.process, base);
+  MEMORY_BASIC_INFORMATION last{};
+  if (size <= info.RegionSize || !Query(walk, base + size - 1, last) || AsAddress(last.AllocationBase) != base) {
+    return 0;
+  }
+  return size;
+}
+
 WalkEnd WhyQueryFailed(HANDLE process, std::uint32_t regionsSeen) noexcept {
   if (HasEnded(process)) return WalkEnd::ProcessEnded;
   // Past the last region of the address space the kernel answers no more.
@@ -196,11 +240,12 @@ MemoryMap WalkMemoryRegions(HANDLE process, std::span<const std::uint64_t> liste
       break;
     }
     MEMORY_BASIC_INFORMATION info{};
-    if (::VirtualQueryEx(process, AsPointer(address), &info, sizeof(info)) != sizeof(info)) {
+    if (!Query(walk, address, info)) {
       walk.map.end = WhyQueryFailed(process, seen);
       break;
     }
-    const Region region{AsAddress(info.BaseAddress), info.RegionSize, info.Protect};
+    const std::uint64_t stride = ListedImageStride(walk, info);
+    const Region region{AsAddress(info.BaseAddress), stride ? stride : info.RegionSize, info.Protect};
     if (info.State == MEM_COMMIT) {
       const std::uint64_t allocationBase = AsAddress(info.AllocationBase);
       if (allocationBase != current.base) Settle(walk, current);

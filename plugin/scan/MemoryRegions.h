@@ -58,7 +58,8 @@ struct MemoryExtent {
 
 struct RegionCounts {
   // Committed regions and their bytes, by the kind of the allocation (and,
-  // for private memory, the run) they belong to.
+  // for private memory, the run) they belong to. A listed image counts as
+  // one region: the walk steps over its mapping in one stride.
   std::array<std::uint32_t, static_cast<std::size_t>(RegionKind::Count)> regions{};
   std::array<std::uint64_t, static_cast<std::size_t>(RegionKind::Count)> bytes{};
   // Hidden-image and executable extents left out because they would have
@@ -82,6 +83,9 @@ struct MemoryMap {
   std::vector<MemoryExtent> extents;
   RegionCounts counts;
   WalkEnd end = WalkEnd::Completed;
+  // Queries of the process's memory the walk made: under Wine each is a
+  // round trip through that process, which makes them the walk's cost.
+  std::uint32_t queries = 0;
 };
 
 // What one process's hidden images and executable memory may cost a pass
