@@ -206,7 +206,9 @@ TEST_F(MemoryRegions, SignatureBytesInHeapDataAreNotScannable) {
   EXPECT_TRUE(ExtentsHolding(map, block, std::size_t{64} << 20).empty());
   EXPECT_GE(map.counts.bytes[static_cast<std::size_t>(RegionKind::Other)], std::uint64_t{64} << 20);
   for (const auto& extent : map.extents) {
-    if (extent.kind != RegionKind::ListedImage) EXPECT_FALSE(ExtentHoldsMarker(victim.Pid(), extent));
+    if (extent.kind != RegionKind::ListedImage) {
+      EXPECT_FALSE(ExtentHoldsMarker(victim.Pid(), extent));
+    }
   }
 }
 
@@ -245,7 +247,8 @@ TEST_F(MemoryRegions, CapIsHonouredAndFlagged) {
 // and the top ranges of a 64-bit address space mapped as its own reserve,
 // where released memory still reads (as zeros).
 void* HoleHint() {
-  if constexpr (sizeof(void*) == 8) return reinterpret_cast<void*>(std::uintptr_t{0x500000000000});
+  if constexpr (sizeof(void*) == 8)
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(std::uint64_t{0x500000000000}));
   return nullptr;
 }
 
