@@ -72,6 +72,10 @@ bool SetList(HANDLE folder, PSECURITY_DESCRIPTOR descriptor) {
 // An existing folder keeps being used whether or not its list could be set;
 // one that is a file or a link is not a folder of the suite.
 bool SetListOnExisting(const std::wstring& path, PSECURITY_DESCRIPTOR descriptor, bool& listSet) {
+  // Asked by path as well as by handle below: some file systems (Unix links
+  // under Wine) report a link only to a query by path.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
   UniqueFile folder = OpenFolderItself(path, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES);
   if (!folder) {
     folder = OpenFolderItself(path, FILE_READ_ATTRIBUTES);
