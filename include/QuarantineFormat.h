@@ -9,14 +9,17 @@
 // bytes back. Nothing else is stored: not the original folder, the virus
 // name, a time or a checksum.
 //
-// Names, for an infected file whose file-name part is N:
+// Names, for an infected file whose file-name part is N (made safe first:
+// a ":" and the other characters Windows refuses in a name become "_", a
+// device name such as "CON.dll" becomes "_CON.dll", so that a copy is always
+// a plain file and never a stream of another file or a device):
 //   - the first copy is "N.mvr";
-//   - a copy of another file with the same name N (from another folder), made
-//     while "N.mvr" exists, is "N.2.mvr", then "N.3.mvr", ...: the first free
-//     number. An existing quarantine file is never replaced by a copy of a
-//     different file, because its original may already be deleted;
-//   - the same file quarantined again replaces its own copy, whatever number
-//     that copy has;
+//   - every further copy of a file named N, from another folder or the same
+//     file quarantined again, is "N.2.mvr", then "N.3.mvr", ...: the first
+//     free number. An existing quarantine file is never replaced, because its
+//     original may already be deleted. A copy is written under a temporary
+//     name ("~zq....tmp") and renamed, without replacing, to its number; a
+//     crash leaves at most such a temporary, never a torn "N.mvr";
 //   - when N itself ends in a dot and digits (for example "setup.1"), every
 //     copy carries its number, the first included ("setup.1.1.mvr"), so that
 //     a copy number is never mistaken for part of the name.

@@ -3,7 +3,7 @@
 // quarantine files. Plain C++, no Windows headers.
 //
 // The index sits beside the quarantine files and gets one line per copy made,
-// appended as the copy is completed; the quarantine files themselves are
+// appended once the copy is complete and in place under its name; the quarantine files themselves are
 // unchanged (QuarantineFormat.h) and a copy without a line can still be
 // restored, only without the checks. A line is UTF-8 text ending in "\n":
 //
@@ -24,9 +24,13 @@
 // Crash safety: each line is appended with a single write, and a writer that
 // finds the file not ending in "\n" (a write cut short by a crash or a full
 // disk) first ends that line. A reader takes only lines whose check matches,
-// so a torn or altered line is skipped and counted, never misread. The same
-// copy name may appear again when the same file was quarantined again (it
-// replaces its own copy): the last valid line for a name describes the file.
+// so a torn or altered line is skipped and counted, never misread. The check
+// guards against tearing, not tampering: whoever can write the folder can
+// write a valid line, which is why restore asks for consent before it writes
+// to a path taken from the index. Every copy has a name of its own; in an
+// index written by earlier versions the same name may appear again (a file
+// quarantined again replaced its own copy then): the last valid line for a
+// name describes the file.
 #pragma once
 
 #include "Sha256.h"

@@ -1,6 +1,6 @@
 #include "win/KernelIdentity.h"
 
-#include "win/PathForms.h"
+#include "win/PathRules.h"
 #include "win/UniqueHandle.h"
 
 #include <cstring>

@@ -3,7 +3,9 @@
 #pragma once
 
 #include "win/ModuleFileName.h"
-#include "win/PathForms.h"
+// LongPathForm, WithoutLongPathPrefix and EqualPathsAsciiNoCase: every
+// program of the suite needs them.
+#include "win/PathRules.h"
 
 #include <windows.h>
 

@@ -4,6 +4,7 @@
 #include "common/WideText.h"
 #include "log/LogTexts.h"
 #include "scan/Outcome.h"
+#include "win/FolderAccess.h"
 
 #include <shlwapi.h>
 
@@ -130,7 +131,9 @@ std::string NarrowForLog(std::wstring_view text, UINT codePage) {
 UniqueFile OpenScanLog(const std::wstring& folder, HANDLE passEnded) {
   SYSTEMTIME start{};
   ::GetLocalTime(&start);
-  if (!::PathFileExistsW(folder.c_str())) ::CreateDirectoryW(folder.c_str(), nullptr);
+  // Made with the suite's access list (a log planted by another user would
+  // be read as this run's); a link in its place is not written through.
+  if (!EnsureSuiteFolder(folder)) return UniqueFile();
   UniqueFile file = CreateLogFileWhenFree(folder + L"\\memScan.log", passEnded);
   if (!file) return file;
   WriteLine(file.get(), logtext::kTitle);

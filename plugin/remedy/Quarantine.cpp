@@ -1,6 +1,8 @@
 #include "remedy/Quarantine.h"
 
 #include "common/Paths.h"
+#include "win/FolderAccess.h"
+#include "win/SafeFile.h"
 #include "win/UniqueHandle.h"
 #include "QuarantineFormat.h"
 #include "ScrambledCopy.h"
@@ -22,70 +24,66 @@ std::wstring_view FileNamePart(std::wstring_view path) noexcept {
   return separator == std::wstring_view::npos ? path : path.substr(separator + 1);
 }
 
-// The folder is formed once per module object (the host does not move), but
-// checked on disk before every copy: someone may have removed it since, and
-// then every later copy would fail.
+bool IsPlainFolder(const std::wstring& folder) {
+  const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// The folder is formed once per module object (the host does not move), and
+// given the suite's access list then; it is checked on disk before every
+// copy, since someone may have removed it since, and then every later copy
+// would fail.
 bool EnsureQuarantineFolder(QuarantineStore& store) {
   if (store.folder.empty()) {
     const std::wstring exeFolder = ExeFolder();
     // Without the host's folder there is no place that restore tools look in.
     if (exeFolder.empty()) return false;
-    store.folder = exeFolder + L"virBackup\\";
+    std::wstring folder = exeFolder + L"virBackup\\";
+    if (!EnsureSuiteFolder(folder)) return false;
+    store.folder = std::move(folder);
+    return true;
   }
-  const DWORD attributes = ::GetFileAttributesW(store.folder.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  return ::CreateDirectoryW(store.folder.c_str(), nullptr) || ::GetLastError() == ERROR_ALREADY_EXISTS;
+  return IsPlainFolder(store.folder) || EnsureSuiteFolder(store.folder);
 }
 
-std::wstring* RememberedName(QuarantineStore& store, std::wstring_view filePath) noexcept {
-  for (auto& [original, name] : store.names) {
-    if (EqualPathsAsciiNoCase(original, filePath)) return &name;
-  }
-  return nullptr;
-}
-
-// Copies under the remembered name, or under the first free copy number.
-bool CopyUnderFreeName(QuarantineStore& store, const std::wstring& filePath, std::wstring_view fileName) {
+// Gives the finished temporary file the first copy name nobody holds. The
+// rename never replaces, so "is this name free?" and taking it are one step,
+// also against a second host writing into the same folder.
+bool CommitUnderFreeName(AtomicFile& copy, const std::wstring& folder, std::wstring_view fileName, std::wstring& name) {
   for (std::uint32_t number = 1; number <= kMaxCopyNumber; ++number) {
-    std::wstring name = QuarantineCopyName(fileName, number);
-    if (CopyToQuarantine(filePath, store.folder + name, false)) {
-      store.names.emplace_back(filePath, std::move(name));
+    std::wstring candidate = QuarantineCopyName(fileName, number);
+    if (copy.Commit(folder + candidate, Replace::Never)) {
+      name = std::move(candidate);
       return true;
     }
-    if (::GetLastError() != ERROR_FILE_EXISTS) return false;
+    if (!IsNameTaken(::GetLastError())) return false;
   }
   return false;
 }
 
 }  // namespace
 
-bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& quarantinePath, bool replace) noexcept {
-  std::wstring sourcePath;
+bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& folder, QuarantineCopy& copy) noexcept {
   try {
-    sourcePath = LongPathForm(filePath);
+    const std::wstring fileName = SafeFileName(FileNamePart(filePath));
+    // Read sharing only: nobody may change or delete the file while it is
+    // copied.
+    UniqueFile source(::CreateFileW(LongPathForm(filePath).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!source) return false;
+    AtomicFile target = AtomicFile::CreateIn(folder);
+    if (!target) return false;
+    std::array<std::uint8_t, kCopyBlockBytes> block;
+    OriginalBytes original;
+    if (!CopyScrambled(source.get(), target.Handle(), block, ScrambleDirection::Quarantine, original)) return false;
+    if (!CommitUnderFreeName(target, folder, fileName, copy.name)) return false;
+    copy.size = original.size;
+    copy.sha256 = Sha256::Hex(original.hash.Finish());
+    return true;
   } catch (...) {
-    return false;
+    return false;  // out of memory for a path: no copy
   }
-  // Read sharing only: nobody may change or delete the file while it is copied.
-  UniqueFile source(
-      ::CreateFileW(sourcePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!source) return false;
-  // CREATE_NEW makes "is this name free?" and taking it one step, so two
-  // files never end up sharing a quarantine name.
-  UniqueFile target(::CreateFileW(quarantinePath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                                  replace ? CREATE_ALWAYS : CREATE_NEW, 0, nullptr));
-  if (!target) return false;
-  std::array<std::uint8_t, kCopyBlockBytes> block;
-  bool complete = CopyScrambled(source.get(), target.get(), block);
-  // The original is deleted right after: the copy must be on disk by then.
-  // Some file systems also report a full disk only when data is flushed.
-  if (complete && !::FlushFileBuffers(target.get())) complete = false;
-  if (!target.close()) complete = false;
-  if (complete) return true;
-  const DWORD error = ::GetLastError();
-  ::DeleteFileW(quarantinePath.c_str());
-  ::SetLastError(error);
-  return false;
 }
 
 bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName,
@@ -93,18 +91,18 @@ bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar
   if (filePath == nullptr || virusName == nullptr) return false;
   try {
     const std::wstring path(filePath);
-    const std::wstring_view fileName = FileNamePart(path);
-    if (fileName.empty()) return false;
+    if (FileNamePart(path).empty()) return false;
     if (!EnsureQuarantineFolder(store)) return false;
-    const std::wstring* remembered = RememberedName(store, path);
-    const bool copied = remembered ? CopyToQuarantine(path, store.folder + *remembered, true)
-                                   : CopyUnderFreeName(store, path, fileName);
-    if (!copied) return false;
-    const std::wstring& name = remembered ? *remembered : store.names.back().second;
-    RecordQuarantineCopy(store.folder, name, path, virusName, processId);
+    QuarantineCopy copy;
+    if (!CopyToQuarantine(path, store.folder, copy)) return false;
+    store.names.push_back(copy.name);
+    // Only now that the copy is in place under its name: an index line never
+    // describes a copy that a crash could have left torn.
+    RecordQuarantineCopy(store.folder, copy, path, virusName, processId);
     return true;
   } catch (...) {
-    // Out of memory for a path: no copy, so the file is kept.
+    // Out of memory for a path: no copy, so the file is kept. A copy already
+    // in place stays, without its line.
     return false;
   }
 }

@@ -4,31 +4,37 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
-// Where the quarantine copies of one module object go, and the names given
-// so far.
+// Where the quarantine copies of one module object go.
 struct QuarantineStore {
   std::wstring folder;  // formed on first use, ends in a backslash
-  // Original path -> quarantine file name of every file quarantined in the
-  // module object's life, so that a file copied again replaces its own copy
-  // and never another file's.
-  std::vector<std::pair<std::wstring, std::wstring>> names;
+  // Names of the copies made in the module object's life, in order.
+  std::vector<std::wstring> names;
+};
+
+// A copy in place: its file name in the quarantine folder, and the size and
+// SHA-256 of the original bytes, measured while they were copied.
+struct QuarantineCopy {
+  std::wstring name;
+  std::uint64_t size = 0;
+  std::string sha256;
 };
 
 // Copies `filePath`, scrambled, into the store's folder (ExeFolder +
-// "virBackup\", formed on first use and created again whenever it is
-// missing). True only when a complete copy exists; otherwise no incomplete
-// copy is left behind. Each copy made gets its line in the quarantine index
+// "virBackup\", formed on first use with the suite's access list and created
+// again whenever it is missing). True only when a complete copy exists under
+// a name of its own; otherwise nothing is left behind and no copy made
+// earlier is touched. Each copy made gets its line in the quarantine index
 // (remedy/QuarantineIndex.h), naming `virusName` and `processId`, the process
 // the file was found in; `virusName` must not be null.
 bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName,
                     std::uint32_t processId) noexcept;
 
-// Writes the scrambled copy of `filePath` to the file `quarantinePath`.
-// `replace`: the path is this file's own earlier copy and may be replaced;
-// otherwise an existing file is never touched and the call fails with
-// ERROR_FILE_EXISTS in GetLastError(). True when the whole file was copied;
-// otherwise anything written is removed again.
-bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& quarantinePath, bool replace) noexcept;
+// Writes the scrambled copy of `filePath` into `folder` (ending in a
+// backslash): first under a temporary name, then renamed, without replacing
+// anything, to the first free copy name for the file's name made safe
+// (SafeFileName: never a stream, never a device). A name that another
+// writer takes meanwhile is passed over for the next number. True when the
+// whole file is in place; `copy` then says where and what.
+bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& folder, QuarantineCopy& copy) noexcept;

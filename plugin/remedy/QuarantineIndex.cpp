@@ -7,29 +7,9 @@
 
 #include <windows.h>
 
-#include <array>
 #include <cstdio>
 
 namespace {
-
-// Size and SHA-256 of the original bytes behind a quarantine copy.
-bool HashCopy(const std::wstring& copyPath, QuarantineIndexEntry& entry) {
-  UniqueFile copy(::CreateFileW(copyPath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!copy) return false;
-  Sha256 hash;
-  std::array<std::uint8_t, 16 * 1024> block;
-  for (;;) {
-    DWORD read = 0;
-    if (!::ReadFile(copy.get(), block.data(), static_cast<DWORD>(block.size()), &read, nullptr)) return false;
-    if (read == 0) break;
-    ScrambleQuarantineBytes(block.data(), read);
-    hash.Update(std::span(block.data(), read));
-    entry.size += read;
-  }
-  entry.sha256 = Sha256::Hex(hash.Finish());
-  return true;
-}
 
 std::string UtcNow() {
   SYSTEMTIME now{};
@@ -67,12 +47,12 @@ bool AppendLine(const std::wstring& indexPath, const std::string& line) {
 
 }  // namespace
 
-bool RecordQuarantineCopy(const std::wstring& quarantineFolder, const std::wstring& copyName,
+bool RecordQuarantineCopy(const std::wstring& quarantineFolder, const QuarantineCopy& made,
                           const std::wstring& originalPath, const std::wstring& signature,
                           std::uint32_t processId) noexcept {
   try {
     QuarantineIndexEntry entry;
-    auto copy = ToCodePage(copyName, CP_UTF8);
+    auto copy = ToCodePage(made.name, CP_UTF8);
     auto original = ToCodePage(originalPath, CP_UTF8);
     auto name = ToCodePage(signature, CP_UTF8);
     if (!copy || !original || !name) return false;
@@ -80,7 +60,8 @@ bool RecordQuarantineCopy(const std::wstring& quarantineFolder, const std::wstri
     entry.originalPath = std::move(*original);
     entry.signature = std::move(*name);
     entry.processId = processId;
-    if (!HashCopy(quarantineFolder + copyName, entry)) return false;
+    entry.size = made.size;
+    entry.sha256 = made.sha256;
     entry.time = UtcNow();
     return AppendLine(quarantineFolder + std::wstring(kQuarantineIndexFileName), FormatQuarantineIndexLine(entry));
   } catch (...) {

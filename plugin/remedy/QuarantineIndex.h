@@ -3,13 +3,16 @@
 // each copy came from and can check what they restore.
 #pragma once
 
+#include "remedy/Quarantine.h"
+
 #include <cstdint>
 #include <string>
 
-// Reads the copy `quarantineFolder` + `copyName` back, unscrambled, for its
-// size and SHA-256, and appends its line to the index with one write. Best
-// effort: an index that cannot be written never undoes the copy, which stays
-// restorable without the checks. False when no line was written.
-bool RecordQuarantineCopy(const std::wstring& quarantineFolder, const std::wstring& copyName,
+// Appends the line of `copy`, which is in place in `quarantineFolder`, to the
+// index there with one write; size and SHA-256 are those measured while the
+// copy was made. Best effort: an index that cannot be written never undoes
+// the copy, which stays restorable only as an unchecked copy. False when no
+// line was written.
+bool RecordQuarantineCopy(const std::wstring& quarantineFolder, const QuarantineCopy& copy,
                           const std::wstring& originalPath, const std::wstring& signature,
                           std::uint32_t processId) noexcept;

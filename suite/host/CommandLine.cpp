@@ -46,8 +46,8 @@ ParsedCommandLine ParseScan(std::span<const std::wstring> arguments) {
         return Fail(L"--stop-after wants whole seconds from 1 to " + std::to_wstring(kMaxStopAfterSeconds) +
                     L", not '" + value + L"'");
       }
-    } else if (argument == L"--force") {
-      return Fail(L"--force belongs to the restore command: ZqScan restore NAME [OUTPUT] --force");
+    } else if (argument == L"--force" || argument == L"--to-original" || argument == L"--unchecked") {
+      return Fail(argument + L" belongs to the restore command: ZqScan restore NAME [OUTPUT] " + argument);
     } else {
       return Fail(L"unknown argument '" + argument + L"'; see ZqScan --help");
     }
@@ -65,6 +65,10 @@ ParsedCommandLine ParseRestore(std::span<const std::wstring> arguments) {
   for (const std::wstring& argument : arguments) {
     if (argument == L"--force") {
       options.force = true;
+    } else if (argument == L"--to-original") {
+      options.toOriginal = true;
+    } else if (argument == L"--unchecked") {
+      options.unchecked = true;
     } else if (IsOption(argument) && argument != L"-") {
       return Fail(L"unknown option '" + argument + L"' for restore; see ZqScan --help");
     } else if (positional == 0) {
@@ -79,6 +83,9 @@ ParsedCommandLine ParseRestore(std::span<const std::wstring> arguments) {
   }
   if (options.quarantineFile.empty()) {
     return Fail(L"restore needs a quarantine copy: ZqScan restore NAME.mvr [OUTPUT] (see ZqScan quarantine list)");
+  }
+  if (options.toOriginal && !options.output.empty()) {
+    return Fail(L"--to-original and OUTPUT name two destinations; give one of them");
   }
   return {options, {}};
 }
@@ -105,7 +112,7 @@ ParsedCommandLine ParseCommandLine(std::span<const std::wstring> arguments) {
 std::wstring UsageText() {
   return L"Usage: ZqScan [--json | --quiet | --verbose] [--stop-after SECONDS]\n"
          L"       ZqScan quarantine list\n"
-         L"       ZqScan restore NAME [OUTPUT] [--force]\n"
+         L"       ZqScan restore NAME (OUTPUT | --to-original) [--unchecked] [--force]\n"
          L"       ZqScan --version | --help\n"
          L"\n"
          L"Scans the memory of every running process with the memory-scan plug-in\n"
@@ -125,10 +132,18 @@ std::wstring UsageText() {
          L"                         then reported as stopped, never as clean\n"
          L"  quarantine list        show the quarantine index: each copy, where it came\n"
          L"                         from, its signature, time, size and SHA-256\n"
-         L"  restore NAME [OUTPUT]  turn quarantine copy NAME (as in the list, or a path)\n"
-         L"                         back into the original file: at its original path, or\n"
-         L"                         at OUTPUT (a file or an existing folder); its size and\n"
-         L"                         SHA-256 are checked against the index first\n"
+         L"  restore NAME OUTPUT    turn quarantine copy NAME (as in the list, or a path)\n"
+         L"                         back into the original file at OUTPUT (a file or an\n"
+         L"                         existing folder); its size and SHA-256 are checked\n"
+         L"                         against the index first. Restore says where it writes\n"
+         L"                         and never writes to a stream, a device or through a\n"
+         L"                         link (reparse point)\n"
+         L"  --to-original          restore to the original path the index names instead\n"
+         L"                         (check it in the list first: the index is only as\n"
+         L"                         trustworthy as the access list of virBackup\\)\n"
+         L"  --unchecked            restore a copy that the index does not describe (no\n"
+         L"                         size or SHA-256 to check; without OUTPUT it goes to\n"
+         L"                         the current folder under its original name)\n"
          L"  --force                let restore replace an existing file\n"
          L"\n"
          L"Ctrl+C stops the scan after the current module and reports what was done; a\n"

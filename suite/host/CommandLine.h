@@ -27,8 +27,10 @@ struct ScanOptions {
 struct RestoreOptions {
   // A quarantine copy: its name in the suite's virBackup folder, or a path.
   std::wstring quarantineFile;
-  std::wstring output;  // empty: where the index says the file came from
-  bool force = false;   // replace an existing output file
+  std::wstring output;      // empty: see toOriginal
+  bool force = false;       // replace an existing output file
+  bool toOriginal = false;  // consent to write to the original path the index names
+  bool unchecked = false;   // consent to restore a copy the index does not describe
 };
 
 struct QuarantineListRequest {};

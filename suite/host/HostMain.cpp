@@ -61,12 +61,18 @@ int Scan(const ScanOptions& options, const OutputStream& out, const OutputStream
 }
 
 int Restore(const RestoreOptions& options, const OutputStream& out, const OutputStream& err) {
-  const RestoreResult result = RestoreQuarantineFile(options, HostFolder());
+  const RestorePlan plan = PlanRestore(options, HostFolder());
+  if (!plan.error.empty()) {
+    PrintError(err, plan.error);
+    return ExitFailure;
+  }
+  out.Write(L"Restoring " + plan.copyPath + L" to " + plan.outputPath + L"\n");
+  const RestoreResult result = CarryOutRestore(plan, options.force);
   if (!result.error.empty()) {
     PrintError(err, result.error);
     return ExitFailure;
   }
-  out.Write(L"Restored " + result.copyPath + L" to " + result.outputPath +
+  out.Write(L"Restored " + plan.copyPath + L" to " + result.outputPath +
             (result.checked ? L" (size and SHA-256 match the quarantine index)\n"
                             : L" (not in the quarantine index: size and SHA-256 not checked)\n"));
   return ExitClean;

@@ -2,6 +2,7 @@
 
 #include "HostPaths.h"
 
+#include "win/PathRules.h"
 #include "win/UniqueHandle.h"
 #include "QuarantineFormat.h"
 
@@ -11,11 +12,6 @@
 #include <set>
 
 namespace {
-
-bool SameNameNoCase(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
 
 std::wstring Upper(std::wstring text) {
   if (!text.empty()) ::CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
@@ -30,9 +26,8 @@ std::vector<std::wstring> CopiesIn(const std::wstring& folder) {
   if (!search) return names;
   do {
     const std::wstring_view name = found.cFileName;
-    const bool copy =
-        name.size() > kQuarantineFileExtension.size() &&
-        SameNameNoCase(name.substr(name.size() - kQuarantineFileExtension.size()), kQuarantineFileExtension);
+    const bool copy = name.size() > kQuarantineFileExtension.size() &&
+                      SameName(name.substr(name.size() - kQuarantineFileExtension.size()), kQuarantineFileExtension);
     if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && copy) names.emplace_back(name);
   } while (::FindNextFileW(search.get(), &found));
   std::sort(names.begin(), names.end());
@@ -69,7 +64,7 @@ QuarantineIndex ReadQuarantineIndex(const std::wstring& folder, std::size_t offs
 
 const QuarantineIndexEntry* FindIndexEntry(const QuarantineIndex& index, std::wstring_view copyName) {
   for (auto entry = index.entries.rbegin(); entry != index.entries.rend(); ++entry) {
-    if (SameNameNoCase(FromUtf8(entry->copyName), copyName)) return &*entry;
+    if (SameName(FromUtf8(entry->copyName), copyName)) return &*entry;
   }
   return nullptr;
 }
@@ -105,7 +100,8 @@ std::wstring FormatQuarantineList(const std::wstring& folder) {
     text += L"    size:        " + std::to_wstring(entry.size) + L" bytes, SHA-256 " + FromUtf8(entry.sha256) + L"\n";
   }
   for (const std::wstring& copy : copies) {
-    if (seen.count(Upper(copy)) == 0) text += L"  " + copy + L"  (not in the index: restorable, but unchecked)\n";
+    if (seen.count(Upper(copy)) == 0)
+      text += L"  " + copy + L"  (not in the index: unchecked, restore needs --unchecked)\n";
   }
   if (index.damagedLines > 0) {
     text += L"  " + std::to_wstring(index.damagedLines) + L" damaged index line(s) skipped\n";

@@ -3,8 +3,11 @@
 #include "HostPaths.h"
 #include "QuarantineStore.h"
 
+#include "win/PathRules.h"
+#include "win/SafeFile.h"
 #include "win/UniqueHandle.h"
 #include "QuarantineFormat.h"
+#include "ScrambledCopy.h"
 #include "Sha256.h"
 
 #include <windows.h>
@@ -14,9 +17,7 @@
 namespace {
 
 bool EndsWithNoCase(std::wstring_view text, std::wstring_view suffix) {
-  return text.size() >= suffix.size() &&
-         ::CompareStringOrdinal(text.data() + text.size() - suffix.size(), static_cast<int>(suffix.size()),
-                                suffix.data(), static_cast<int>(suffix.size()), TRUE) == CSTR_EQUAL;
+  return text.size() >= suffix.size() && SameName(text.substr(text.size() - suffix.size()), suffix);
 }
 
 bool EndsWithSeparator(std::wstring_view path) {
@@ -25,22 +26,6 @@ bool EndsWithSeparator(std::wstring_view path) {
 
 bool HasSeparator(std::wstring_view path) { return path.find_first_of(L"\\/:") != std::wstring_view::npos; }
 
-std::wstring FolderOf(const std::wstring& path) {
-  const std::size_t separator = path.find_last_of(L"\\/");
-  if (separator == std::wstring::npos) return L".";
-  if (separator == 0 || (separator == 2 && path[1] == L':')) return path.substr(0, separator + 1);
-  return path.substr(0, separator);
-}
-
-std::wstring FullPath(const std::wstring& path) {
-  const DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-  if (size == 0) return path;
-  std::wstring full(size, L'\0');
-  const DWORD length = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
-  full.resize(length < size ? length : 0);
-  return full.empty() ? path : full;
-}
-
 // A bare name that is no file in the current folder names a copy in the
 // suite's quarantine folder.
 std::wstring CopyPathFor(const std::wstring& argument, const std::wstring& hostFolder) {
@@ -48,13 +33,13 @@ std::wstring CopyPathFor(const std::wstring& argument, const std::wstring& hostF
   return QuarantineFolder(hostFolder) + argument;
 }
 
-// The same file, by identity when both exist, by full path otherwise.
+// The same file, by identity when both exist, by path otherwise.
 bool SameFile(const std::wstring& a, const std::wstring& b) {
-  const std::wstring fullA = FullPath(a), fullB = FullPath(b);
-  if (::CompareStringOrdinal(fullA.c_str(), -1, fullB.c_str(), -1, TRUE) == CSTR_EQUAL) return true;
+  if (SamePath(a, b)) return true;
   auto identity = [](const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info) {
-    UniqueFile file(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueFile file(::CreateFileW(LongPathForm(NormalizedPath(path)).c_str(), 0,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     return file && ::GetFileInformationByHandle(file.get(), &info);
   };
   BY_HANDLE_FILE_INFORMATION infoA{}, infoB{};
@@ -62,82 +47,74 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
          infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
 }
 
-// Where the restored file goes; empty with `error` set when it cannot be told.
-std::wstring OutputPathFor(const RestoreOptions& options, const std::wstring& copyPath,
-                           const QuarantineIndexEntry* entry, std::wstring& error) {
-  const std::wstring copyName(FileNamePart(copyPath));
+// The first part of `path` (the path itself, then each folder above it) that
+// exists and is a link; empty when there is none. A write below a link lands
+// wherever the link points, not where the path says.
+std::wstring FirstLinkOn(const std::wstring& path) {
+  for (std::wstring part = path; !part.empty();) {
+    const DWORD attributes = ::GetFileAttributesW(LongPathForm(part).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return part;
+    const std::wstring parent = FolderOfPath(part);
+    if (parent == part || parent == L".") break;
+    part = parent;
+  }
+  return {};
+}
+
+// Where the restored file goes, as given or named by the copy; empty with
+// `error` set when it cannot be told or needs consent.
+std::wstring ChooseOutput(const RestoreOptions& options, const RestorePlan& plan, std::wstring& error) {
+  const std::wstring copyName(FileNamePart(plan.copyPath));
+  const QuarantineIndexEntry* entry = plan.entry ? &*plan.entry : nullptr;
   if (!options.output.empty() && !FolderExists(options.output) && !EndsWithSeparator(options.output)) {
     return options.output;  // an explicit file name needs no name from the copy
   }
-  if (options.output.empty() && entry != nullptr) return FromUtf8(entry->originalPath);
+  if (options.output.empty() && entry != nullptr) {
+    const std::wstring original = FromUtf8(entry->originalPath);
+    if (!options.toOriginal) {
+      error = plan.copyPath + L" would go back to its original path " + original +
+              L"; add --to-original to write there, or give an OUTPUT";
+      return {};
+    }
+    return original;
+  }
+  if (options.toOriginal) {
+    error = plan.copyPath + L" is not in the quarantine index, so its original path is unknown; give an OUTPUT";
+    return {};
+  }
   std::wstring original =
       entry != nullptr ? std::wstring(FileNamePart(FromUtf8(entry->originalPath))) : OriginalFileName(copyName);
   if (original.empty()) {
-    error = copyPath + L" is not named like a quarantine copy (NAME.mvr); give an OUTPUT file name";
+    error = plan.copyPath + L" is not named like a quarantine copy (NAME.mvr); give an OUTPUT file name";
     return {};
   }
   if (options.output.empty()) return original;
   return EndsWithSeparator(options.output) ? options.output + original : options.output + L"\\" + original;
 }
 
-// Deletes the temporary file unless the restore went through.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::wstring path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!path_.empty()) ::DeleteFileW(path_.c_str());
+// Why the file may not be written at `output`; empty when it may.
+std::wstring DestinationProblem(const std::wstring& output, const std::wstring& copy, bool force) {
+  if (const std::wstring problem = PathNameProblem(output); !problem.empty()) {
+    return L"refusing to write " + output + L": " + problem;
   }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  const std::wstring& Path() const { return path_; }
-  void Keep() { path_.clear(); }
-
- private:
-  std::wstring path_;
-};
-
-struct Unscrambled {
-  std::uint64_t size = 0;
-  std::string sha256;
-};
-
-// Writes the original bytes of `copy` to `temporary`, measuring them on the
-// way; the error text is empty on success.
-std::wstring WriteRestored(const std::wstring& copy, const std::wstring& temporary, Unscrambled& measured) {
-  UniqueFile source(::CreateFileW(copy.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-  if (!source) return L"cannot read " + copy + L": " + SystemErrorText(::GetLastError());
-  UniqueFile target(
-      ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!target) return L"cannot write " + temporary + L": " + SystemErrorText(::GetLastError());
-  std::vector<std::uint8_t> block(64 * 1024);
-  Sha256 hash;
-  for (;;) {
-    DWORD read = 0, written = 0;
-    if (!::ReadFile(source.get(), block.data(), static_cast<DWORD>(block.size()), &read, nullptr)) {
-      return L"cannot read " + copy + L": " + SystemErrorText(::GetLastError());
-    }
-    if (read == 0) break;
-    ScrambleQuarantineBytes(block.data(), read);
-    hash.Update(std::span(block.data(), read));
-    measured.size += read;
-    if (!::WriteFile(target.get(), block.data(), read, &written, nullptr) || written != read) {
-      return L"cannot write " + temporary + L": " + SystemErrorText(::GetLastError());
-    }
+  if (const std::wstring link = FirstLinkOn(output); !link.empty()) {
+    return L"refusing to write " + output + L": " + link + L" is a link (reparse point)";
   }
-  if (!::FlushFileBuffers(target.get()))
-    return L"cannot write " + temporary + L": " + SystemErrorText(::GetLastError());
-  measured.sha256 = Sha256::Hex(hash.Finish());
+  if (FolderExists(output)) return output + L" is a folder; give a file name, or a folder to restore into";
+  if (SameFile(output, copy)) return L"refusing to restore " + copy + L" onto itself; give another OUTPUT";
+  if (FileExists(output) && !force) {
+    return output + L" already exists; use --force to replace it, or give another OUTPUT";
+  }
   return {};
 }
 
-std::wstring CheckAgainstIndex(const std::wstring& copy, const Unscrambled& measured,
+std::wstring CheckAgainstIndex(const std::wstring& copy, std::uint64_t size, const std::string& sha256,
                                const QuarantineIndexEntry& entry) {
-  if (measured.size != entry.size) {
-    return copy + L" is damaged: it holds " + std::to_wstring(measured.size) + L" bytes, the quarantine index says " +
+  if (size != entry.size) {
+    return copy + L" is damaged: it holds " + std::to_wstring(size) + L" bytes, the quarantine index says " +
            std::to_wstring(entry.size) + L"; nothing restored";
   }
-  if (measured.sha256 != entry.sha256) {
+  if (sha256 != entry.sha256) {
     return copy + L" has been altered: its SHA-256 differs from the one in the quarantine index; nothing restored";
   }
   return {};
@@ -152,56 +129,72 @@ std::wstring OriginalFileName(std::wstring_view quarantineName) {
   return std::wstring(name);
 }
 
-RestoreResult RestoreQuarantineFile(const RestoreOptions& options, const std::wstring& hostFolder) {
+RestorePlan PlanRestore(const RestoreOptions& options, const std::wstring& hostFolder) {
+  RestorePlan plan;
+  plan.copyPath = CopyPathFor(options.quarantineFile, hostFolder);
+  if (FolderExists(plan.copyPath)) {
+    plan.error = plan.copyPath + L" is a folder, not a quarantine copy; see ZqScan quarantine list";
+    return plan;
+  }
+  if (!FileExists(plan.copyPath)) {
+    plan.error = L"quarantine copy " + plan.copyPath + L" not found; see ZqScan quarantine list";
+    return plan;
+  }
+  const QuarantineIndex index = ReadQuarantineIndex(FolderOfPath(plan.copyPath) + L"\\");
+  if (const QuarantineIndexEntry* entry = FindIndexEntry(index, FileNamePart(plan.copyPath))) plan.entry = *entry;
+  const std::wstring output = ChooseOutput(options, plan, plan.error);
+  if (output.empty()) return plan;
+  if (const std::wstring problem = PathNameProblem(output); !problem.empty()) {
+    plan.error = L"refusing to write " + output + L": " + problem;
+    return plan;
+  }
+  plan.outputPath = NormalizedPath(output);
+  if (plan.outputPath.empty()) {
+    plan.error = L"cannot tell the full path of " + output;
+    return plan;
+  }
+  if (!plan.entry && !options.unchecked) {
+    plan.error = plan.copyPath + L" is not in the quarantine index, so its size and SHA-256 cannot be checked; add " +
+                 L"--unchecked to restore it to " + plan.outputPath + L" anyway";
+    return plan;
+  }
+  plan.error = DestinationProblem(plan.outputPath, plan.copyPath, options.force);
+  return plan;
+}
+
+RestoreResult CarryOutRestore(const RestorePlan& plan, bool force) {
   RestoreResult result;
-  const std::wstring copy = CopyPathFor(options.quarantineFile, hostFolder);
-  result.copyPath = copy;
-  if (FolderExists(copy)) {
-    result.error = copy + L" is a folder, not a quarantine copy; see ZqScan quarantine list";
+  const std::wstring& output = plan.outputPath;
+  UniqueFile source(::CreateFileW(LongPathForm(NormalizedPath(plan.copyPath)).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!source) {
+    result.error = L"cannot read " + plan.copyPath + L": " + SystemErrorText(::GetLastError());
     return result;
   }
-  if (!FileExists(copy)) {
-    result.error = L"quarantine copy " + copy + L" not found; see ZqScan quarantine list";
-    return result;
-  }
-  const std::wstring copyName(FileNamePart(copy));
-  const QuarantineIndex index = ReadQuarantineIndex(FolderOf(copy) + L"\\");
-  const QuarantineIndexEntry* entry = FindIndexEntry(index, copyName);
-  const std::wstring output = OutputPathFor(options, copy, entry, result.error);
-  if (output.empty()) return result;
-  if (FolderExists(output)) {
-    result.error = output + L" is a folder; give a file name, or a folder to restore into";
-    return result;
-  }
-  if (SameFile(output, copy)) {
-    result.error = L"refusing to restore " + copy + L" onto itself; give another OUTPUT";
-    return result;
-  }
-  if (FileExists(output) && !options.force) {
-    result.error = output + L" already exists; use --force to replace it, or give another OUTPUT";
-    return result;
-  }
-  wchar_t temporaryPath[MAX_PATH] = {};
-  if (::GetTempFileNameW(FolderOf(output).c_str(), L"zqr", 0, temporaryPath) == 0) {
+  AtomicFile target = AtomicFile::CreateIn(FolderOfPath(output));
+  if (!target) {
     result.error = L"cannot write into the folder of " + output + L": " + SystemErrorText(::GetLastError());
     return result;
   }
-  TemporaryFile temporary(temporaryPath);
-  Unscrambled measured;
-  result.error = WriteRestored(copy, temporary.Path(), measured);
-  if (result.error.empty() && entry != nullptr) result.error = CheckAgainstIndex(copy, measured, *entry);
-  if (!result.error.empty()) return result;
-  // Without --force the move itself refuses an existing file, so a file that
-  // appeared meanwhile is not overwritten either.
-  if (!::MoveFileExW(temporary.Path().c_str(), output.c_str(), options.force ? MOVEFILE_REPLACE_EXISTING : 0)) {
-    const DWORD error = ::GetLastError();
-    result.error = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS
-                       ? output + L" already exists; use --force to replace it, or give another OUTPUT"
-                       : L"cannot create " + output + L": " + SystemErrorText(error);
+  std::vector<std::uint8_t> block(64 * 1024);
+  OriginalBytes original;
+  if (!CopyScrambled(source.get(), target.Handle(), block, ScrambleDirection::Restore, original)) {
+    result.error = L"cannot copy " + plan.copyPath + L" to " + output + L": " + SystemErrorText(::GetLastError());
     return result;
   }
-  temporary.Keep();
+  if (plan.entry) {
+    result.error = CheckAgainstIndex(plan.copyPath, original.size, Sha256::Hex(original.hash.Finish()), *plan.entry);
+    if (!result.error.empty()) return result;
+  }
+  // Without --force the rename itself refuses an existing file, so a file
+  // that appeared meanwhile is not overwritten either.
+  if (!target.Commit(output, force ? Replace::Existing : Replace::Never)) {
+    const DWORD error = ::GetLastError();
+    result.error = IsNameTaken(error) ? output + L" already exists; use --force to replace it, or give another OUTPUT"
+                                      : L"cannot create " + output + L": " + SystemErrorText(error);
+    return result;
+  }
   result.outputPath = output;
-  result.checked = entry != nullptr;
+  result.checked = plan.entry.has_value();
   return result;
 }

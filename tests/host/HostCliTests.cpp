@@ -31,6 +31,7 @@ struct CommandCase {
   unsigned stopAfter = 0;  // 0: none
   std::wstring file, output;
   bool force = false;
+  bool toOriginal = false, unchecked = false;
 };
 
 class CommandLineTest : public testing::TestWithParam<CommandCase> {};
@@ -69,6 +70,8 @@ TEST_P(CommandLineTest, ParsesAsExpected) {
       EXPECT_EQ(restore->quarantineFile, c.file);
       EXPECT_EQ(restore->output, c.output);
       EXPECT_EQ(restore->force, c.force);
+      EXPECT_EQ(restore->toOriginal, c.toOriginal);
+      EXPECT_EQ(restore->unchecked, c.unchecked);
       break;
     }
     default:
@@ -81,9 +84,9 @@ CommandCase Scan(std::vector<std::wstring> arguments, bool json = false, unsigne
   return {std::move(arguments), CommandCase::Scan, json, verbosity, stopAfter, {}, {}, false};
 }
 CommandCase Restore(std::vector<std::wstring> arguments, std::wstring file, std::wstring output = {},
-                    bool force = false) {
+                    bool force = false, bool toOriginal = false, bool unchecked = false) {
   return {std::move(arguments), CommandCase::Restore, false, Verbosity::Normal, 0,
-          std::move(file),      std::move(output),    force};
+          std::move(file),      std::move(output),    force, toOriginal,        unchecked};
 }
 CommandCase Other(std::vector<std::wstring> arguments, decltype(CommandCase::expected) expected) {
   return {std::move(arguments), expected, false, Verbosity::Normal, 0, {}, {}, false};
@@ -96,6 +99,10 @@ INSTANTIATE_TEST_SUITE_P(
         Scan({L"--stop-after=5", L"--json"}, true, 5), Other({L"--json", L"--help"}, CommandCase::Help),
         Other({L"restore", L"--help"}, CommandCase::Help), Restore({L"restore", L"a.dll.mvr"}, L"a.dll.mvr"),
         Restore({L"restore", L"--force", L"a.mvr", L"C:\\out"}, L"a.mvr", L"C:\\out", true),
+        Restore({L"restore", L"a.mvr", L"--to-original"}, L"a.mvr", {}, false, true),
+        Restore({L"restore", L"--unchecked", L"a.mvr", L"o"}, L"a.mvr", L"o", false, false, true),
+        Other({L"restore", L"a.mvr", L"o", L"--to-original"}, CommandCase::Error),
+        Other({L"--to-original"}, CommandCase::Error), Other({L"--unchecked"}, CommandCase::Error),
         Other({L"--stop-after"}, CommandCase::Error), Other({L"--stop-after", L"0"}, CommandCase::Error),
         Other({L"--stop-after", L"-3"}, CommandCase::Error), Other({L"--stop-after=1x"}, CommandCase::Error),
         Other({L"--stop-after", L"99999999999"}, CommandCase::Error), Other({L"--frobnicate"}, CommandCase::Error),
@@ -563,8 +570,16 @@ class RestoreTest : public testing::Test {
   const std::vector<std::uint8_t> original_ = EveryByteTwice();
 };
 
-TEST_F(RestoreTest, RestoresTheOriginalBytesUnderTheOriginalName) {
-  const auto run = Restore(L"\"" + quarantine_ + L"\"");
+// A copy that the index does not describe is restored only on request.
+TEST_F(RestoreTest, RestoresTheOriginalBytesUnderTheOriginalNameOnlyWhenUncheckedIsGiven) {
+  const auto refused = Restore(L"\"" + quarantine_ + L"\"");
+  EXPECT_EQ(refused.exitCode, static_cast<DWORD>(ExitFailure));
+  ASSERT_EQ(hosttest::Lines(refused.err).size(), 1u) << refused.err;
+  EXPECT_NE(refused.err.find("--unchecked"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(hosttest::Utf8(work_ / L"evil.dll")), std::string::npos) << "says where it would write";
+  EXPECT_FALSE(zqtest::FileExists(work_ / L"evil.dll"));
+
+  const auto run = Restore(L"--unchecked \"" + quarantine_ + L"\"");
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitClean)) << run.err;
   EXPECT_EQ(zqtest::ReadBytes(work_ / L"evil.dll"), original_);
   EXPECT_EQ(zqtest::ReadBytes(quarantine_), Scrambled(original_)) << "the quarantine file stays";
@@ -572,29 +587,29 @@ TEST_F(RestoreTest, RestoresTheOriginalBytesUnderTheOriginalName) {
 
 TEST_F(RestoreTest, RestoresIntoAGivenFolderOrFile) {
   ASSERT_TRUE(zqtest::MakeFolders(work_ / L"into"));
-  EXPECT_EQ(Restore(L"\"" + quarantine_ + L"\" \"" + work_ / L"into" + L"\"").exitCode, 0u);
+  EXPECT_EQ(Restore(L"--unchecked \"" + quarantine_ + L"\" \"" + work_ / L"into" + L"\"").exitCode, 0u);
   EXPECT_EQ(zqtest::ReadBytes(work_ / L"into\\evil.dll"), original_);
-  EXPECT_EQ(Restore(L"\"" + quarantine_ + L"\" \"" + work_ / L"named.bin" + L"\"").exitCode, 0u);
+  EXPECT_EQ(Restore(L"--unchecked \"" + quarantine_ + L"\" \"" + work_ / L"named.bin" + L"\"").exitCode, 0u);
   EXPECT_EQ(zqtest::ReadBytes(work_ / L"named.bin"), original_);
 }
 
 TEST_F(RestoreTest, RefusesToOverwriteWithoutForce) {
   const std::vector<std::uint8_t> precious{'k', 'e', 'e', 'p'};
   ASSERT_TRUE(zqtest::WriteBytes(work_ / L"evil.dll", precious));
-  const auto refused = Restore(L"\"" + quarantine_ + L"\"");
+  const auto refused = Restore(L"--unchecked \"" + quarantine_ + L"\"");
   EXPECT_EQ(refused.exitCode, static_cast<DWORD>(ExitFailure));
   ASSERT_EQ(hosttest::Lines(refused.err).size(), 1u) << refused.err;
   EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
   EXPECT_EQ(zqtest::ReadBytes(work_ / L"evil.dll"), precious);
 
-  const auto forced = Restore(L"--force \"" + quarantine_ + L"\"");
+  const auto forced = Restore(L"--unchecked --force \"" + quarantine_ + L"\"");
   EXPECT_EQ(forced.exitCode, static_cast<DWORD>(ExitClean)) << forced.err;
   EXPECT_EQ(zqtest::ReadBytes(work_ / L"evil.dll"), original_);
 }
 
 TEST_F(RestoreTest, RefusesWhatIsNotAQuarantineFile) {
   ASSERT_TRUE(zqtest::WriteBytes(work_ / L"plain.dll", original_));
-  for (const std::wstring& arguments : {std::wstring(L"plain.dll"), std::wstring(L"nowhere.dll.mvr")}) {
+  for (const std::wstring& arguments : {std::wstring(L"--unchecked plain.dll"), std::wstring(L"nowhere.dll.mvr")}) {
     const auto run = Restore(arguments);
     EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitFailure)) << hosttest::Utf8(arguments);
     EXPECT_EQ(hosttest::Lines(run.err).size(), 1u) << run.err;
@@ -630,9 +645,19 @@ class IndexedRestoreTest : public RestoreTest {
   QuarantineIndexEntry entry_;
 };
 
-TEST_F(IndexedRestoreTest, RestoresByNameToTheOriginalPathAfterCheckingSizeAndHash) {
-  const auto run = Restore(L"evil.dll.mvr");
+TEST_F(IndexedRestoreTest, RestoresToTheOriginalPathOnlyWithConsentAfterCheckingSizeAndHash) {
+  const auto refused = Restore(L"evil.dll.mvr");
+  EXPECT_EQ(refused.exitCode, static_cast<DWORD>(ExitFailure));
+  ASSERT_EQ(hosttest::Lines(refused.err).size(), 1u) << refused.err;
+  EXPECT_NE(refused.err.find("--to-original"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find(hosttest::Utf8(originalPath_)), std::string::npos) << "says where it would write";
+  EXPECT_FALSE(zqtest::FileExists(originalPath_));
+
+  const auto run = Restore(L"evil.dll.mvr --to-original");
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitClean)) << run.err;
+  EXPECT_EQ(hosttest::Lines(run.out).at(0),
+            "Restoring " + hosttest::Utf8(quarantine_) + " to " + hosttest::Utf8(originalPath_))
+      << "where it writes comes first";
   EXPECT_EQ(zqtest::ReadBytes(originalPath_), original_);
   EXPECT_NE(run.out.find("SHA-256 match"), std::string::npos) << run.out;
   EXPECT_EQ(zqtest::ReadBytes(quarantine_), Scrambled(original_)) << "the copy stays";
@@ -652,7 +677,7 @@ TEST_P(DamagedCopyTest, IsRefusedAndLeavesNothingBehind) {
   copy.resize(GetParam().keep);
   if (GetParam().flipAt != std::string::npos) copy[GetParam().flipAt] ^= 0x20;
   ASSERT_TRUE(zqtest::WriteBytes(quarantine_, copy));
-  const auto run = Restore(L"evil.dll.mvr");
+  const auto run = Restore(L"evil.dll.mvr --to-original");
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitFailure));
   const auto lines = hosttest::Lines(run.err);
   ASSERT_EQ(lines.size(), 1u) << run.err;
@@ -677,12 +702,64 @@ TEST_F(IndexedRestoreTest, RefusesACopyOntoItselfAndAFolder) {
   EXPECT_NE(folder.err.find("is a folder"), std::string::npos) << folder.err;
 }
 
+// Whoever can write the quarantine folder can append a line that passes its
+// check. Such a line sends the copy where it says only with consent, and the
+// refusal shows the path, so that the person asked can see what it is.
+TEST_F(IndexedRestoreTest, ForgedLineNeverWritesWithoutConsent) {
+  const std::wstring hijack = work_ / L"gone\\version.dll";
+  QuarantineIndexEntry forged = entry_;
+  forged.originalPath = hosttest::Utf8(hijack);
+  const std::string index = zqtest::ReadText(suite_ / L"virBackup\\quarantine.index");
+  ASSERT_TRUE(zqtest::WriteText(suite_ / L"virBackup\\quarantine.index", index + FormatQuarantineIndexLine(forged)));
+
+  const auto run = Restore(L"evil.dll.mvr");
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitFailure));
+  EXPECT_NE(run.err.find(hosttest::Utf8(hijack)), std::string::npos) << run.err;
+  EXPECT_FALSE(zqtest::FileExists(hijack));
+  EXPECT_FALSE(zqtest::FileExists(originalPath_));
+}
+
+struct DestinationCase {
+  const char* name;
+  std::wstring output;  // relative to the work folder, or a linked folder
+  const char* mention;
+};
+
+class RefusedDestinationTest : public IndexedRestoreTest, public testing::WithParamInterface<DestinationCase> {};
+
+TEST_P(RefusedDestinationTest, IsRefusedWithAClearMessageAndNothingWritten) {
+  wchar_t linked[MAX_PATH] = {};
+  ASSERT_GT(::GetEnvironmentVariableW(L"ZQ_LINKED_FOLDER", linked, MAX_PATH), 0u)
+      << "run through CTest: its fixture host_linked_folder makes the link";
+  std::wstring output = GetParam().output;
+  const std::size_t mark = output.find(L"<link>");
+  if (mark != std::wstring::npos) output.replace(mark, 6, linked);
+  const auto run = Restore(L"evil.dll.mvr \"" + output + L"\" --force");
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitFailure));
+  const auto lines = hosttest::Lines(run.err);
+  ASSERT_EQ(lines.size(), 1u) << run.err;
+  EXPECT_NE(lines[0].find(GetParam().mention), std::string::npos) << lines[0];
+  EXPECT_TRUE(FilesIn(work_.Path()).empty()) << "nothing written beside the refused destination";
+  EXPECT_TRUE(FilesIn(std::wstring(linked) + L"\\elsewhere").empty()) << "nothing written through the link";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RefusedDestinationTest,
+    testing::Values(DestinationCase{"Stream", L"x.txt:evil.dll", "names a stream"},
+                    DestinationCase{"Device", L"CON", "is a device"},
+                    DestinationCase{"DeviceWithExtension", L"nul.dll", "is a device"},
+                    DestinationCase{"DevicePath", L"\\\\.\\C:\\evil.dll", "device path"},
+                    DestinationCase{"BelowLink", L"<link>\\virBackup\\evil.dll", "is a link (reparse point)"},
+                    DestinationCase{"IntoLink", L"<link>\\virBackup\\", "is a link (reparse point)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(IndexedRestoreTest, ListShowsIndexedCopiesAndThoseWithoutALine) {
   ASSERT_TRUE(zqtest::WriteBytes(suite_ / L"virBackup\\old.dll.mvr", Scrambled(original_)));
   const auto run = hosttest::RunHost(suite_.Path(), L"quarantine list");
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitClean)) << run.err;
-  for (const std::string& text : {std::string("evil.dll.mvr"), hosttest::Utf8(originalPath_), std::string("Worm.Evil"),
-                                  entry_.sha256, std::string("old.dll.mvr  (not in the index")}) {
+  for (const std::string& text :
+       {std::string("evil.dll.mvr"), hosttest::Utf8(originalPath_), std::string("Worm.Evil"), entry_.sha256,
+        std::string("old.dll.mvr  (not in the index: unchecked, restore needs --unchecked")}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text << " in\n" << run.out;
   }
 }

@@ -110,13 +110,13 @@ TEST_F(HostScanTest, DetectionIsCleanedReportedInJsonAndRestorableByName) {
   EXPECT_FALSE(zqtest::FileExists(infectedDll_));
   ASSERT_TRUE(zqtest::FileExists(quarantine_));
 
-  // Back from quarantine by its name alone, to where it was, checked against
-  // the index line the plug-in wrote.
-  const auto restore = hosttest::RunHost(suite_.Path(), L"restore ZqEicarDemo.dll.mvr", work_.Path());
+  // Back from quarantine by its name, to where it was (with consent),
+  // checked against the index line the plug-in wrote.
+  const auto restore = hosttest::RunHost(suite_.Path(), L"restore ZqEicarDemo.dll.mvr --to-original", work_.Path());
   EXPECT_EQ(restore.exitCode, static_cast<DWORD>(ExitClean)) << restore.err;
   EXPECT_NE(restore.out.find("SHA-256 match"), std::string::npos) << restore.out;
   EXPECT_EQ(zqtest::ReadBytes(infectedDll_), zqtest::ReadBytes(zqtest::BinPath(L"ZqEicarDemo.dll")));
-  const auto again = hosttest::RunHost(suite_.Path(), L"restore ZqEicarDemo.dll.mvr", work_.Path());
+  const auto again = hosttest::RunHost(suite_.Path(), L"restore ZqEicarDemo.dll.mvr --to-original", work_.Path());
   EXPECT_EQ(again.exitCode, static_cast<DWORD>(ExitFailure)) << "an existing file is not overwritten";
 }
 

@@ -93,8 +93,10 @@ TEST_F(ProcessTest, FileFoundAgainInALaterProcessIsRemediatedAgain) {
   EXPECT_TRUE(second.Exited(0));
   EXPECT_EQ(record.outcome, OutcomeDeleted);
   EXPECT_FALSE(FileExists(dll));
-  EXPECT_EQ(FilesIn(quarantine_.Path()), std::vector<std::wstring>{L"zqr_shared.dll.mvr"});
+  // Each remediation made a copy of its own; none replaced the other.
+  EXPECT_EQ(FilesIn(quarantine_.Path()), (std::vector<std::wstring>{L"zqr_shared.dll.2.mvr", L"zqr_shared.dll.mvr"}));
   EXPECT_EQ(Unscrambled(quarantine_ / L"zqr_shared.dll.mvr"), original);
+  EXPECT_EQ(Unscrambled(quarantine_ / L"zqr_shared.dll.2.mvr"), original);
 }
 
 struct TerminationCase {

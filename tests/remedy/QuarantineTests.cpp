@@ -8,14 +8,42 @@
 #include "QuarantineFormat.h"
 #include "QuarantineIndexFormat.h"
 #include "remedy/Remediation.h"
+#include "QuarantineStore.h"
+
+#include "win/UniqueHandle.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace {
 
 using namespace remedytest;
 using zqtest::FileExists;
 using zqtest::TempFolder;
+
+// Waits (10 s at most, woken by the folder's change notifications) until a
+// file in `folder` holds `size` bytes; its name, or empty.
+std::wstring WaitForFileOfSize(const std::wstring& folder, std::uint64_t size) {
+  const UniqueChangeNotification change(::FindFirstChangeNotificationW(
+      folder.c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE));
+  if (!change) return {};
+  const ULONGLONG deadline = ::GetTickCount64() + 10000;
+  for (;;) {
+    for (const std::wstring& name : FilesIn(folder)) {
+      WIN32_FILE_ATTRIBUTE_DATA data{};
+      if (::GetFileAttributesExW((folder + L"\\" + name).c_str(), GetFileExInfoStandard, &data) &&
+          ((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow) == size) {
+        return name;
+      }
+    }
+    const ULONGLONG now = ::GetTickCount64();
+    if (now >= deadline || ::WaitForSingleObject(change.get(), static_cast<DWORD>(deadline - now)) != WAIT_OBJECT_0) {
+      return {};
+    }
+    ::FindNextChangeNotification(change.get());
+  }
+}
 
 // An infected file in a folder of its own and a quarantine folder, with the
 // context as the pass leaves it while visiting the host's own process.
@@ -64,7 +92,9 @@ TEST_P(CopySizes, CopyHasTheFileLengthAndEveryByteCombinedWithTheKey) {
 INSTANTIATE_TEST_SUITE_P(Blocks, CopySizes, ::testing::Values(0, 1, 1023, 1024, 1025, 2500),
                          [](const auto& info) { return std::to_string(info.param) + "Bytes"; });
 
-TEST_F(QuarantineTest, FilesOfOneNameKeepOneCopyEachAndAFileCopiedAgainReplacesItsOwn) {
+// A copy's original may already be deleted: no copy is ever replaced, not
+// even by a later copy of the same file.
+TEST_F(QuarantineTest, EveryCopyTakesAFreshNumberAndNoneIsReplaced) {
   const std::wstring first = AddFile(L"a\\evil.dll", SampleBytes(100, 1));
   const std::wstring second = AddFile(L"b\\evil.dll", SampleBytes(200, 2));
   ASSERT_EQ(Quarantine(first), 1);
@@ -77,9 +107,13 @@ TEST_F(QuarantineTest, FilesOfOneNameKeepOneCopyEachAndAFileCopiedAgainReplacesI
   otherCase.replace(otherCase.size() - 8, 8, L"EVIL.DLL");
   ASSERT_EQ(Quarantine(otherCase), 1);
 
-  EXPECT_EQ(FilesIn(quarantine_.Path()), (std::vector<std::wstring>{L"evil.dll.2.mvr", L"evil.dll.mvr"}));
-  EXPECT_EQ(Unscrambled(quarantine_ / L"evil.dll.mvr"), changed);
+  EXPECT_EQ(FilesIn(quarantine_.Path()),
+            (std::vector<std::wstring>{L"EVIL.DLL.3.mvr", L"evil.dll.2.mvr", L"evil.dll.mvr"}));
+  EXPECT_EQ(Unscrambled(quarantine_ / L"evil.dll.mvr"), SampleBytes(100, 1));
   EXPECT_EQ(Unscrambled(quarantine_ / L"evil.dll.2.mvr"), SampleBytes(200, 2));
+  EXPECT_EQ(Unscrambled(quarantine_ / L"EVIL.DLL.3.mvr"), changed);
+  EXPECT_EQ(context_.quarantine.names,
+            (std::vector<std::wstring>{L"evil.dll.mvr", L"evil.dll.2.mvr", L"EVIL.DLL.3.mvr"}));
 }
 
 TEST_F(QuarantineTest, CopyLeftByAnEarlierRunIsNeverReplacedByAnotherFile) {
@@ -224,7 +258,7 @@ TEST_F(QuarantineTest, EveryCopyAppendsItsLineToTheIndex) {
   };
   const Expected expected[] = {{"evil.dll.mvr", first, &firstBytes, 77},
                                {"evil.dll.2.mvr", second, &secondBytes, 78},
-                               {"evil.dll.mvr", first, &firstBytes, 78}};
+                               {"evil.dll.3.mvr", first, &firstBytes, 78}};
   for (std::size_t i = 0; i < 3; ++i) {
     const QuarantineIndexEntry& entry = index.entries[i];
     EXPECT_EQ(entry.copyName, expected[i].copy);
@@ -275,10 +309,9 @@ TEST_F(QuarantineTest, ReadOnlyFileIsQuarantinedThenDeleted) {
 }
 
 // A file held open without delete sharing keeps its copy and its attributes,
-// and is not cleaned. Found again later, its copy is replaced; when that new
-// copy cannot be written (every write fails: disk full), the file stays as it
-// was and is not cleaned either. (Wine cannot remove the device link that
-// stands for the full disk; removal of a failed copy is shown below.)
+// and is not cleaned. Found again later when no copy can be written (the
+// quarantine folder cannot be made), the file stays as it was and is not
+// cleaned either, and its earlier copy stays.
 TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) {
   const auto original = SampleBytes(2500, 10);
   DetectionRecord record = MakeRecord(AddFile(L"held.dll", original));
@@ -294,18 +327,14 @@ TEST_F(QuarantineTest, UndeletableFileKeepsItsCopyAndAFailedRecopyKeepsTheFile) 
     EXPECT_EQ(::GetFileAttributesW(record.filePath.c_str()), attributes);
   }
 
-  // The disk of the quarantine folder is full now.
-  const std::wstring failing = FailingIoFolder();
-  ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the full disk";
-  if (FileExists(failing + L"\\no-full-disk.txt")) {
-    GTEST_SKIP() << "no full disk to write to: /dev/full is not a character device on this machine";
-  }
-  PrepareContext(context_, failing, record.filePath, 0);
+  // A quarantine folder below a file can never be made.
+  PrepareContext(context_, record.filePath + L"\\virBackup", record.filePath, 0);
   EXPECT_EQ(remedytest::Remediate(&record, context_, listing_), 0);
   EXPECT_EQ(record.outcome, OutcomeQuarantineFailed);
   EXPECT_FALSE(IsCleanedOutcome(record.outcome));
   EXPECT_EQ(zqtest::ReadBytes(record.filePath), original);
   EXPECT_EQ(::GetFileAttributesW(record.filePath.c_str()), attributes);
+  EXPECT_EQ(Unscrambled(quarantine_ / L"held.dll.mvr"), original);
   ::SetFileAttributesW(record.filePath.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -327,11 +356,86 @@ TEST_F(QuarantineTest, ImmutableFileThatTheDeleteCallReportsGoneIsNotCleaned) {
   EXPECT_EQ(Unscrambled(quarantine_ / L"locked.dll.mvr"), original);
 }
 
-TEST_F(QuarantineTest, CopyWhoseReadFailsIsRemoved) {
+// A copy that fails half-way (its source stops being readable) leaves
+// nothing, and an earlier copy under the name it would have taken stays.
+TEST_F(QuarantineTest, FailedCopyLeavesNothingAndKeepsTheEarlierCopy) {
   const std::wstring failing = FailingIoFolder();
   ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the unreadable file";
+  const auto earlier = SampleBytes(700, 14);
+  ASSERT_EQ(Quarantine(AddFile(L"unreadable.dll", earlier)), 1);
+
   EXPECT_EQ(Quarantine(failing + L"\\unreadable.dll"), 0);
-  EXPECT_TRUE(FilesIn(quarantine_.Path()).empty());
+  EXPECT_EQ(FilesIn(quarantine_.Path()), std::vector<std::wstring>{L"unreadable.dll.mvr"});
+  EXPECT_EQ(Unscrambled(quarantine_ / L"unreadable.dll.mvr"), earlier);
+  EXPECT_EQ(ParseQuarantineIndex(zqtest::ReadText(quarantine_ / std::wstring(kQuarantineIndexFileName))).entries.size(),
+            1u);
+}
+
+// Module names that Win32 parsing would take for a device or a stream of
+// another file get copies that are plain files; the index keeps the real
+// path, so nothing about the original is lost.
+TEST_F(QuarantineTest, DeviceAndStreamShapedNamesGetPlainCopyNames) {
+  const std::wstring failing = FailingIoFolder();
+  ASSERT_FALSE(failing.empty()) << "run through CTest: its fixture remedy_failing_io makes the odd names";
+  struct Case {
+    const wchar_t* module;
+    const wchar_t* copy;
+    const char* bytes;
+  };
+  for (const Case& c : {Case{L"CON.dll", L"_CON.dll.mvr", "device-named module"},
+                        Case{L"x.txt:y.dll", L"x.txt_y.dll.mvr", "stream-named module"}}) {
+    const std::wstring module = failing + L"\\" + c.module;
+    ASSERT_EQ(Quarantine(module), 1) << zqtest::ParamName(std::wstring_view(c.module));
+    const std::string expected(c.bytes);
+    EXPECT_EQ(Unscrambled(quarantine_ / c.copy), std::vector<std::uint8_t>(expected.begin(), expected.end()));
+  }
+  EXPECT_EQ(FilesIn(quarantine_.Path()), (std::vector<std::wstring>{L"_CON.dll.mvr", L"x.txt_y.dll.mvr"}));
+  const QuarantineIndex index =
+      ParseQuarantineIndex(zqtest::ReadText(quarantine_ / std::wstring(kQuarantineIndexFileName)));
+  ASSERT_EQ(index.entries.size(), 2u);
+  EXPECT_EQ(index.entries[0].originalPath, Utf8(failing + L"\\CON.dll"));
+  EXPECT_EQ(index.entries[1].copyName, "x.txt_y.dll.mvr");
+}
+
+// A crash in the middle of a copy leaves what is on disk at that moment. The
+// copy's source here is a pipe that the test feeds and then holds open, so
+// the copy stops half-way for as long as the test looks.
+TEST_F(QuarantineTest, CopyCutShortLeavesNoCopyNoLineAndNothingTheListCallsRestorable) {
+  const std::wstring pipeName = L"\\\\.\\pipe\\zq-torn-copy-" + std::to_wstring(::GetCurrentProcessId());
+  UniqueFile feed(::CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536,
+                                     65536, 0, nullptr));
+  ASSERT_TRUE(feed);
+  std::int32_t result = -1;
+  std::thread copier([&] { result = Quarantine(pipeName); });
+  const bool connected = ::ConnectNamedPipe(feed.get(), nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+  const auto firstBytes = SampleBytes(1500, 15);
+  DWORD written = 0;
+  const bool fed = connected && ::WriteFile(feed.get(), firstBytes.data(), 1500, &written, nullptr);
+  const std::wstring temporary = fed ? WaitForFileOfSize(quarantine_.Path(), 1500) : L"";
+  const std::vector<std::wstring> midCopy = FilesIn(quarantine_.Path());
+  const bool indexMidCopy = FileExists(quarantine_ / std::wstring(kQuarantineIndexFileName));
+  const std::wstring list = FormatQuarantineList(quarantine_.Path() + L"\\");
+  feed.reset();  // the source breaks: the copy fails
+  copier.join();
+
+  ASSERT_TRUE(fed);
+  ASSERT_FALSE(temporary.empty()) << "the copy never got half-way";
+  EXPECT_EQ(midCopy, std::vector<std::wstring>{temporary}) << "no copy name mid-copy";
+  EXPECT_FALSE(indexMidCopy) << "no index line mid-copy";
+  EXPECT_NE(list.find(L"(empty)"), std::wstring::npos) << zqtest::ParamName(list);
+  EXPECT_EQ(list.find(temporary), std::wstring::npos);
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(FilesIn(quarantine_.Path()).empty()) << "the failed copy's temporary file is removed";
+
+  // A temporary file that a crash left behind stays out of the list and out
+  // of the way of later copies.
+  const std::wstring leftover = quarantine_ / L"~zq4242-1.tmp";
+  ASSERT_TRUE(zqtest::WriteText(leftover, "torn"));
+  ASSERT_EQ(Quarantine(AddFile(L"after.dll", SampleBytes(20, 16))), 1);
+  EXPECT_EQ(zqtest::ReadText(leftover), "torn");
+  const std::wstring after = FormatQuarantineList(quarantine_.Path() + L"\\");
+  EXPECT_NE(after.find(L"after.dll.mvr"), std::wstring::npos);
+  EXPECT_EQ(after.find(L"~zq"), std::wstring::npos);
 }
 
 }  // namespace

@@ -30,9 +30,10 @@ std::vector<std::wstring> FilesIn(const std::wstring& folder);
 UniqueFile HoldWithoutDeleteSharing(const std::wstring& path);
 
 // A folder made by the CTest fixture remedy_failing_io before each run (empty
-// when the test runs outside CTest), holding two links: "held.dll.mvr" to
-// /dev/full, where every write fails with "disk full", and "unreadable.dll"
-// to /proc/self/mem, which opens but whose first read fails.
+// when the test runs outside CTest), holding "unreadable.dll", a link to
+// /proc/self/mem, which opens but whose first read fails, and the modules
+// "CON.dll" and "x.txt:y.dll", whose names Win32 parsing would take for a
+// device and a stream.
 std::wstring FailingIoFolder();
 
 // A folder beside FailingIoFolder(), made by the same CTest fixture (empty

@@ -1,6 +1,7 @@
 #include "PendingInstall.h"
 
 #include "ExpertModule.h"
+#include "win/FolderAccess.h"
 #include "win/TreeWalk.h"
 #include "win/UniqueHandle.h"
 
@@ -100,6 +101,9 @@ std::wstring InstallPackage(const std::wstring& packageFolder, const std::wstrin
   // EndingUpdate copies only from and to files inside the installation, so
   // the package is staged there first and listed from its staged copy.
   const std::wstring staging = installation + L"\\install\\pending";
+  // The update list decides what replaces which file of the installation:
+  // its folder gets the suite's access list before anything is put there.
+  if (!EnsureSuiteFolder(installation + L"\\install")) return L"cannot create the install folder";
   if (!DeleteTree(staging)) return L"cannot empty " + staging;
   std::wstring section;
   for (const std::wstring& file : files) {
