@@ -88,8 +88,8 @@ bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& quaranti
   return false;
 }
 
-bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName,
-                    std::uint32_t processId) noexcept {
+bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName, std::uint32_t processId,
+                    QuarantinedCopy* made) noexcept {
   if (filePath == nullptr || virusName == nullptr) return false;
   try {
     const std::wstring path(filePath);
@@ -101,7 +101,9 @@ bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar
                                    : CopyUnderFreeName(store, path, fileName);
     if (!copied) return false;
     const std::wstring& name = remembered ? *remembered : store.names.back().second;
-    RecordQuarantineCopy(store.folder, name, path, virusName, processId);
+    std::string sha256;
+    RecordQuarantineCopy(store.folder, name, path, virusName, processId, &sha256);
+    if (made != nullptr) *made = {name, std::move(sha256)};
     return true;
   } catch (...) {
     // Out of memory for a path: no copy, so the file is kept.

@@ -68,8 +68,8 @@ bool AppendLine(const std::wstring& indexPath, const std::string& line) {
 }  // namespace
 
 bool RecordQuarantineCopy(const std::wstring& quarantineFolder, const std::wstring& copyName,
-                          const std::wstring& originalPath, const std::wstring& signature,
-                          std::uint32_t processId) noexcept {
+                          const std::wstring& originalPath, const std::wstring& signature, std::uint32_t processId,
+                          std::string* sha256) noexcept {
   try {
     QuarantineIndexEntry entry;
     auto copy = ToCodePage(copyName, CP_UTF8);
@@ -81,6 +81,7 @@ bool RecordQuarantineCopy(const std::wstring& quarantineFolder, const std::wstri
     entry.signature = std::move(*name);
     entry.processId = processId;
     if (!HashCopy(quarantineFolder + copyName, entry)) return false;
+    if (sha256 != nullptr) *sha256 = entry.sha256;
     entry.time = UtcNow();
     return AppendLine(quarantineFolder + std::wstring(kQuarantineIndexFileName), FormatQuarantineIndexLine(entry));
   } catch (...) {
