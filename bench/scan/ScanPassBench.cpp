@@ -16,6 +16,7 @@
 #include "module/ModuleState.h"
 #include "scan/ModuleListing.h"
 #include "scan/Coverage.h"
+#include "scan/RunRecordFile.h"
 #include "scan/ProcessList.h"
 #include "scan/ScanPass.h"
 
@@ -148,9 +149,10 @@ int wmain(int argc, wchar_t** argv) {
   LeaveAlone leaveAlone;
   ScanProcesses(context, {&TimedScan, perfMonitorModule, leaveAlone, nullptr});
   const double seconds = Seconds(Now() - start);
-  // The coverage record, as a run writes it after the pass.
+  // The run record, as a run writes it after the pass.
+  const RunFacts run{CurrentRunOwner(), 0, context.processCount};
   const LONGLONG recordStart = Now();
-  const bool recordWritten = WriteCoverageRecord(folder / L"log", context.coverage);
+  const bool recordWritten = WriteRunRecord(folder / L"log", run, context.coverage, context.detections);
   const double recordSeconds = Seconds(Now() - recordStart);
   const double engineSeconds = Seconds(counters.engineTicks);
   const double megabytes = static_cast<double>(counters.bytes) / (1024.0 * 1024.0);
@@ -171,7 +173,7 @@ int wmain(int argc, wchar_t** argv) {
               context.coverage.modulesScanned, context.coverage.ModulesNotReadable(),
               context.coverage.distinctFilesScanned, context.coverage.processesScanned);
   std::printf("record write    %.3f ms (%s, %zu bytes)\n", recordSeconds * 1000.0, recordWritten ? "written" : "FAILED",
-              CoverageJson(context.coverage).size());
+              RunRecordJson(run, context.coverage, context.detections).size());
   const CompanionPassRecord& companion = context.companion;
   if (companion.underWow64) {
     const double listSeconds = static_cast<double>(companion.stats.listMicroseconds) / 1e6;

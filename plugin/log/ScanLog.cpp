@@ -1,8 +1,8 @@
 #include "log/ScanLog.h"
 
 #include "common/Paths.h"
-#include "common/WideText.h"
 #include "log/LogTexts.h"
+#include "record/TextConversion.h"
 #include "scan/Outcome.h"
 #include "win/FolderAccess.h"
 
@@ -124,8 +124,8 @@ std::string FormatStartTimeLine(const SYSTEMTIME& time) {
 std::string NarrowForLog(std::wstring_view text, UINT codePage) {
   // Like the whole string with its terminator: the text ends at its first NUL.
   const std::wstring_view visible = text.substr(0, text.find(L'\0'));
-  std::optional<std::string> narrow = ToCodePage(visible, codePage);
-  return narrow ? *std::move(narrow) : std::string(logtext::kAbsent);
+  std::optional<NarrowText> narrow = NarrowFromWide(visible, codePage);
+  return narrow ? std::move(narrow->text) : std::string(logtext::kAbsent);
 }
 
 UniqueFile OpenScanLog(const std::wstring& folder, HANDLE passEnded) {

@@ -31,9 +31,10 @@ std::string FormatLogLine(const char* format, ...) __attribute__((format(printf,
 std::string FormatStartTimeLine(const SYSTEMTIME& time);
 
 // `text` in `codePage` (the log uses CP_THREAD_ACP), or "(null)" when the
-// conversion fails. Characters the code page lacks are replaced by the
-// system's default character; the conversion fails only for a code page the
-// system does not know.
+// conversion fails. Characters the code page lacks become '?' (never a
+// best-fit look-alike, which would name another file); the conversion fails
+// only for a code page the system does not know. The log is for people:
+// programs take the exact paths from the run record.
 std::string NarrowForLog(std::wstring_view text, UINT codePage);
 
 // Creates `folder` when it is missing (one level), creates or replaces

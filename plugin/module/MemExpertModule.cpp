@@ -7,6 +7,7 @@
 #include "module/ModuleState.h"
 #include "module/ScanBinding.h"
 #include "scan/ProcessList.h"
+#include "scan/RunRecordFile.h"
 #include "update/UpdateCheck.h"
 
 #include <objbase.h>
@@ -132,6 +133,9 @@ std::int32_t CMemExpertModule::SetSink(IExpertModuleSink* sink) noexcept {
 }
 
 std::int32_t CMemExpertModule::Run() noexcept {
+  FILETIME started{};
+  ::GetSystemTimeAsFileTime(&started);
+  runStarted_ = (static_cast<std::uint64_t>(started.dwHighDateTime) << 32) | started.dwLowDateTime;
   const std::uint32_t total = ListProcessIds(scanContext_, perfMonitorModule);
   if (hostSink_) hostSink_->OnBegin(static_cast<std::int32_t>(total));
 
@@ -153,7 +157,7 @@ std::int32_t CMemExpertModule::Run() noexcept {
   if (passEnded_) ::SetEvent(passEnded_.get());
   if (waitScanEvent) ::SetEvent(waitScanEvent.get());
   if (!passEnded_) StartLogThread();
-  if (result) WriteCoverage();
+  if (result) WriteRunRecordOfPass();
 
   if (CheckForUpdate(updateModule)) LaunchUpdater();
   if (hostSink_) hostSink_->OnProgress(static_cast<std::int32_t>(total));
@@ -188,21 +192,21 @@ std::int32_t CMemExpertModule::WriteLog() noexcept {
 
 // Written before the final status, so that a host that shows the record
 // finds this run's.
-void CMemExpertModule::WriteCoverage() noexcept {
+void CMemExpertModule::WriteRunRecordOfPass() noexcept {
   ScanCoverage& coverage = scanContext_.coverage;
   // Resolved only for an engine of the known interface version: a foreign
   // engine's export of this name takes no argument.
   if (dataScanModule.DataScanGetLibDate)
     coverage.engineLibraryDate = dataScanModule.DataScanGetLibDate(scanContext_.scanner);
-  // Only a full table can have left processes out. (The log thread may be
-  // listing processes into the table again by now: its count is not read.)
-  if (coverage.processesListed == kMaxProcesses) {
-    const std::uint32_t running = CountRunningProcesses(perfMonitorModule);
-    if (running > kMaxProcesses)
-      coverage.processesSkipped[static_cast<std::size_t>(ProcessSkip::BeyondListLimit)] = running - kMaxProcesses;
-  }
+  // Counted here rather than taken from the log thread, which may be listing
+  // processes into the table again by now.
+  const std::uint32_t running = CountRunningProcesses(perfMonitorModule);
+  // Only a full table can have left processes out.
+  if (coverage.processesListed == kMaxProcesses && running > kMaxProcesses)
+    coverage.processesSkipped[static_cast<std::size_t>(ProcessSkip::BeyondListLimit)] = running - kMaxProcesses;
   try {
-    WriteCoverageRecord(ModuleFolderPath(moduleHandle, L"log"), coverage);
+    const RunFacts run{CurrentRunOwner(), runStarted_, running};
+    WriteRunRecord(ModuleFolderPath(moduleHandle, L"log"), run, coverage, scanContext_.detections);
   } catch (...) {
   }
 }

@@ -47,7 +47,7 @@ class CMemExpertModule : public IExpertModule {
   std::int32_t RunOnWorker() noexcept;
   void StartLogThread() noexcept;
   void ReportFinalStatus(std::int32_t passResult) noexcept;
-  void WriteCoverage() noexcept;
+  void WriteRunRecordOfPass() noexcept;
 
   UniqueHandle workerThread_;
   IExpertModuleSink* hostSink_ = nullptr;
@@ -58,4 +58,6 @@ class CMemExpertModule : public IExpertModule {
   // Signalled when this run's scan pass has ended; the log thread waits on it
   // rather than on the named "WaitScan" event, which any process can signal.
   UniqueHandle passEnded_;
+  // When this run began (UTC), for the run record's id.
+  std::uint64_t runStarted_ = 0;
 };

@@ -4,6 +4,8 @@
 #include "module/ModuleState.h"
 #include "remedy/Remediation.h"
 
+#include <algorithm>
+
 namespace {
 
 bool EngineReady() noexcept {
@@ -37,6 +39,16 @@ void CloseScannerAndLibraries(ScanContext& context) noexcept {
 }
 
 void PassRemediation::Remediate(const InfectedModule& module) noexcept {
+  // The run record names every process the file was found in.
+  if (module.record != nullptr) {
+    std::vector<std::uint32_t>& processIds = module.record->processIds;
+    try {
+      if (std::find(processIds.begin(), processIds.end(), module.processId) == processIds.end()) {
+        processIds.push_back(module.processId);
+      }
+    } catch (...) {
+    }
+  }
   const TerminationTarget target{module.processId, module.path, module.scannedProcess, context_.systemFolder,
                                  context_.windowsFolder};
   RemediateDetection(module.record, target, quarantine_, {context_.scanner, dataScanModule.DataScanMemoryW});

@@ -86,8 +86,8 @@ bool CopyToQuarantine(const std::wstring& filePath, const std::wstring& folder, 
   }
 }
 
-bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName,
-                    std::uint32_t processId) noexcept {
+bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName, std::uint32_t processId,
+                    QuarantineCopy* made) noexcept {
   if (filePath == nullptr || virusName == nullptr) return false;
   try {
     const std::wstring path(filePath);
@@ -99,6 +99,7 @@ bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar
     // Only now that the copy is in place under its name: an index line never
     // describes a copy that a crash could have left torn.
     RecordQuarantineCopy(store.folder, copy, path, virusName, processId);
+    if (made != nullptr) *made = std::move(copy);
     return true;
   } catch (...) {
     // Out of memory for a path: no copy, so the file is kept. A copy already

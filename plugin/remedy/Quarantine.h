@@ -27,9 +27,10 @@ struct QuarantineCopy {
 // a name of its own; otherwise nothing is left behind and no copy made
 // earlier is touched. Each copy made gets its line in the quarantine index
 // (remedy/QuarantineIndex.h), naming `virusName` and `processId`, the process
-// the file was found in; `virusName` must not be null.
-bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName,
-                    std::uint32_t processId) noexcept;
+// the file was found in; `virusName` must not be null. `made`, when given,
+// receives the copy's name, size and hash.
+bool QuarantineFile(QuarantineStore& store, const wchar_t* filePath, const wchar_t* virusName, std::uint32_t processId,
+                    QuarantineCopy* made = nullptr) noexcept;
 
 // Writes the scrambled copy of `filePath` into `folder` (ending in a
 // backslash): first under a temporary name, then renamed, without replacing

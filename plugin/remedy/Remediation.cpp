@@ -84,10 +84,13 @@ bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target
     record->outcome = gone ? OutcomeFileMissing : OutcomeFileUnconfirmed;
     return gone;
   }
-  if (!QuarantineFile(quarantine, record->filePath.c_str(), record->virusName.c_str(), target.processId)) {
+  QuarantineCopy copy;
+  if (!QuarantineFile(quarantine, record->filePath.c_str(), record->virusName.c_str(), target.processId, &copy)) {
     record->outcome = OutcomeQuarantineFailed;
     return false;
   }
+  record->quarantineCopy.swap(copy.name);
+  record->sha256.swap(copy.sha256);
   if (!DeleteInfectedFile(filePath, attributes)) {
     record->outcome = OutcomeDeleteFailed;
     return false;

@@ -2,11 +2,9 @@
 //
 // The log says what was found; this record says how much was looked at, so
 // that a clean result can be told from "nothing could be read". It is filled
-// by the scan pass on the worker thread and written after the pass, beside
-// the log, as "memScan.coverage.json": UTF-8 JSON, replaced whole and
-// atomically (written to a temporary file in the same folder, then moved over
-// the old record), so a reader sees the previous run's record or this one's,
-// never a mix. Layout: see CoverageJson.
+// by the scan pass on the worker thread and written after the pass as part of
+// the run record (include/RunRecord.h, scan/RunRecordFile.h). Layout of its
+// members: see WriteCoverageMembers.
 #pragma once
 
 #include <array>
@@ -134,9 +132,12 @@ struct ScanCoverage {
   void NoteLoaderEntryRewritten(RewrittenLoaderEntry entry) noexcept;
 };
 
-// The record as UTF-8 JSON text (paths in UTF-8; an unpaired surrogate, which
-// a Windows path may hold, as a \u escape). Layout, two spaces per level:
-//   {"engineLibraryDate": 20261201 | null, "stopped": false,
+class JsonWriter;
+
+// The coverage members of the run record, into the open object of `json`
+// (paths exact, an unpaired surrogate as its \u escape). Layout, two spaces
+// per level:
+//    "engineLibraryDate": 20261201 | null, "stopped": false,
 //    "processes": {"listed", "scanned",
 //                  "skipped": {"couldNotOpen", "couldNotListModules", "otherBitness",
 //                              "endedDuringScan", "beyondListLimit", "outOfMemory",
@@ -158,10 +159,5 @@ struct ScanCoverage {
 //                "loaderDataRewritten": N,
 //                "loaderDataRewrittenList": [{"processId", "loaderPath", "kernelPath",
 //                                             "loaderSize", "kernelSize"}, ...]},
-//    "distinctFilesScanned"}
-std::string CoverageJson(const ScanCoverage& coverage);
-
-// Replaces "<folder>\memScan.coverage.json" with the record, creating `folder`
-// (one level) when it is missing. True when the new record is in place;
-// false leaves the previous record as it was and no temporary file behind.
-bool WriteCoverageRecord(const std::wstring& folder, const ScanCoverage& coverage) noexcept;
+//    "distinctFilesScanned"
+void WriteCoverageMembers(JsonWriter& json, const ScanCoverage& coverage);

@@ -1,7 +1,7 @@
 #include "update/UpdateCheck.h"
 
 #include "common/Paths.h"
-#include "common/WideText.h"
+#include "record/TextConversion.h"
 #include "UpdateChecker.h"
 
 #include <windows.h>
@@ -24,13 +24,33 @@ std::wstring SuiteFolder() {
   return folder + L"zq\\";
 }
 
+// The component takes the folder as narrow text in the thread's ANSI code
+// page. A folder with characters that code page lacks would reach it as
+// another folder ('?' in their place), so it is given the folder's short
+// (8.3) name, which names the same folder in characters every code page has;
+// where there is none (short names switched off) it is given null, the
+// component's "no folder", rather than a wrong one.
+std::optional<std::string> SuiteFolderForComponent(const std::wstring& suiteFolder) {
+  std::optional<NarrowText> narrow = NarrowFromWide(suiteFolder, CP_THREAD_ACP);
+  if (narrow && narrow->exact) return std::move(narrow->text);
+  const DWORD needed = ::GetShortPathNameW(suiteFolder.c_str(), nullptr, 0);
+  if (needed == 0) return std::nullopt;
+  std::wstring shortFolder(needed, L'\0');
+  const DWORD length = ::GetShortPathNameW(suiteFolder.c_str(), shortFolder.data(), needed);
+  if (length == 0 || length >= needed) return std::nullopt;
+  shortFolder.resize(length);
+  narrow = NarrowFromWide(shortFolder, CP_THREAD_ACP);
+  if (narrow && narrow->exact) return std::move(narrow->text);
+  return std::nullopt;
+}
+
 bool AskUpdateComponent(ZqExpert::CUpdateModule& component, const std::wstring& suiteFolder) {
   component.Load((suiteFolder + L"Install\\ZQolX.dll").c_str());
   if (component.updateCheckerFactory == nullptr) return false;
   IUpdateChecker* checker = component.updateCheckerFactory();
   if (checker == nullptr) return false;
-  // The component is narrow-text only; the text must outlive the calls below.
-  const std::optional<std::string> narrowFolder = ToCodePage(suiteFolder, CP_THREAD_ACP);
+  // The text must outlive the calls below.
+  const std::optional<std::string> narrowFolder = SuiteFolderForComponent(suiteFolder);
   checker->SetSuiteFolder(narrowFolder ? narrowFolder->c_str() : nullptr);
   checker->SetCheckFlag(1);
   // The object is abandoned here: it belongs to the component, which offers

@@ -1,7 +1,8 @@
 #include "CoverageRecord.h"
 
 #include "JsonReader.h"
-#include "QuarantineStore.h"
+
+#include "record/TextConversion.h"
 
 #include <windows.h>
 
@@ -16,22 +17,50 @@ std::vector<ReasonCount> NonZeroCounts(const JsonValue& counts) {
   return reasons;
 }
 
-}  // namespace
-
-std::wstring CoverageRecordPath(const std::wstring& logPath) {
-  const std::size_t slash = logPath.find_last_of(L"\\/");
-  return (slash == std::wstring::npos ? std::wstring{} : logPath.substr(0, slash + 1)) + L"memScan.coverage.json";
+std::optional<RecordedDetection> DetectionOf(const JsonValue& entry) {
+  if (entry["path"].kind != JsonValue::Kind::String || entry["outcome"].kind != JsonValue::Kind::String) {
+    return std::nullopt;
+  }
+  RecordedDetection detection;
+  detection.path = WideFromUtf8(entry["path"].string);
+  detection.virusName = WideFromUtf8(entry["virusName"].string);
+  detection.outcome = entry["outcome"].string;
+  detection.quarantineCopy = WideFromUtf8(entry["quarantineCopy"].string);
+  detection.sha256 = WideFromUtf8(entry["sha256"].string);
+  for (const JsonValue& processId : entry["processIds"].array) {
+    if (const auto id = processId.Count()) detection.processIds.push_back(*id);
+  }
+  return detection;
 }
 
-std::optional<CoverageReport> ParseCoverageRecord(std::string_view json) {
+}  // namespace
+
+bool IsCleanedOutcome(std::string_view outcome) {
+  return outcome == kOutcomeQuarantinedAndDeleted || outcome == kOutcomeAlreadyGone || outcome == kOutcomeMemoryOnly;
+}
+
+std::wstring RunRecordPath(const std::wstring& logPath, const RunOwner& owner) {
+  const std::size_t slash = logPath.find_last_of(L"\\/");
+  return (slash == std::wstring::npos ? std::wstring{} : logPath.substr(0, slash + 1)) + RunRecordName(owner);
+}
+
+std::optional<CoverageReport> ParseRunRecord(std::string_view json, const RunOwner& owner) {
   const auto record = ReadJson(json);
   if (!record) return std::nullopt;
+  // A record of another run (left by an earlier process of the same id) is
+  // not this run's, whatever its name.
+  const JsonValue& runId = (*record)["runId"];
+  if (runId.kind != JsonValue::Kind::String || !IsRunOf(runId.string, owner)) return std::nullopt;
   const JsonValue& processes = (*record)["processes"];
   const JsonValue& modules = (*record)["modules"];
   const auto listed = processes["listed"].Count();
   const auto scanned = processes["scanned"].Count();
-  if (!listed || !scanned || modules.kind != JsonValue::Kind::Object) return std::nullopt;
+  if (!listed || !scanned || modules.kind != JsonValue::Kind::Object ||
+      (*record)["detections"].kind != JsonValue::Kind::Array) {
+    return std::nullopt;
+  }
   CoverageReport report;
+  report.runId = runId.string;
   report.processesListed = *listed;
   report.processesScanned = *scanned;
   report.processesSkipped = NonZeroCounts(processes["skipped"]);
@@ -42,8 +71,16 @@ std::optional<CoverageReport> ParseCoverageRecord(std::string_view json) {
   report.distinctFilesScanned = (*record)["distinctFilesScanned"].Count().value_or(0);
   report.loaderDataRewritten = modules["loaderDataRewritten"].Count().value_or(0);
   for (const JsonValue& entry : modules["loaderDataRewrittenList"].array) {
-    report.rewrittenLoaderData.push_back({entry["processId"].Count().value_or(0), FromUtf8(entry["loaderPath"].string),
-                                          FromUtf8(entry["kernelPath"].string)});
+    report.rewrittenLoaderData.push_back({entry["processId"].Count().value_or(0),
+                                          WideFromUtf8(entry["loaderPath"].string),
+                                          WideFromUtf8(entry["kernelPath"].string)});
+  }
+  report.processesRunningAfterPass = (*record)["processesRunningAfterPass"].Count();
+  for (const JsonValue& entry : (*record)["detections"].array) {
+    auto detection = DetectionOf(entry);
+    // A detection the host cannot read would make the counts lie.
+    if (!detection) return std::nullopt;
+    report.detections.push_back(std::move(*detection));
   }
   return report;
 }

@@ -1,8 +1,10 @@
-// The plug-in's coverage record of a run, "log\memScan.coverage.json" beside
-// the log: how many processes and modules were scanned, and why the others
-// were not. The host shows it so that "clean" can be told from "little could
-// be read".
+// The plug-in's record of this host's run (include/RunRecord.h), beside the
+// log: how many processes and modules were scanned, and why the others were
+// not, so that "clean" can be told from "little could be read"; and what was
+// done with each detection. The host's summary and --json are built from it.
 #pragma once
+
+#include "RunRecord.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,7 +25,22 @@ struct RewrittenLoaderData {
   std::wstring kernelPath;  // the file that was mapped, scanned and acted on
 };
 
+// One infected file as the record gives it.
+struct RecordedDetection {
+  std::wstring path;  // exact, as the plug-in acted on it
+  std::wstring virusName;
+  std::string outcome;          // the record's name, e.g. "quarantined_and_deleted"
+  std::wstring quarantineCopy;  // empty: none
+  std::wstring sha256;          // empty: unknown
+  std::vector<std::uint32_t> processIds;
+};
+
+// The record's outcome counts as cleaned: the infected file, or where only
+// the memory was infected the process, is gone.
+bool IsCleanedOutcome(std::string_view outcome);
+
 struct CoverageReport {
+  std::string runId;
   std::uint32_t processesListed = 0;
   std::uint32_t processesScanned = 0;
   std::vector<ReasonCount> processesSkipped;  // reasons with a count above 0
@@ -34,13 +51,15 @@ struct CoverageReport {
   std::uint32_t distinctFilesScanned = 0;
   std::uint32_t loaderDataRewritten = 0;                 // all of them
   std::vector<RewrittenLoaderData> rewrittenLoaderData;  // the record's list
+  std::optional<std::uint32_t> processesRunningAfterPass;
+  std::vector<RecordedDetection> detections;
 };
 
-// The record's path for a log path (same folder).
-std::wstring CoverageRecordPath(const std::wstring& logPath);
+// The record of `owner`'s runs for a log path (same folder).
+std::wstring RunRecordPath(const std::wstring& logPath, const RunOwner& owner);
 
-// Empty when the text is not a coverage record.
-std::optional<CoverageReport> ParseCoverageRecord(std::string_view json);
+// Empty when the text is not a run record, or not one of a run of `owner`.
+std::optional<CoverageReport> ParseRunRecord(std::string_view json, const RunOwner& owner);
 
 // "could not be opened" for "couldNotOpen"; an unknown code as it is.
 std::wstring ReasonInWords(std::string_view reason);

@@ -1,5 +1,7 @@
 #include "JsonReader.h"
 
+#include "record/TextConversion.h"
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -81,22 +83,38 @@ class Reader {
     return value;
   }
 
-  static void AppendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
+  // Four hex digits at the cursor.
+  std::optional<std::uint32_t> Hex4() {
+    if (at_ + 4 > text_.size()) return std::nullopt;
+    std::uint32_t code = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const char c = text_[at_ + i];
+      const int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+      if (digit < 0) return std::nullopt;
+      code = code * 16 + static_cast<std::uint32_t>(digit);
     }
+    at_ += 4;
+    return code;
+  }
+
+  // A \u escape (after the "\u"): a surrogate pair written as two escapes is
+  // one character; an unpaired surrogate stays as it came, so that a Windows
+  // name holding one comes back exactly (record/TextConversion.h).
+  std::optional<std::uint32_t> EscapedCodePoint() {
+    const auto code = Hex4();
+    if (!code) return std::nullopt;
+    const bool high = *code >= 0xD800 && *code <= 0xDBFF;
+    if (high && text_.substr(at_, 2) == "\\u") {
+      const std::size_t mark = at_;
+      at_ += 2;
+      const auto low = Hex4();
+      if (low && *low >= 0xDC00 && *low <= 0xDFFF) return 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+      at_ = mark;
+    }
+    return code;
   }
 
   std::optional<std::string> String() {
@@ -133,13 +151,9 @@ class Reader {
           out += '\t';
           break;
         case 'u': {
-          if (at_ + 4 > text_.size()) return std::nullopt;
-          const std::string hex(text_.substr(at_, 4));
-          char* end = nullptr;
-          const unsigned long code = std::strtoul(hex.c_str(), &end, 16);
-          if (end != hex.c_str() + 4) return std::nullopt;
-          at_ += 4;
-          AppendUtf8(out, static_cast<std::uint32_t>(code));  // a lone surrogate stays as it came
+          const auto code = EscapedCodePoint();
+          if (!code) return std::nullopt;
+          AppendUtf8(out, *code);
           break;
         }
         default:

@@ -6,6 +6,8 @@
 #include "QuarantineStore.h"
 
 #include "ExpertModule.h"
+#include "record/JsonWriter.h"
+#include "record/TextConversion.h"
 
 #include <windows.h>
 
@@ -25,15 +27,23 @@ std::optional<std::int32_t> ParseCount(std::wstring_view text) {
   return value;
 }
 
-// Counts from the status text; the log's totals when the text is unusable.
-ThreatCounts CountsOf(const RunResult& run, const ScanLogReport* log) {
+std::optional<CoverageReport> RecordOf(const RunResult& run) {
+  return run.recordBytes ? ParseRunRecord(*run.recordBytes, run.owner) : std::nullopt;
+}
+
+// Counts from the status text; the record's detections when the text is
+// unusable.
+ThreatCounts CountsOf(const RunResult& run, const std::vector<DetectionReport>& detections) {
   if (auto counts = ParseThreatCounts(run.statusText)) return *counts;
   ThreatCounts counts;
-  if (log != nullptr) {
-    counts.found = log->infected.value_or(static_cast<std::int32_t>(log->detections.size()));
-    counts.cleaned = log->cleaned.value_or(0);
-  }
+  counts.found = static_cast<std::int32_t>(detections.size());
+  for (const DetectionReport& detection : detections) counts.cleaned += detection.cleaned ? 1 : 0;
   return counts;
+}
+
+// Never negative, whatever the counts say.
+std::uint32_t LeftOf(const ThreatCounts& counts) {
+  return counts.found > counts.cleaned ? static_cast<std::uint32_t>(counts.found - counts.cleaned) : 0;
 }
 
 const wchar_t* StatusName(RunStatus status) {
@@ -64,80 +74,48 @@ const wchar_t* StopCauseName(StopCause cause) {
   }
 }
 
-bool SamePathNoCase(std::wstring_view a, std::wstring_view b) {
-  return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
+// The --json outcome for the record's: the three ways a file stays in place
+// without a copy (no copy could be made, the file could not be confirmed,
+// remediation never ran) and a spared process all read "not_quarantined".
+const wchar_t* JsonOutcome(std::string_view outcome) {
+  if (outcome == kOutcomeQuarantinedAndDeleted) return L"quarantined_and_deleted";
+  if (outcome == kOutcomeAlreadyGone) return L"already_gone";
+  if (outcome == kOutcomeQuarantinedNotDeleted) return L"quarantined_not_deleted";
+  if (outcome == kOutcomeMemoryOnly) return L"memory_only";
+  return L"not_quarantined";
 }
 
-// What happened to an infected file, from the log's verdict and whether the
-// index has a copy of it from this run.
-const wchar_t* OutcomeCode(bool cleaned, bool copied, bool memoryOnly) {
-  if (memoryOnly) return L"memory_only";
-  if (cleaned) return copied ? L"quarantined_and_deleted" : L"already_gone";
-  return copied ? L"quarantined_not_deleted" : L"not_quarantined";
-}
-
-const wchar_t* OutcomeInWords(std::wstring_view code) {
-  if (code == L"memory_only")
+const wchar_t* OutcomeInWords(std::string_view outcome) {
+  if (outcome == kOutcomeMemoryOnly)
     return L"only the memory was infected: the process was ended, the file is clean and was kept";
-  if (code == L"quarantined_and_deleted") return L"quarantined, then deleted";
-  if (code == L"already_gone") return L"file already gone, nothing to quarantine";
-  if (code == L"quarantined_not_deleted") return L"quarantined, but the file could NOT be deleted";
+  if (outcome == kOutcomeMemoryOnlyProcessKept)
+    return L"only the memory was infected, but the process could NOT be ended; the file is clean and was kept";
+  if (outcome == kOutcomeQuarantinedAndDeleted) return L"quarantined, then deleted";
+  if (outcome == kOutcomeAlreadyGone) return L"file already gone, nothing to quarantine";
+  if (outcome == kOutcomeQuarantinedNotDeleted) return L"quarantined, but the file could NOT be deleted";
+  if (outcome == kOutcomeFileUnconfirmed) return L"the file could NOT be read to confirm it; it was left in place";
   return L"NOT quarantined, the file was left in place";
 }
-
-std::wstring JsonString(std::wstring_view text) {
-  std::wstring quoted = L"\"";
-  for (wchar_t c : text) {
-    switch (c) {
-      case L'"':
-        quoted += L"\\\"";
-        break;
-      case L'\\':
-        quoted += L"\\\\";
-        break;
-      case L'\n':
-        quoted += L"\\n";
-        break;
-      case L'\r':
-        quoted += L"\\r";
-        break;
-      case L'\t':
-        quoted += L"\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          wchar_t escaped[8];
-          std::swprintf(escaped, 8, L"\\u%04x", static_cast<unsigned>(c));
-          quoted += escaped;
-        } else {
-          quoted += c;
-        }
-    }
-  }
-  return quoted + L"\"";
-}
-
-std::wstring JsonStringOrNull(std::wstring_view text) { return text.empty() ? L"null" : JsonString(text); }
-
-std::wstring JsonBool(bool value) { return value ? L"true" : L"false"; }
 
 std::wstring ProcessName(const RunResult& run, std::uint32_t pid) {
   const auto found = run.processNames.find(pid);
   return found == run.processNames.end() ? std::wstring{} : found->second;
 }
 
-std::wstring JsonDetection(const RunResult& run, const DetectionReport& detection) {
-  std::wstring processes = L"[";
-  for (std::size_t i = 0; i < detection.processIds.size(); ++i) {
-    if (i != 0) processes += L",";
-    processes += L"{\"pid\":" + std::to_wstring(detection.processIds[i]) + L",\"name\":" +
-                 JsonStringOrNull(ProcessName(run, detection.processIds[i])) + L"}";
+void JsonDetection(JsonWriter& json, const RunResult& run, const DetectionReport& detection) {
+  json.BeginObject();
+  json.Key("virusName").String(detection.virusName);
+  json.Key("path").String(detection.path);
+  json.Key("cleaned").Bool(detection.cleaned);
+  json.Key("outcome").String(JsonOutcome(detection.outcome));
+  json.Key("processes").BeginArray();
+  for (const std::uint32_t pid : detection.processIds) {
+    json.BeginObject().Key("pid").Count(pid).Key("name").StringOrNull(ProcessName(run, pid)).EndObject();
   }
-  return L"{\"virusName\":" + JsonString(detection.virusName) + L",\"path\":" + JsonString(detection.path) +
-         L",\"cleaned\":" + JsonBool(detection.cleaned) + L",\"outcome\":" + JsonString(detection.outcome) +
-         L",\"processes\":" + processes + L"],\"quarantineCopy\":" + JsonStringOrNull(detection.quarantineCopy) +
-         L",\"sha256\":" + JsonStringOrNull(detection.sha256) + L"}";
+  json.EndArray();
+  json.Key("quarantineCopy").StringOrNull(detection.quarantineCopy);
+  json.Key("sha256").StringOrNull(detection.sha256);
+  json.EndObject();
 }
 
 std::wstring ElapsedSeconds(std::uint64_t elapsedMs) {
@@ -180,7 +158,7 @@ std::wstring SignatureLine(const SignatureLibraryFacts& library) {
   return text + L"\n";
 }
 
-std::wstring ProcessesLine(const RunResult& run, const ScanLogReport* log) {
+std::wstring ProcessesLine(const RunResult& run, const std::optional<CoverageReport>& record) {
   std::wstring text = L"Processes: " + std::to_wstring(run.total) + L" listed at the start; ";
   if (run.StopRequested()) {
     text += L"the scan reached " + std::to_wstring(run.reached) + L" of them before it stopped";
@@ -188,15 +166,10 @@ std::wstring ProcessesLine(const RunResult& run, const ScanLogReport* log) {
   } else {
     text += L"the scan passed all of them";
   }
-  if (log != nullptr && log->processesListed) {
-    text += L".\n           " + std::to_wstring(*log->processesListed) +
-            L" were still running afterwards (the log's \"processes scanned\" counts these)";
+  if (record && record->processesRunningAfterPass) {
+    text += L".\n           " + std::to_wstring(*record->processesRunningAfterPass) + L" were still running afterwards";
   }
   return text + L"\n";
-}
-
-std::optional<CoverageReport> CoverageOf(const RunResult& run) {
-  return run.coverageBytes ? ParseCoverageRecord(*run.coverageBytes) : std::nullopt;
 }
 
 std::wstring ReasonList(const std::vector<ReasonCount>& reasons) {
@@ -211,7 +184,7 @@ std::wstring ReasonList(const std::vector<ReasonCount>& reasons) {
 // process that ended during the scan is not among them (there was nothing
 // left to scan), nor is one when the run wrote no record.
 std::uint32_t ProcessesLeftUnscanned(const RunResult& run) {
-  const auto coverage = CoverageOf(run);
+  const auto coverage = RecordOf(run);
   if (!coverage) return 0;
   std::uint32_t unscanned = 0;
   for (const ReasonCount& reason : coverage->processesSkipped) {
@@ -253,38 +226,54 @@ std::wstring CoverageLines(const CoverageReport& coverage) {
   return text + L"\n";
 }
 
-std::wstring JsonReasons(const std::vector<ReasonCount>& reasons) {
-  std::wstring json = L"{";
-  for (std::size_t i = 0; i < reasons.size(); ++i) {
-    if (i != 0) json += L",";
-    json += JsonString(std::wstring(reasons[i].reason.begin(), reasons[i].reason.end())) + L":" +
-            std::to_wstring(reasons[i].count);
-  }
-  return json + L"}";
+void JsonReasons(JsonWriter& json, const std::vector<ReasonCount>& reasons) {
+  json.BeginObject();
+  for (const ReasonCount& reason : reasons) json.Key(reason.reason).Count(reason.count);
+  json.EndObject();
 }
 
-std::wstring JsonRewritten(const CoverageReport& coverage) {
-  std::wstring json = L"{\"count\":" + std::to_wstring(coverage.loaderDataRewritten) + L",\"modules\":[";
-  for (std::size_t i = 0; i < coverage.rewrittenLoaderData.size(); ++i) {
-    const RewrittenLoaderData& entry = coverage.rewrittenLoaderData[i];
-    json += (i == 0 ? L"" : L",") + std::wstring(L"{\"pid\":") + std::to_wstring(entry.processId) +
-            L",\"loaderPath\":" + JsonString(entry.loaderPath) + L",\"kernelPath\":" + JsonString(entry.kernelPath) +
-            L"}";
+void JsonRewritten(JsonWriter& json, const CoverageReport& coverage) {
+  json.BeginObject().Key("count").Count(coverage.loaderDataRewritten).Key("modules").BeginArray();
+  for (const RewrittenLoaderData& entry : coverage.rewrittenLoaderData) {
+    json.BeginObject().Key("pid").Count(entry.processId);
+    json.Key("loaderPath").String(entry.loaderPath).Key("kernelPath").String(entry.kernelPath).EndObject();
   }
-  return json + L"]}";
+  json.EndArray().EndObject();
 }
 
-std::wstring JsonCoverage(const std::optional<CoverageReport>& coverage) {
-  if (!coverage) return L"null";
-  return L"{\"processesListed\":" + std::to_wstring(coverage->processesListed) + L",\"processesScanned\":" +
-         std::to_wstring(coverage->processesScanned) + L",\"processesNotScanned\":" +
-         JsonReasons(coverage->processesSkipped) + L",\"processesNotReachedAfterStop\":" +
-         std::to_wstring(coverage->processesNotReachedAfterStop) + L",\"modulesScanned\":" +
-         std::to_wstring(coverage->modulesScanned) + L",\"modulesNotReadable\":" +
-         std::to_wstring(coverage->modulesNotReadable) + L",\"modulesNotReadableByReason\":" +
-         JsonReasons(coverage->modulesNotReadableByReason) + L",\"distinctFilesScanned\":" +
-         std::to_wstring(coverage->distinctFilesScanned) + L",\"loaderDataRewritten\":" + JsonRewritten(*coverage) +
-         L"}";
+void JsonCoverage(JsonWriter& json, const std::optional<CoverageReport>& coverage) {
+  if (!coverage) {
+    json.Null();
+    return;
+  }
+  json.BeginObject();
+  json.Key("processesListed").Count(coverage->processesListed);
+  json.Key("processesScanned").Count(coverage->processesScanned);
+  json.Key("processesNotScanned");
+  JsonReasons(json, coverage->processesSkipped);
+  json.Key("processesNotReachedAfterStop").Count(coverage->processesNotReachedAfterStop);
+  json.Key("modulesScanned").Count(coverage->modulesScanned);
+  json.Key("modulesNotReadable").Count(coverage->modulesNotReadable);
+  json.Key("modulesNotReadableByReason");
+  JsonReasons(json, coverage->modulesNotReadableByReason);
+  json.Key("distinctFilesScanned").Count(coverage->distinctFilesScanned);
+  json.Key("loaderDataRewritten");
+  JsonRewritten(json, *coverage);
+  json.EndObject();
+}
+
+void JsonProcesses(JsonWriter& json, const RunResult& run, const std::optional<CoverageReport>& record) {
+  json.BeginObject();
+  json.Key("listed").Count(static_cast<std::uint32_t>(std::max(run.total, 0)));
+  json.Key("reached").Count(static_cast<std::uint32_t>(std::max(run.reached, 0)));
+  json.Key("notReached").Count(static_cast<std::uint32_t>(std::max(run.total - run.reached, 0)));
+  json.Key("runningAfter");
+  if (record && record->processesRunningAfterPass) {
+    json.Count(*record->processesRunningAfterPass);
+  } else {
+    json.Null();
+  }
+  json.EndObject();
 }
 
 std::wstring ResultLine(const RunResult& run, RunStatus status, const ThreatCounts& counts, std::size_t processes) {
@@ -292,7 +281,7 @@ std::wstring ResultLine(const RunResult& run, RunStatus status, const ThreatCoun
   const std::wstring threats = std::to_wstring(counts.found) + L" infected file" + (counts.found == 1 ? L"" : L"s") +
                                L" in " + std::to_wstring(processes) + L" process" + (processes == 1 ? L"" : L"es") +
                                L"; " + std::to_wstring(counts.cleaned) + L" cleaned, " +
-                               std::to_wstring(counts.found - counts.cleaned) + L" left";
+                               std::to_wstring(LeftOf(counts)) + L" left";
   switch (status) {
     case RunStatus::Clean:
       return text + L"clean: no threat found in any listed process\n";
@@ -355,28 +344,19 @@ int ExitCodeFor(const RunResult& run) {
   }
 }
 
-std::vector<DetectionReport> CollectDetections(const RunResult& run, const ScanLogReport* log) {
+std::vector<DetectionReport> CollectDetections(const RunResult& run) {
   std::vector<DetectionReport> detections;
-  if (log == nullptr) return detections;
-  for (const LogDetection& logged : log->detections) {
+  const auto record = RecordOf(run);
+  if (!record) return detections;
+  for (const RecordedDetection& recorded : record->detections) {
     DetectionReport detection;
-    detection.virusName = logged.virusName;
-    detection.path = logged.path;
-    detection.cleaned = logged.cleaned;
-    for (const QuarantineIndexEntry& entry : run.quarantined) {
-      if (!SamePathNoCase(FromUtf8(entry.originalPath), logged.path)) continue;
-      detection.quarantineCopy = FromUtf8(entry.copyName);
-      detection.sha256 = FromUtf8(entry.sha256);
-      if (std::find(detection.processIds.begin(), detection.processIds.end(), entry.processId) ==
-          detection.processIds.end()) {
-        detection.processIds.push_back(entry.processId);
-      }
-    }
-    if (logged.processId && std::find(detection.processIds.begin(), detection.processIds.end(), *logged.processId) ==
-                                detection.processIds.end()) {
-      detection.processIds.push_back(*logged.processId);
-    }
-    detection.outcome = OutcomeCode(detection.cleaned, !detection.quarantineCopy.empty(), logged.memoryOnly);
+    detection.virusName = recorded.virusName;
+    detection.path = recorded.path;
+    detection.cleaned = IsCleanedOutcome(recorded.outcome);
+    detection.processIds = recorded.processIds;
+    detection.quarantineCopy = recorded.quarantineCopy;
+    detection.sha256 = recorded.sha256;
+    detection.outcome = recorded.outcome;
     detections.push_back(std::move(detection));
   }
   return detections;
@@ -384,12 +364,19 @@ std::vector<DetectionReport> CollectDetections(const RunResult& run, const ScanL
 
 std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log, bool withLog) {
   const RunStatus status = StatusOf(run);
-  const std::vector<DetectionReport> detections = CollectDetections(run, log);
-  const ThreatCounts counts = CountsOf(run, log);
+  const std::optional<CoverageReport> record = RecordOf(run);
+  const std::vector<DetectionReport> detections = CollectDetections(run);
+  const ThreatCounts counts = CountsOf(run, detections);
   std::wstring text = ResultLine(run, status, counts, InfectedProcessCount(detections));
   if (status == RunStatus::EngineUnavailable) return text;
-  text += ProcessesLine(run, log);
-  if (const auto coverage = CoverageOf(run)) text += CoverageLines(*coverage);
+  text += ProcessesLine(run, record);
+  if (record) {
+    text += CoverageLines(*record);
+  } else if (run.recordBytes) {
+    text += L"Run record: unreadable or of another run; coverage and detections unknown\n";
+  } else {
+    text += L"Run record: none was written; coverage and detections unknown\n";
+  }
   text += SignatureLine(run.library);
   text += L"Elapsed: " + ElapsedSeconds(run.elapsedMs) + L"\n";
   if (!detections.empty()) {
@@ -407,33 +394,48 @@ std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log, bool 
 
 std::wstring FormatJson(const RunResult& run, const ScanLogReport* log) {
   const RunStatus status = StatusOf(run);
-  const std::vector<DetectionReport> detections = CollectDetections(run, log);
-  const bool counted = run.status == StatusThreatsFound;
-  const ThreatCounts counts = counted ? CountsOf(run, log) : ThreatCounts{};
-  const std::wstring runningAfter =
-      log != nullptr && log->processesListed ? std::to_wstring(*log->processesListed) : L"null";
-  const std::wstring stoppedBy = run.stoppedBy == StopCause::StopAfter ? L"\"stop-after\""
-                                 : run.stoppedBy == StopCause::CtrlC   ? L"\"ctrl-c\""
-                                                                       : L"null";
-  const std::wstring date = FormatLibraryDate(run.library.libraryDate);
-  std::wstring json =
-      L"{\"schemaVersion\":" + std::to_wstring(kJsonSchemaVersion) + L",\"status\":" + JsonString(StatusName(status)) +
-      L",\"statusCode\":" + std::to_wstring(run.status) + L",\"statusText\":" + JsonString(run.statusText) +
-      L",\"exitCode\":" + std::to_wstring(ExitCodeFor(run)) + L",\"stopped\":" + JsonBool(run.StopRequested()) +
-      L",\"stoppedBy\":" + stoppedBy + L",\"processes\":{\"listed\":" + std::to_wstring(run.total) + L",\"reached\":" +
-      std::to_wstring(run.reached) + L",\"notReached\":" + std::to_wstring(std::max(run.total - run.reached, 0)) +
-      L",\"runningAfter\":" + runningAfter + L"},\"found\":" + std::to_wstring(counts.found) + L",\"cleaned\":" +
-      std::to_wstring(counts.cleaned) + L",\"left\":" + std::to_wstring(counts.found - counts.cleaned) +
-      L",\"infectedProcesses\":" + std::to_wstring(InfectedProcessCount(detections)) + L",\"signatures\":{\"count\":" +
-      (run.library.signatureCount ? std::to_wstring(*run.library.signatureCount) : L"null") + L",\"libraryDate\":" +
-      JsonStringOrNull(date) + L"},\"elapsedMs\":" + std::to_wstring(run.elapsedMs) + L",\"logPath\":" +
-      JsonString(run.logPath) + L",\"logRead\":" + JsonBool(log != nullptr) + L",\"quarantineFolder\":" +
-      JsonString(run.quarantineFolder) + L",\"coverage\":" + JsonCoverage(CoverageOf(run)) + L",\"detections\":[";
-  for (std::size_t i = 0; i < detections.size(); ++i) {
-    if (i != 0) json += L",";
-    json += JsonDetection(run, detections[i]);
+  const std::optional<CoverageReport> record = RecordOf(run);
+  const std::vector<DetectionReport> detections = CollectDetections(run);
+  const ThreatCounts counts = run.status == StatusThreatsFound ? CountsOf(run, detections) : ThreatCounts{};
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("schemaVersion").Integer(kJsonSchemaVersion);
+  json.Key("status").String(StatusName(status));
+  json.Key("statusCode").Integer(run.status);
+  json.Key("statusText").String(run.statusText);
+  json.Key("exitCode").Integer(ExitCodeFor(run));
+  json.Key("stopped").Bool(run.StopRequested());
+  json.Key("stoppedBy");
+  if (run.stoppedBy == StopCause::None) {
+    json.Null();
+  } else {
+    json.Utf8(run.stoppedBy == StopCause::StopAfter ? "stop-after" : "ctrl-c");
   }
-  return json + L"]}\n";
+  json.Key("processes");
+  JsonProcesses(json, run, record);
+  json.Key("found").Count(static_cast<std::uint32_t>(std::max(counts.found, 0)));
+  json.Key("cleaned").Count(static_cast<std::uint32_t>(std::max(counts.cleaned, 0)));
+  json.Key("left").Count(LeftOf(counts));
+  json.Key("infectedProcesses").Count(InfectedProcessCount(detections));
+  json.Key("signatures").BeginObject().Key("count");
+  if (run.library.signatureCount) {
+    json.Count(*run.library.signatureCount);
+  } else {
+    json.Null();
+  }
+  json.Key("libraryDate").StringOrNull(FormatLibraryDate(run.library.libraryDate)).EndObject();
+  json.Key("elapsedMs").Count(run.elapsedMs);
+  json.Key("logPath").String(run.logPath);
+  json.Key("logRead").Bool(log != nullptr);
+  json.Key("quarantineFolder").String(run.quarantineFolder);
+  json.Key("coverage");
+  JsonCoverage(json, record);
+  json.Key("detections").BeginArray();
+  for (const DetectionReport& detection : detections) JsonDetection(json, run, detection);
+  json.EndArray().EndObject();
+  // Every character of the writer's text is a whole one (unpaired surrogates
+  // are escapes), so the wide form carries it unchanged to the output.
+  return WideFromUtf8(json.Text()) + L"\n";
 }
 
 std::wstring EngineProblem(const std::wstring& hostFolder) {

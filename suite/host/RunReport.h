@@ -3,6 +3,7 @@
 // and the exit code for both.
 #pragma once
 
+#include "CoverageRecord.h"
 #include "ScanLogReader.h"
 #include "ScanSession.h"
 
@@ -30,24 +31,26 @@ RunStatus StatusOf(const RunResult& run);
 // The ExitCode (ExitCodes.h) that a run stands for.
 int ExitCodeFor(const RunResult& run);
 
-// One infected file: what the log says, joined with the quarantine index
-// lines this run appended for the same path.
+// One infected file, as this run's record gives it.
 struct DetectionReport {
   std::wstring virusName;
-  std::wstring path;
+  std::wstring path;  // exact
   bool cleaned = false;
-  std::vector<std::uint32_t> processIds;  // every process it was found in, as far as known
+  std::vector<std::uint32_t> processIds;  // every process it was found in
   std::wstring quarantineCopy;            // copy file name in the quarantine folder; empty: none
-  std::wstring sha256;                    // of the file, from the index; empty: unknown
-  const wchar_t* outcome = L"";           // see OutcomeCode
+  std::wstring sha256;                    // of the file as copied; empty: unknown
+  std::string outcome;                    // the record's outcome name (include/RunRecord.h)
 };
-std::vector<DetectionReport> CollectDetections(const RunResult& run, const ScanLogReport* log);
+// Empty when the run has no readable record of its own.
+std::vector<DetectionReport> CollectDetections(const RunResult& run);
 
-// Summary and detections; with `withLog` the log's lines too. `log` is null
-// when the log could not be read.
+// Summary and detections, from the run's own record; with `withLog` the
+// log's lines too (the log is for people and may be another host's by now).
+// `log` is null when the log could not be read.
 std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log, bool withLog);
 
-// One JSON object, ending with a line break.
+// One JSON object, ending with a line break; `log` only says whether the log
+// was read.
 std::wstring FormatJson(const RunResult& run, const ScanLogReport* log);
 
 // One line for an engine that could not be opened, naming the missing file

@@ -269,12 +269,13 @@ RunAttempt RunScan(const RunSettings& settings) {
   // The run replaces the log anyway; removing it first means that a log
   // found after the run cannot be an older run's.
   if (!result.logPath.empty()) ::DeleteFileW(result.logPath.c_str());
-  // Likewise the coverage record the plug-in writes beside the log.
-  const std::wstring coveragePath = CoverageRecordPath(result.logPath);
-  if (!result.logPath.empty()) ::DeleteFileW(coveragePath.c_str());
-  // The index only grows: what lies beyond its present end is this run's.
+  // The run record is named after this process (and checked for this
+  // process inside): one left by an earlier process of the same id goes
+  // first, so whatever is found after the run is this run's.
+  result.owner = CurrentRunOwner();
+  const std::wstring recordPath = RunRecordPath(result.logPath, result.owner);
+  if (!result.logPath.empty()) ::DeleteFileW(recordPath.c_str());
   result.quarantineFolder = QuarantineFolder(hostFolder);
-  const std::uint64_t indexOffset = FileSizeOf(QuarantineIndexPath(result.quarantineFolder));
   result.processNames = ProcessNames();
 
   module.SetSink(&sink);
@@ -302,9 +303,13 @@ RunAttempt RunScan(const RunSettings& settings) {
     settings.onTick({result.StopRequested() ? result.reached : sink.Position(), result.total, result.elapsedMs});
   }
   if (running) result.logBytes = ReadFinishedLog(result.logPath);
-  // Written before the log is finished, so it is complete by now.
-  if (running && !result.logPath.empty()) result.coverageBytes = ReadWholeFile(coveragePath);
-  result.quarantined = ReadQuarantineIndex(result.quarantineFolder, static_cast<std::size_t>(indexOffset)).entries;
+  // Written before the final status, so it is complete by now. It was this
+  // host's input alone; what it says goes into the report, and the latest
+  // record (memScan.coverage.json) stays for people.
+  if (running && !result.logPath.empty()) {
+    result.recordBytes = ReadWholeFile(recordPath);
+    if (result.recordBytes) ::DeleteFileW(recordPath.c_str());
+  }
   attempt.result = std::move(result);
 
   // The plug-in must stay loaded while its worker or log thread may still

@@ -5,7 +5,7 @@
 
 #include "SignatureLibrary.h"
 
-#include "QuarantineIndexFormat.h"
+#include "RunRecord.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,12 +31,14 @@ struct RunResult {
   // processes, or modules of the last one, unscanned.
   StopCause stoppedBy = StopCause::None;
   std::uint64_t elapsedMs = 0;
-  std::wstring logPath;                      // from GetLogPath; empty when unknown
-  std::optional<std::string> logBytes;       // the finished log, when it could be read
-  std::optional<std::string> coverageBytes;  // the run's coverage record, when the plug-in wrote one
+  std::wstring logPath;                 // from GetLogPath; empty when unknown
+  std::optional<std::string> logBytes;  // the finished log, when it could be read (for people only)
+  // This host's run record (include/RunRecord.h), when the plug-in wrote one;
+  // the summary and --json are built from it.
+  std::optional<std::string> recordBytes;
+  RunOwner owner;  // this host process, whose record is read
   SignatureLibraryFacts library;
   std::wstring quarantineFolder;                       // ends in a backslash
-  std::vector<QuarantineIndexEntry> quarantined;       // index lines this run appended
   std::map<std::uint32_t, std::wstring> processNames;  // image names at the start of the run
 
   bool StopRequested() const { return stoppedBy != StopCause::None; }

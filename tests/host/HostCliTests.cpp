@@ -10,6 +10,9 @@
 #include "ScanLogReader.h"
 #include "SignatureLibrary.h"
 
+#include "record/JsonWriter.h"
+#include "record/TextConversion.h"
+
 #include "ExpertModule.h"
 #include "QuarantineFormat.h"
 #include "QuarantineIndexFormat.h"
@@ -239,31 +242,70 @@ TEST(ScanLogReader, AHeaderOnlyLogHasNoDetectionsAndNoTotals) {
 
 // ---- JSON ------------------------------------------------------------------
 
-QuarantineIndexEntry IndexEntry(const std::string& copy, const std::string& path, std::uint32_t pid) {
-  return {copy, path, "Worm.B", "2026-12-14T22:40:00Z", 10, std::string(64, 'b'), pid};
+const RunOwner kOwner{1234, 0x01dc00000000abcdull};
+const std::string kRunId = "1234-01dc00000000abcd/01dc00000000ffff";
+
+// A Windows name no ANSI code page holds: Chinese, a non-BMP character, JSON's
+// own quote and backslash, a control character and an unpaired surrogate.
+const std::wstring kHostilePath = std::wstring(L"C:\\\u4e2d\U0001F600\\q\"\\\\t\tx") + wchar_t(0xDC01) + L".dll";
+
+struct Recorded {
+  std::wstring path;
+  std::wstring virusName;
+  std::string outcome;
+  std::wstring copy;  // empty: none
+  std::vector<std::uint32_t> processIds;
+};
+
+// A run record as the plug-in lays it out, written with the suite's writer.
+std::string RecordText(const std::string& runId, const std::vector<Recorded>& detections) {
+  JsonWriter json(JsonWriter::Layout::Indented);
+  json.BeginObject().Key("engineLibraryDate").Count(20261201).Key("stopped").Bool(false);
+  json.Key("processes").BeginObject().Key("listed").Count(17).Key("scanned").Count(17).EndObject();
+  json.Key("modules").BeginObject().Key("scanned").Count(40).EndObject();
+  json.Key("runId").Utf8(runId).Key("processesRunningAfterPass").Count(15);
+  json.Key("detections").BeginArray();
+  for (const Recorded& d : detections) {
+    json.BeginObject().Key("path").String(d.path).Key("virusName").String(d.virusName);
+    json.Key("outcome").Utf8(d.outcome).Key("outcomeCode").Integer(0).Key("quarantineCopy").StringOrNull(d.copy);
+    json.Key("sha256");
+    if (d.copy.empty()) {
+      json.Null();
+    } else {
+      json.Utf8(std::string(64, 'b'));
+    }
+    json.Key("processIds").BeginArray(true);
+    for (const std::uint32_t pid : d.processIds) json.Count(pid);
+    json.EndArray().EndObject();
+  }
+  json.EndArray().EndObject();
+  return json.Text() + "\n";
 }
 
-// Two detections joined with this run's index lines: a file copied in two
-// processes, one whose copy failed, one the index does not know.
+// Three detections: a file gone before it could be copied, one copied in two
+// processes whose deletion failed, one under a hostile name that could not
+// be confirmed.
 RunResult ThreatRun() {
   RunResult run;
   run.status = StatusThreatsFound;
-  run.statusText = L"2:1";
+  run.statusText = L"3:1";
   run.total = 17;
   run.reached = 17;
   run.logPath = L"C:\\suite\\log\\memScan.log";
   run.quarantineFolder = L"C:\\suite\\virBackup\\";
   run.library = {true, 5, 20240229};
-  run.quarantined = {IndexEntry("b.dll.mvr", "C:\\X\\B.DLL", 1234), IndexEntry("b.dll.mvr", "C:\\x\\b.dll", 1240),
-                     IndexEntry("other.dll.mvr", "C:\\other.dll", 7)};
+  run.owner = kOwner;
+  run.recordBytes =
+      RecordText(kRunId, {{L"C:\\Temp\\\u00e9vil.dll", L"Trojan.Caf\u00e9", "already_gone", L"", {7}},
+                          {L"C:\\x\\b.dll", L"Worm.B", "quarantined_not_deleted", L"b.dll.mvr", {1234, 1240}},
+                          {kHostilePath, L"Odd\"Name\\", "file_unconfirmed", L"", {1240}}});
   run.processNames = {{1234, L"victim.exe"}};
   return run;
 }
 
-TEST(RunReport, JsonCarriesStatusCountsAndDetectionsJoinedWithTheIndex) {
+TEST(RunReport, JsonCarriesStatusCountsAndDetectionsFromTheRunRecord) {
   const RunResult run = ThreatRun();
-  const ScanLogReport log = ParseScanLog(MixedLog() + Gbk(L"病毒名：Odd\"Name\\\r\n"), 1252);
-  const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
+  const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, nullptr)));
   ASSERT_TRUE(json.has_value());
   const auto schema = hosttest::HostResultSchema();
   ASSERT_TRUE(schema.has_value()) << "zqscan-result.schema.json unreadable";
@@ -273,33 +315,106 @@ TEST(RunReport, JsonCarriesStatusCountsAndDetectionsJoinedWithTheIndex) {
   EXPECT_EQ((*json)["statusCode"].number, 34);
   EXPECT_EQ((*json)["exitCode"].number, ExitThreatsLeft);
   EXPECT_EQ((*json)["processes"]["listed"].number, 17);
-  EXPECT_EQ((*json)["processes"]["runningAfter"].number, 17) << "the log's total";
-  EXPECT_EQ((*json)["found"].number, 2);
+  EXPECT_EQ((*json)["processes"]["runningAfter"].number, 15) << "the record's count";
+  EXPECT_EQ((*json)["found"].number, 3);
   EXPECT_EQ((*json)["cleaned"].number, 1);
-  EXPECT_EQ((*json)["left"].number, 1);
-  EXPECT_EQ((*json)["signatures"]["count"].number, 5);
+  EXPECT_EQ((*json)["left"].number, 2);
+  EXPECT_EQ((*json)["infectedProcesses"].number, 3);
   EXPECT_EQ((*json)["signatures"]["libraryDate"].string, "2024-02-29");
-  EXPECT_EQ((*json)["logPath"].string, "C:\\suite\\log\\memScan.log");
+  EXPECT_FALSE((*json)["logRead"].boolean) << "the report needs no log";
   const auto& detections = (*json)["detections"].array;
   ASSERT_EQ(detections.size(), 3u);
-  EXPECT_EQ(detections[0]["virusName"].string, hosttest::Utf8(L"Trojan.Café"));
-  EXPECT_EQ(detections[0]["path"].string, hosttest::Utf8(L"C:\\Temp\\évil.dll"));
+  EXPECT_EQ(detections[0]["virusName"].string, hosttest::Utf8(L"Trojan.Caf\u00e9"));
+  EXPECT_EQ(detections[0]["path"].string, hosttest::Utf8(L"C:\\Temp\\\u00e9vil.dll"));
   EXPECT_TRUE(detections[0]["cleaned"].boolean);
-  EXPECT_EQ(detections[0]["outcome"].string, "already_gone") << "cleaned without a copy";
+  EXPECT_EQ(detections[0]["outcome"].string, "already_gone");
   EXPECT_EQ(detections[0]["quarantineCopy"].kind, Json::Kind::Null);
-  // Found in two processes, copied in both (paths compared without case),
-  // the file still there: the log's failure line names the second process.
   EXPECT_FALSE(detections[1]["cleaned"].boolean);
   EXPECT_EQ(detections[1]["outcome"].string, "quarantined_not_deleted");
   EXPECT_EQ(detections[1]["quarantineCopy"].string, "b.dll.mvr");
+  EXPECT_EQ(detections[1]["sha256"].string, std::string(64, 'b'));
   const auto& processes = detections[1]["processes"].array;
-  ASSERT_EQ(processes.size(), 2u) << "the log's PID 1234 is merged, not repeated";
+  ASSERT_EQ(processes.size(), 2u);
   EXPECT_EQ(processes[0]["pid"].number, 1234);
   EXPECT_EQ(processes[0]["name"].string, "victim.exe");
   EXPECT_EQ(processes[1]["pid"].number, 1240);
   EXPECT_EQ(processes[1]["name"].kind, Json::Kind::Null) << "not running when the run began";
+  // The hostile name comes through exactly, unpaired surrogate included.
+  EXPECT_EQ(WideFromUtf8(detections[2]["path"].string), kHostilePath);
   EXPECT_EQ(detections[2]["virusName"].string, "Odd\"Name\\");
-  EXPECT_EQ(detections[2]["outcome"].string, "not_quarantined");
+  EXPECT_EQ(detections[2]["outcome"].string, "not_quarantined") << "file_unconfirmed keeps the file";
+
+  const std::wstring summary = FormatSummary(run, nullptr, false);
+  EXPECT_NE(summary.find(L"quarantined, but the file could NOT be deleted; copy C:\\suite\\virBackup\\b.dll.mvr"),
+            std::wstring::npos)
+      << hosttest::Utf8(summary);
+  EXPECT_NE(summary.find(L"could NOT be read to confirm it"), std::wstring::npos) << hosttest::Utf8(summary);
+  EXPECT_NE(summary.find(L"15 were still running afterwards"), std::wstring::npos) << hosttest::Utf8(summary);
+}
+
+// A record that is not this run's, or not a whole record, is shown as none:
+// no coverage, no detections, and the summary says why.
+TEST(RunReport, RecordOfAnotherRunOrBrokenRecordIsNotShownAsThisRuns) {
+  const RunResult good = ThreatRun();
+  const std::string ownText = *good.recordBytes;
+  const std::string otherProcess =
+      RecordText("1234-01dc00000000abce/01dc00000000ffff", {{L"C:\\a.dll", L"X", "already_gone", L"", {1}}});
+  const std::string otherId =
+      RecordText("4321-01dc00000000abcd/01dc00000000ffff", {{L"C:\\a.dll", L"X", "already_gone", L"", {1}}});
+  std::string noPath = ownText;
+  noPath.replace(noPath.find("\"path\""), 6, "\"gone\"");
+  std::string noDetections = ownText;
+  noDetections.replace(noDetections.find("\"detections\""), 12, "\"elsewhere\"");
+  for (const std::string& text : {otherProcess, otherId, noPath, noDetections, std::string("{")}) {
+    RunResult run = good;
+    run.recordBytes = text;
+    const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, nullptr)));
+    ASSERT_TRUE(json.has_value()) << text;
+    EXPECT_EQ(hosttest::ValidateJson(*json, *hosttest::HostResultSchema()), std::vector<std::string>{});
+    EXPECT_EQ((*json)["coverage"].kind, Json::Kind::Null) << text;
+    EXPECT_TRUE((*json)["detections"].array.empty()) << text;
+    EXPECT_EQ((*json)["found"].number, 3) << "the status still counts";
+    EXPECT_NE(FormatSummary(run, nullptr, false).find(L"Run record: unreadable or of another run"), std::wstring::npos);
+  }
+}
+
+// Whatever the writer writes, the host's reader reads back to the same text:
+// both layouts, and strings built to break escaping.
+TEST(JsonRoundTrip, HostileStringsComeBackExactly) {
+  const std::wstring strings[] = {
+      L"",
+      L"plain",
+      L"\"quoted\" and \\back\\slashed\\",
+      std::wstring(L"controls \x01\x08\x0c\n\r\t\x1f end\x7f") + wchar_t(0),
+      L"\u00e9\u00df \u4e2d\u6587 \u0100\u0101 (outside code page 1252)",
+      L"non-BMP \U0001F600\U00010000\U0010FFFF",
+      std::wstring(L"lone high ") + wchar_t(0xD800) + L" and low " + wchar_t(0xDFFF),
+      std::wstring(L"reversed pair ") + wchar_t(0xDC00) + wchar_t(0xD800),
+      std::wstring(L"high at the end ") + wchar_t(0xDBFF),
+      kHostilePath,
+  };
+  for (const JsonWriter::Layout layout : {JsonWriter::Layout::Compact, JsonWriter::Layout::Indented}) {
+    JsonWriter json(layout);
+    json.BeginObject().Key("items").BeginArray();
+    for (const std::wstring& text : strings) json.BeginObject(true).Key("s").String(text).EndObject();
+    json.EndArray().EndObject();
+    const auto read = ReadJson(json.Text());
+    ASSERT_TRUE(read.has_value()) << json.Text();
+    const auto& items = (*read)["items"].array;
+    ASSERT_EQ(items.size(), std::size(strings));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(WideFromUtf8(items[i]["s"].string), strings[i]) << "string " << i << " in " << json.Text();
+    }
+  }
+  // Escapes from other writers: a pair as two escapes is one character.
+  const auto pair = ReadJson(R"(["\ud83d\ude00", "\u00E9", "\/"])");
+  ASSERT_TRUE(pair.has_value());
+  EXPECT_EQ(WideFromUtf8(pair->array[0].string), L"\U0001F600");
+  EXPECT_EQ(WideFromUtf8(pair->array[1].string), L"\u00e9");
+  EXPECT_EQ(pair->array[2].string, "/");
+  for (const char* broken : {R"(["\u12"])", R"(["\u12g4"])", "[\"\x01\"]", R"(["\x"])"}) {
+    EXPECT_FALSE(ReadJson(broken).has_value()) << broken;
+  }
 }
 
 TEST(RunReport, StoppedRunSaysHowFarItCameAndIsNeverClean) {
@@ -360,13 +475,16 @@ constexpr char kCoverageRecord[] = R"({
     ],
     "notReadableListComplete": true
   },
-  "distinctFilesScanned": 61
+  "distinctFilesScanned": 61,
+  "runId": "1234-01dc00000000abcd/01dc00000000ffff",
+  "processesRunningAfterPass": 11,
+  "detections": []
 }
 )";
 
 TEST(RunReport, CoverageRecordShowsScannedOfListedAndWhyTheRestWasNot) {
   RunResult run = ThreatRun();
-  run.coverageBytes = kCoverageRecord;
+  run.recordBytes = kCoverageRecord;
   const ScanLogReport log = ParseScanLog(MixedLog(), 1252);
   const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
   ASSERT_TRUE(json.has_value());
@@ -385,7 +503,7 @@ TEST(RunReport, CoverageRecordShowsScannedOfListedAndWhyTheRestWasNot) {
       << hosttest::Utf8(summary);
 
   for (const char* broken : {"", "{", "{\"processes\":{}}", "[1,2]"}) {
-    run.coverageBytes = broken;
+    run.recordBytes = broken;
     const auto without = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, &log)));
     ASSERT_TRUE(without.has_value()) << broken;
     EXPECT_EQ((*without)["coverage"].kind, Json::Kind::Null) << broken;
@@ -402,8 +520,8 @@ TEST(RunReport, SchemaCheckCatchesWhatItPromises) {
   const std::vector<std::pair<std::string, std::string>> changes{
       {"\"status\":\"threats_found\"", "\"status\":\"fine\""},
       {"\"schemaVersion\":1", "\"schemaVersion\":2"},
-      {"\"left\":1,", ""},
-      {"\"found\":2", "\"found\":2,\"extra\":0"},
+      {"\"left\":2,", ""},
+      {"\"found\":3", "\"found\":3,\"extra\":0"},
       {"\"libraryDate\":\"2024-02-29\"", "\"libraryDate\":\"20240229\""},
       {"\"outcome\":\"already_gone\"", "\"outcome\":\"gone\""},
       {"\"listed\":17", "\"listed\":-1"}};

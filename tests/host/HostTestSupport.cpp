@@ -139,8 +139,9 @@ bool LayOutSuite(const zqtest::TempFolder& folder, const SuiteParts& parts) {
   return ok;
 }
 
-BackgroundHost::BackgroundHost(const std::wstring& suite, const std::wstring& arguments, bool ownConsole)
-    : outPath_(suite + L"\\host.out") {
+BackgroundHost::BackgroundHost(const std::wstring& suite, const std::wstring& arguments, bool ownConsole,
+                               const std::wstring& outName)
+    : outPath_(suite + L"\\" + outName) {
   zqtest::StartDesktopDetached();
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;

@@ -49,8 +49,11 @@ HostRun RunHost(const std::wstring& suite, const std::wstring& arguments, const 
 class BackgroundHost {
  public:
   // `ownConsole`: the host gets a console of its own (its output stays
-  // redirected), so that Ctrl+C can be sent to it with SendCtrlC.
-  BackgroundHost(const std::wstring& suite, const std::wstring& arguments, bool ownConsole = false);
+  // redirected), so that Ctrl+C can be sent to it with SendCtrlC. Its stdout
+  // goes to `outName` in the suite folder (another name for each of two
+  // hosts running at once).
+  BackgroundHost(const std::wstring& suite, const std::wstring& arguments, bool ownConsole = false,
+                 const std::wstring& outName = L"host.out");
   ~BackgroundHost();
   BackgroundHost(const BackgroundHost&) = delete;
   BackgroundHost& operator=(const BackgroundHost&) = delete;

@@ -1,8 +1,9 @@
-// The coverage record on its own: its JSON text, byte for byte, and its
+// The run record on its own: its JSON text, byte for byte, and its
 // replacement on disk (whole, with no temporary file left behind).
 #include "TestSupport.h"
 
 #include "scan/Coverage.h"
+#include "scan/RunRecordFile.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,32 @@ ScanCoverage SampleCoverage() {
   coverage.NoteLoaderEntryRewritten({16, L"C:\\Windows\\System32\\version.dll", L"C:\\evil\\x.dll", 4096, 73728});
   return coverage;
 }
+
+const RunFacts kRun{{4242, 0x01dc0123456789abull}, 0x01dc0123456789cdull, 9};
+
+// One file quarantined and deleted in two processes, one whose copy failed.
+DetectionList SampleDetections() {
+  DetectionList detections;
+  auto copied = std::make_unique<DetectionRecord>();
+  copied->virusName = L"Worm.\"Q\"";
+  copied->filePath = L"C:\\\u4e2d\U0001F600\\x.dll";
+  copied->processId = 40;
+  copied->processIds = {40, 41};
+  copied->outcome = OutcomeDeleted;
+  copied->quarantineCopy = L"x.dll.mvr";
+  copied->sha256 = std::string(64, 'a');
+  detections.push_back(std::move(copied));
+  auto kept = std::make_unique<DetectionRecord>();
+  kept->virusName = L"Trojan.B";
+  kept->filePath = L"C:\\kept.dll";
+  kept->processId = 42;
+  kept->processIds = {42};
+  kept->outcome = OutcomeQuarantineFailed;
+  detections.push_back(std::move(kept));
+  return detections;
+}
+
+std::string Json(const ScanCoverage& coverage) { return RunRecordJson(kRun, coverage, {}); }
 
 const char kSampleJson[] =
     "{\n"
@@ -113,17 +140,41 @@ const char kSampleJson[] =
     "\"kernelPath\": \"C:\\\\evil\\\\x.dll\", \"loaderSize\": 4096, \"kernelSize\": 73728}\n"
     "    ]\n"
     "  },\n"
-    "  \"distinctFilesScanned\": 30\n"
+    "  \"distinctFilesScanned\": 30,\n"
+    "  \"runId\": \"4242-01dc0123456789ab/01dc0123456789cd\",\n"
+    "  \"processesRunningAfterPass\": 9,\n"
+    "  \"detections\": [\n"
+    "    {\n"
+    "      \"path\": \"C:\\\\\xE4\xB8\xAD\xF0\x9F\x98\x80\\\\x.dll\",\n"
+    "      \"virusName\": \"Worm.\\\"Q\\\"\",\n"
+    "      \"outcome\": \"quarantined_and_deleted\",\n"
+    "      \"outcomeCode\": 1,\n"
+    "      \"quarantineCopy\": \"x.dll.mvr\",\n"
+    "      \"sha256\": \"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa\",\n"
+    "      \"processIds\": [40, 41]\n"
+    "    },\n"
+    "    {\n"
+    "      \"path\": \"C:\\\\kept.dll\",\n"
+    "      \"virusName\": \"Trojan.B\",\n"
+    "      \"outcome\": \"not_quarantined\",\n"
+    "      \"outcomeCode\": 5,\n"
+    "      \"quarantineCopy\": null,\n"
+    "      \"sha256\": null,\n"
+    "      \"processIds\": [42]\n"
+    "    }\n"
+    "  ]\n"
     "}\n";
 
-TEST(Coverage, JsonCarriesEveryCountAndPathsExactly) { EXPECT_EQ(CoverageJson(SampleCoverage()), kSampleJson); }
+TEST(Coverage, RecordCarriesEveryCountTheRunIdAndTheDetectionsExactly) {
+  EXPECT_EQ(RunRecordJson(kRun, SampleCoverage(), SampleDetections()), kSampleJson);
+}
 
 TEST(Coverage, EmptyRecordOfAStoppedRunWithoutEngineDate) {
   ScanCoverage coverage = SampleCoverage();
   coverage.Reset();
   coverage.stopped = true;
   coverage.processesNotReached = 5;
-  const std::string json = CoverageJson(coverage);
+  const std::string json = Json(coverage);
   EXPECT_NE(json.find("\"engineLibraryDate\": null,\n  \"stopped\": true,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"notReachedAfterStop\": 5,\n"), std::string::npos) << json;
   EXPECT_NE(json.find("\"started\": false,\n      \"scanned\": 0,"), std::string::npos) << json;
@@ -139,7 +190,7 @@ TEST(Coverage, UnreadModulesBeyondTheListAreCountedNotListed) {
   const std::size_t total = ScanCoverage::kListedUnreadModules + 3;
   for (std::size_t i = 0; i < total; ++i) coverage.NoteModuleUnread(L"C:\\m.dll", 1, ModuleSkip::ReadFailed);
   EXPECT_EQ(coverage.unreadModules.size(), ScanCoverage::kListedUnreadModules);
-  const std::string json = CoverageJson(coverage);
+  const std::string json = Json(coverage);
   EXPECT_NE(json.find("\"notReadable\": " + std::to_string(total) + ","), std::string::npos);
   EXPECT_NE(json.find("\"readFailed\": " + std::to_string(total) + ","), std::string::npos);
   EXPECT_NE(json.find("\"notReadableListComplete\": false"), std::string::npos);
@@ -157,33 +208,39 @@ std::vector<std::wstring> NamesIn(const std::wstring& folder) {
   return names;
 }
 
-TEST(Coverage, RecordReplacesTheLastOneWholeAndLeavesNoTemporaryFile) {
+// The host's own record, then the latest one for people, both whole.
+TEST(Coverage, RecordReplacesTheOwnAndTheLatestWholeAndLeavesNoTemporaryFile) {
   zqtest::TempFolder temp;
   const std::wstring folder = temp / L"log";
-  const std::wstring path = folder + L"\\memScan.coverage.json";
-  ScanCoverage first = SampleCoverage();
-  ASSERT_TRUE(WriteCoverageRecord(folder, first));  // the folder is made
-  EXPECT_EQ(zqtest::ReadText(path), kSampleJson);
+  const std::wstring own = folder + L"\\" + RunRecordName(kRun.owner);
+  const std::wstring latest = folder + L"\\memScan.coverage.json";
+  const DetectionList detections = SampleDetections();
+  ASSERT_TRUE(WriteRunRecord(folder, kRun, SampleCoverage(), detections));  // the folder is made
+  EXPECT_EQ(zqtest::ReadText(own), kSampleJson);
+  EXPECT_EQ(zqtest::ReadText(latest), kSampleJson);
 
   ScanCoverage second;
   second.processesListed = 1;
-  ASSERT_TRUE(WriteCoverageRecord(folder, second));
-  EXPECT_EQ(zqtest::ReadText(path), CoverageJson(second));
-  EXPECT_EQ(NamesIn(folder), std::vector<std::wstring>{L"memScan.coverage.json"});
+  ASSERT_TRUE(WriteRunRecord(folder, kRun, second, {}));
+  EXPECT_EQ(zqtest::ReadText(own), Json(second));
+  EXPECT_EQ(zqtest::ReadText(latest), Json(second));
+  EXPECT_EQ(NamesIn(folder),
+            (std::vector<std::wstring>{L"memScan.coverage.json", L"memScan.run.4242-01dc0123456789ab.json"}));
 }
 
 // A record that cannot be written leaves the previous one as it was.
 TEST(Coverage, FailedWriteLeavesTheLastRecordAndNoTemporaryFile) {
   zqtest::TempFolder temp;
   const std::wstring folder = temp / L"log";
-  ASSERT_TRUE(WriteCoverageRecord(folder, SampleCoverage()));
+  ASSERT_TRUE(WriteRunRecord(folder, kRun, SampleCoverage(), {}));
+  const std::string before = zqtest::ReadText(folder + L"\\" + RunRecordName(kRun.owner));
   // A folder in the way of the record's name: the move cannot replace it.
   const std::wstring blocked = temp / L"blocked";
-  ASSERT_TRUE(zqtest::MakeFolders(blocked + L"\\memScan.coverage.json"));
-  EXPECT_FALSE(WriteCoverageRecord(blocked, SampleCoverage()));
-  EXPECT_EQ(NamesIn(blocked), std::vector<std::wstring>{L"memScan.coverage.json"});
-  EXPECT_FALSE(WriteCoverageRecord(temp / L"missing\\log", SampleCoverage()));
-  EXPECT_EQ(zqtest::ReadText(folder + L"\\memScan.coverage.json"), kSampleJson);
+  ASSERT_TRUE(zqtest::MakeFolders(blocked + L"\\" + RunRecordName(kRun.owner)));
+  EXPECT_FALSE(WriteRunRecord(blocked, kRun, SampleCoverage(), {}));
+  EXPECT_EQ(NamesIn(blocked), std::vector<std::wstring>{RunRecordName(kRun.owner)});
+  EXPECT_FALSE(WriteRunRecord(temp / L"missing\\log", kRun, SampleCoverage(), {}));
+  EXPECT_EQ(zqtest::ReadText(folder + L"\\" + RunRecordName(kRun.owner)), before);
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ class SuiteLayout {
  public:
   // The non-ASCII letter in the folder name shows whether the suite folder
   // reaches the component in the ANSI code page.
-  SuiteLayout() : root_(L"upd\u00e9") {
-    app_ = root_.path() + L"app\\";
+  // `app`: the folder of the host, below the temporary folder.
+  explicit SuiteLayout(const std::wstring& app = L"app") : root_(L"upd\u00e9") {
+    app_ = root_.path() + app + L"\\";
     EXPECT_TRUE(CopyInto(FromBuildPath(ZQ_UPDATE_PROBE), app_ + L"UpdateProbe.exe"));
     ::SetEnvironmentVariableW(L"ZQ_FIXTURE_LOG", CallLog().c_str());
     ::SetEnvironmentVariableW(L"ZQ_FIXTURE_STATE", nullptr);
@@ -81,6 +82,25 @@ TEST(UpdateCheck, AsksTheComponentInOrderWithTheSuiteFolderInAnsiText) {
   EXPECT_EQ(calls[4], "QueryUpdateState " + object);
   // Nothing else but the unload at exit.
   for (size_t i = 5; i < calls.size(); ++i) EXPECT_EQ(calls[i], "detach");
+}
+
+// A folder the ANSI code page cannot name reaches the component as its short
+// name, which names the same folder, never with '?' in place of letters.
+TEST(UpdateCheck, AFolderOutsideTheCodePageIsGivenAsItsShortName) {
+  SuiteLayout suite(L"app\u4e2d\u6587");
+  suite.InstallComponent(ZQ_FIXTURE_COMPONENT);
+  EXPECT_EQ(suite.Probe(L"state=0 check"), std::vector<std::string>{"check 0"});
+  const std::vector<std::string> calls = suite.Calls();
+  ASSERT_GE(calls.size(), 3u) << ReadText(suite.CallLog());
+  const std::string prefix = "SetSuiteFolder " + ObjectOf(calls[1]) + " ";
+  ASSERT_EQ(calls[2].rfind(prefix, 0), 0u) << calls[2];
+  const std::string given = calls[2].substr(prefix.size());
+  ASSERT_NE(given, "(null)") << "short names are on here";
+  EXPECT_EQ(given.find('?'), std::string::npos) << given;
+  const std::wstring wide(given.begin(), given.end());
+  wchar_t full[MAX_PATH] = {};
+  ASSERT_NE(::GetLongPathNameW(wide.c_str(), full, MAX_PATH), 0u) << given;
+  EXPECT_EQ(::CompareStringOrdinal(full, -1, suite.SuiteFolder().c_str(), -1, TRUE), CSTR_EQUAL) << given;
 }
 
 TEST(UpdateCheck, OnlyUpdateDueMeansDue) {
