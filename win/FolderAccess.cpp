@@ -7,7 +7,6 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
-#include <shlobj.h>
 
 #include <vector>
 
@@ -32,9 +31,14 @@ std::wstring CurrentUserSid() {
   return text;
 }
 
+// The profile as the running user's environment names it. Not through
+// SHGetFolderPathW: under Wine each call keeps memory, which a long-lived host
+// loading the plug-in for run after run would pay for ever (measured: 2.6 MB
+// over 90 load-run-unload rounds).
 std::wstring UserProfileFolder() {
   wchar_t path[MAX_PATH] = {};
-  if (FAILED(::SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, SHGFP_TYPE_CURRENT, path))) return {};
+  const DWORD length = ::GetEnvironmentVariableW(L"USERPROFILE", path, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
   return path;
 }
 

@@ -602,8 +602,8 @@ void PrintHostileRow(const std::string& label, std::size_t signatures, std::size
   };
   std::printf("%-14s %5zu %4zu %10s %10s %10s %8s %9s %9s %10s %10s %5s %7s %5s\n", label.c_str(), signatures, mib,
               rate(ours).c_str(), rate(yara).c_str(), rate(clam).c_str(), versus(clam).c_str(), ratio(ours).c_str(),
-              ratio(yara).c_str(), kib(ours).c_str(), kib(yara).c_str(), reports(ours).c_str(),
-              reports(yara).c_str(), reports(clam).c_str());
+              ratio(yara).c_str(), kib(ours).c_str(), kib(yara).c_str(), reports(ours).c_str(), reports(yara).c_str(),
+              reports(clam).c_str());
   std::fflush(stdout);
 }
 

@@ -2,7 +2,8 @@
 
 #include "record/JsonWriter.h"
 #include "scan/Outcome.h"
-#include "win/UniqueHandle.h"
+#include "win/FolderAccess.h"
+#include "win/SafeFile.h"
 
 #include <windows.h>
 
@@ -25,32 +26,6 @@ void DetectionObject(JsonWriter& json, const DetectionRecord& record) {
   for (const std::uint32_t processId : record.processIds) json.Count(processId);
   json.EndArray();
   json.EndObject();
-}
-
-bool WriteWhole(HANDLE file, const std::string& text) {
-  DWORD written = 0;
-  return ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
-}
-
-// Replaces `path` with `text` through a temporary file beside it, named after
-// this process and thread so that two writers never share one; the later
-// move wins whole.
-bool ReplaceWhole(const std::wstring& path, const std::string& text) {
-  const std::wstring temporary =
-      path + L"." + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(::GetCurrentThreadId()) + L".tmp";
-  bool written = false;
-  {
-    UniqueFile file(
-        ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return false;
-    written = WriteWhole(file.get(), text);
-  }
-  // The move is what makes the replacement whole for readers. Nothing is
-  // flushed to disk first: that costs a run tens of milliseconds on a busy
-  // disk, for a record that is read at once and written afresh by each run.
-  if (written && ::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
-  ::DeleteFileW(temporary.c_str());
-  return false;
 }
 
 }  // namespace
@@ -95,9 +70,12 @@ bool WriteRunRecord(const std::wstring& folder, const RunFacts& run, const ScanC
                     const DetectionList& detections) noexcept {
   try {
     const std::string text = RunRecordJson(run, coverage, detections);
-    if (::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) ::CreateDirectoryW(folder.c_str(), nullptr);
-    if (!ReplaceWhole(folder + L"\\" + RunRecordName(run.owner), text)) return false;
-    ReplaceWhole(folder + L"\\" + kLatestRunRecordName, text);
+    // The log folder, made with the suite's access list if it is missing:
+    // what is written there is read back as this run's.
+    if (!EnsureSuiteFolder(folder)) return false;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    if (!WriteFileAtomically(folder + L"\\" + RunRecordName(run.owner), bytes, Replace::Existing)) return false;
+    WriteFileAtomically(folder + L"\\" + kLatestRunRecordName, bytes, Replace::Existing);
     return true;
   } catch (...) {
     return false;

@@ -5,8 +5,12 @@
 
 namespace {
 
-// Large images go out in pieces a pipe buffer takes without trouble.
-constexpr DWORD kWriteChunk = 1u << 20;
+// Large images go out in pieces small enough to pass in one step. Under Wine
+// a pipe write carries its bytes inside one message to the Wine server; a
+// message that does not fit the socket's buffer at once can be interrupted
+// by a signal half-way, which Wine treats as fatal ("partial write 65536",
+// seen under load with 1 MiB pieces: the companion died mid-image).
+constexpr DWORD kWriteChunk = 48u << 10;
 
 bool ParseProcessId(const wchar_t* text, DWORD& processId) noexcept {
   wchar_t* end = nullptr;

@@ -71,10 +71,14 @@ const Row kRows[] = {
     // sets that are a value under a mask (a letter in either case, a high
     // nibble of two values) across check boundaries, and a pattern whose
     // first hit overlaps the match and fails only at its last byte.
-    {"SkipThenSetAtEnd", "0708090a????????????????????????????????????????"
-     "(0b|0c)", "0708090a20202020202020202020202020202020202020200c", "0708090a20202020202020202020202020202020202020200d"},
-    {"SetAfterSkipThenBytes", "1718191a??????????"
-     "(1b|1c)1d1e", "1718191a20202020201c1d1e", "1718191a20202020201d1d1e"},
+    {"SkipThenSetAtEnd",
+     "0708090a????????????????????????????????????????"
+     "(0b|0c)",
+     "0708090a20202020202020202020202020202020202020200c", "0708090a20202020202020202020202020202020202020200d"},
+    {"SetAfterSkipThenBytes",
+     "1718191a??????????"
+     "(1b|1c)1d1e",
+     "1718191a20202020201c1d1e", "1718191a20202020201d1d1e"},
     {"SkipAtStart", "????????????2728292a2b2c", "0000000000002728292a2b2c", "0000000000002728292a2b2d"},
     {"NibblesAcrossChecks", "3738393a3?4??5?6c7?8??9a", "3738393a314f25a6c718009a", "3738393a314f25a6c719009a"},
     {"CaseMaskSets", "(41|61)(42|62)4748494a(4b|6b)(4?|5?)", "61424748494a6b5f", "61424748494a6b6f"},
@@ -235,9 +239,10 @@ TEST(Matcher, ManySignaturesDifferingOnlyAwayFromTheirAtomAreToldApartTogether) 
     std::string body;
     for (const Position& p : pattern) {
       std::snprintf(hex, sizeof hex, "%02x", p.value);
-      body += p.mask == 0xFF ? std::string(hex) : p.mask == 0xF0 ? std::string{hex[0], '?'}
-                                              : p.mask == 0x0F ? std::string{'?', hex[1]}
-                                                               : std::string("??");
+      body += p.mask == 0xFF   ? std::string(hex)
+              : p.mask == 0xF0 ? std::string{hex[0], '?'}
+              : p.mask == 0x0F ? std::string{'?', hex[1]}
+                               : std::string("??");
     }
     ndb += "Family" + std::to_string(patterns.size()) + ":0:*:" + body + "\n";
     patterns.push_back(pattern);
@@ -247,7 +252,9 @@ TEST(Matcher, ManySignaturesDifferingOnlyAwayFromTheirAtomAreToldApartTogether) 
     std::vector<Position> pattern;
     const int family = i % 3;
     if (family == 2)  // nibbles before the atom
-      for (int k = 0; k < 3; ++k) pattern.push_back({static_cast<std::uint8_t>(byte() & (k % 2 ? 0x0F : 0xF0)), static_cast<std::uint8_t>(k % 2 ? 0x0F : 0xF0)});
+      for (int k = 0; k < 3; ++k)
+        pattern.push_back({static_cast<std::uint8_t>(byte() & (k % 2 ? 0x0F : 0xF0)),
+                           static_cast<std::uint8_t>(k % 2 ? 0x0F : 0xF0)});
     pattern.insert(pattern.end(), atom.begin(), atom.end());
     if (family == 0)  // bytes after a run of `??`
       for (int k = 0; k < 12 + i % 5; ++k) pattern.push_back({0, 0});
@@ -267,8 +274,8 @@ TEST(Matcher, ManySignaturesDifferingOnlyAwayFromTheirAtomAreToldApartTogether) 
     return false;
   };
   const auto database = zqtest::LoadOrDie(ndb);
-  const std::size_t filters = database->stridedPairs.filters.size() + database->pairs1.filters.size() +
-                              database->strided.filters.size();
+  const std::size_t filters =
+      database->stridedPairs.filters.size() + database->pairs1.filters.size() + database->strided.filters.size();
   ASSERT_GT(filters, 0u) << "the shared key is told apart by the key filter";
   zq::Scanner scanner(database);
   for (std::size_t i = 0; i < patterns.size(); ++i) {
@@ -288,7 +295,8 @@ TEST(Matcher, ManySignaturesDifferingOnlyAwayFromTheirAtomAreToldApartTogether) 
         auto found = zqtest::ScanNames(scanner, buffer);
         std::sort(found.begin(), found.end());
         EXPECT_EQ(found, expected) << "pattern " << i << (miss ? " near miss" : "");
-        if (!miss) EXPECT_TRUE(std::find(expected.begin(), expected.end(), "Family" + std::to_string(i)) != expected.end());
+        if (!miss)
+          EXPECT_TRUE(std::find(expected.begin(), expected.end(), "Family" + std::to_string(i)) != expected.end());
       }
     }
   }
@@ -309,7 +317,7 @@ TEST(Matcher, SignaturesSharingAnAtomAreToldApartAtEitherEnd) {
   const std::string many = "7a7b7c7d7e7f7071";  // a run shared by more rows than a key lists one by one
   const std::string few = "6a6b6c6d6e6f6061";
   const std::string far = std::string(33000 * 2, '7');  // beyond the reach of an entry's hot window
-  std::string anyFar;  // as far, costing no check
+  std::string anyFar;                                   // as far, costing no check
   for (int i = 0; i < 33000; ++i) anyFar += "??";
   const std::vector<SharedRow> rows = {
       {many + "a0a1a2a3a4a5a6a7a8", many + "a0a1a2a3a4a5a6a7a8", many + "a0a1a2a3a4a5a6a7a9"},

@@ -92,8 +92,8 @@ TEST(Parser, SignaturesCostlierToVerifyThanTheLimitAreRefused) {
   for (const Body& body : bodies) {
     std::vector<std::uint8_t> library;
     zq::CompileError error;
-    const bool compiled = zq::CompileSignatures({{"set.ndb", "Good:0:*:41424344\nT:0:*:" + body.hex + "\n"}}, {},
-                                                library, error);
+    const bool compiled =
+        zq::CompileSignatures({{"set.ndb", "Good:0:*:41424344\nT:0:*:" + body.hex + "\n"}}, {}, library, error);
     EXPECT_EQ(compiled, body.accepted) << body.hex.substr(0, 40) << " " << error.ToString();
     if (compiled) {
       EXPECT_NE(zq::LoadDatabase(library), nullptr);

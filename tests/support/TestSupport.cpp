@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iterator>
@@ -30,6 +31,19 @@ TempFolder::TempFolder(const std::wstring& prefix) {
 TempFolder::~TempFolder() { DeleteTree(path_); }
 
 bool FileExists(const std::wstring& path) { return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::vector<std::wstring> NamesIn(const std::wstring& folder) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW found{};
+  const UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
+  if (!search) return names;
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.emplace_back(name);
+  } while (::FindNextFileW(search.get(), &found));
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::vector<std::uint8_t> ReadBytes(const std::wstring& path) {
   std::ifstream file(path.c_str(), std::ios::binary);

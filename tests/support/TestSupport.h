@@ -35,6 +35,9 @@ class TempFolder {
 };
 
 bool FileExists(const std::wstring& path);
+// Every name in `folder` (files and folders, without "." and ".."), sorted:
+// a leftover temporary file shows.
+std::vector<std::wstring> NamesIn(const std::wstring& folder);
 std::vector<std::uint8_t> ReadBytes(const std::wstring& path);
 bool WriteBytes(const std::wstring& path, const std::vector<std::uint8_t>& bytes);
 bool WriteText(const std::wstring& path, const std::string& text);

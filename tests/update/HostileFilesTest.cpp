@@ -18,20 +18,6 @@
 
 namespace {
 
-// The names in `folder`, sorted, without "." and "..".
-std::vector<std::wstring> NamesIn(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found{};
-  const UniqueFind find(::FindFirstFileW((folder + L"\\*").c_str(), &found));
-  if (!find) return names;
-  do {
-    const std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (::FindNextFileW(find.get(), &found));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A section as ReadRenameSection gives it.
 std::wstring Section(std::initializer_list<std::wstring> entries) {
   std::wstring section;
@@ -65,7 +51,8 @@ TEST_P(HardLinkedTarget, IsRefusedAndKeptInTheList) {
   EXPECT_EQ(failed[0].text, GetParam().entry);
   EXPECT_EQ(ReadText(temp.path() + L"secret.txt"), "secret");
   EXPECT_EQ(ReadText(root + L"\\linked.txt"), "secret");
-  EXPECT_EQ(NamesIn(root), (std::vector<std::wstring>{L"linked.txt", L"src.txt"})) << "no temporary file is left";
+  EXPECT_EQ(zqtest::NamesIn(root), (std::vector<std::wstring>{L"linked.txt", L"src.txt"}))
+      << "no temporary file is left";
   EXPECT_GT(pauses, 0);
 }
 
@@ -97,7 +84,7 @@ TEST(CarryOutSection, CopiesByRenameAndKeepsWhatFailed) {
   EXPECT_EQ(ReadText(root + L"\\sub\\fresh.txt"), "new");
   EXPECT_EQ(ReadText(root + L"\\sub\\held.txt"), "held");
   EXPECT_FALSE(Exists(root + L"\\src.txt"));
-  EXPECT_EQ(NamesIn(root + L"\\sub"), (std::vector<std::wstring>{L"fresh.txt", L"held.txt", L"old.txt"}));
+  EXPECT_EQ(zqtest::NamesIn(root + L"\\sub"), (std::vector<std::wstring>{L"fresh.txt", L"held.txt", L"old.txt"}));
 }
 
 // Names handed to the by-handle calls are single names inside the folder:
@@ -121,7 +108,7 @@ TEST(FolderHandle, ActsOnlyOnPlainNamesInsideTheFolder) {
   }
   EXPECT_EQ(ReadText(temp.path() + L"beside.txt"), "beside");
   EXPECT_TRUE(folder->RenameInto(temporary.get(), L"done.txt", false));
-  EXPECT_EQ(NamesIn(folderPath), std::vector<std::wstring>{L"done.txt"});
+  EXPECT_EQ(zqtest::NamesIn(folderPath), std::vector<std::wstring>{L"done.txt"});
 }
 
 // A tree without links goes whole, read-only files included; a missing one
@@ -179,7 +166,7 @@ TEST(Links, DISABLED_SwapAfterTheCheck) {
 
   ASSERT_GT(pauses, 0) << "the first attempt must fail for the swap to happen";
   EXPECT_EQ(ReadText(outside + L"\\dest.txt"), "outside");
-  EXPECT_EQ(NamesIn(outside), std::vector<std::wstring>{L"dest.txt"});
+  EXPECT_EQ(zqtest::NamesIn(outside), std::vector<std::wstring>{L"dest.txt"});
   const std::string checked = ReadText(root + L"\\A-checked\\sub\\dest.txt");
   if (checked == "new") {
     EXPECT_TRUE(failed.empty());
@@ -188,7 +175,7 @@ TEST(Links, DISABLED_SwapAfterTheCheck) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].text, L"A\\sub\\dest.txt=src.txt");
   }
-  EXPECT_EQ(NamesIn(root + L"\\A-checked\\sub"), std::vector<std::wstring>{L"dest.txt"});
+  EXPECT_EQ(zqtest::NamesIn(root + L"\\A-checked\\sub"), std::vector<std::wstring>{L"dest.txt"});
 }
 
 // A link inside a tree is listed as a link, never walked into, and removing

@@ -16,20 +16,6 @@ using zqtest::TempFolder;
 
 std::vector<std::uint8_t> Bytes(const char* text) { return {text, text + std::char_traits<char>::length(text)}; }
 
-// Every name in `folder`, so that a leftover temporary file shows.
-std::vector<std::wstring> NamesIn(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW found{};
-  const UniqueFind search(::FindFirstFileW((folder + L"\\*").c_str(), &found));
-  if (!search) return names;
-  do {
-    if (std::wstring_view(found.cFileName) != L"." && std::wstring_view(found.cFileName) != L"..") {
-      names.emplace_back(found.cFileName);
-    }
-  } while (::FindNextFileW(search.get(), &found));
-  return names;
-}
-
 TEST(AtomicWrite, NeverReplacesUnlessAskedAndLeavesNoTemporary) {
   TempFolder folder;
   const std::wstring path = folder / L"record.txt";
@@ -42,7 +28,7 @@ TEST(AtomicWrite, NeverReplacesUnlessAskedAndLeavesNoTemporary) {
 
   ASSERT_TRUE(WriteFileAtomically(path, Bytes("third"), Replace::Existing));
   EXPECT_EQ(ReadBytes(path), Bytes("third"));
-  EXPECT_EQ(NamesIn(folder.Path()), std::vector<std::wstring>{L"record.txt"});
+  EXPECT_EQ(zqtest::NamesIn(folder.Path()), std::vector<std::wstring>{L"record.txt"});
 }
 
 TEST(AtomicWrite, UnfinishedFileIsInvisibleUntilCommittedAndGoneWhenDropped) {
@@ -57,7 +43,7 @@ TEST(AtomicWrite, UnfinishedFileIsInvisibleUntilCommittedAndGoneWhenDropped) {
     const std::wstring name = file.TemporaryPath().substr(file.TemporaryPath().rfind(L'\\') + 1);
     EXPECT_TRUE(name.starts_with(kTemporaryFilePrefix) && name.ends_with(kTemporaryFileExtension)) << name.c_str();
   }
-  EXPECT_TRUE(NamesIn(folder.Path()).empty()) << "a dropped file is removed";
+  EXPECT_TRUE(zqtest::NamesIn(folder.Path()).empty()) << "a dropped file is removed";
 }
 
 TEST(AtomicWrite, TakenNameKeepsTheTemporaryForAnotherName) {
@@ -71,7 +57,7 @@ TEST(AtomicWrite, TakenNameKeepsTheTemporaryForAnotherName) {
   ASSERT_TRUE(file.Commit(folder / L"a.2.mvr", Replace::Never));
   EXPECT_EQ(ReadBytes(folder / L"a.mvr"), Bytes("earlier"));
   EXPECT_EQ(ReadBytes(folder / L"a.2.mvr"), Bytes("later"));
-  EXPECT_EQ(NamesIn(folder.Path()).size(), 2u);
+  EXPECT_EQ(zqtest::NamesIn(folder.Path()).size(), 2u);
 }
 
 TEST(AtomicWrite, WorksBeyondMaxPath) {

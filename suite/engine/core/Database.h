@@ -244,10 +244,10 @@ inline bool MayHold(FilterView filter, std::uint32_t hash, std::uint32_t bits) {
 struct KeyFilter {
   static constexpr std::uint32_t kMaxPositions = 4;
   static constexpr std::uint32_t kMaxWords = 64;  // keys of at most 4,096 entries
-  std::uint32_t first = 0;  // the key's entries [first, first + count)
+  std::uint32_t first = 0;                        // the key's entries [first, first + count)
   std::uint32_t count = 0;
-  std::uint32_t words = 0;         // 64-bit words of one bit set
-  std::vector<std::int32_t> at;    // positions looked at, from the atom
+  std::uint32_t words = 0;          // 64-bit words of one bit set
+  std::vector<std::int32_t> at;     // positions looked at, from the atom
   std::vector<std::uint64_t> bits;  // for position k: 16 low-nibble sets, then 16 high-nibble sets
   const std::uint64_t* Set(std::uint32_t k, std::uint32_t nibble) const { return &bits[(k * 32 + nibble) * words]; }
   bool operator==(const KeyFilter&) const = default;

@@ -1067,9 +1067,8 @@ void AddKeyFilter(const Database& db, const AtomEntry* entries, const AtomCheck*
     taken = 0;
     for (std::int64_t j = atom - 1; j >= 0 && taken < kFilterElementsPerSide; --j) taken += offer(j);
   }
-  std::sort(constraints.begin(), constraints.end(), [](const Constraint& a, const Constraint& b) {
-    return a.at != b.at ? a.at < b.at : a.entry < b.entry;
-  });
+  std::sort(constraints.begin(), constraints.end(),
+            [](const Constraint& a, const Constraint& b) { return a.at != b.at ? a.at < b.at : a.entry < b.entry; });
   // Each position tells apart the entries it constrains, less the most a
   // byte there leaves (the data may hold the worst byte). Positions are
   // taken greedily, each for the entries no position taken so far
@@ -1077,7 +1076,7 @@ void AddKeyFilter(const Database& db, const AtomEntry* entries, const AtomCheck*
   // nibbles after the atom, some after a run of `??`) are all covered.
   struct Candidate {
     std::int32_t at;
-    std::size_t from, to;      // its constraints
+    std::size_t from, to;     // its constraints
     std::uint32_t toldApart;  // constrained entries less the worst byte's
   };
   std::vector<Candidate> candidates;
@@ -1088,7 +1087,8 @@ void AddKeyFilter(const Database& db, const AtomEntry* entries, const AtomCheck*
     for (; end < constraints.size() && constraints[end].at == constraints[i].at; ++end)
       ForEachAccepted(db, constraints[end].element, [&](unsigned b) { ++accepted[b]; });
     const auto constrained = static_cast<std::uint32_t>(end - i);
-    candidates.push_back({constraints[i].at, i, end, constrained - *std::max_element(accepted.begin(), accepted.end())});
+    candidates.push_back(
+        {constraints[i].at, i, end, constrained - *std::max_element(accepted.begin(), accepted.end())});
     i = end;
   }
   std::vector<bool> covered(count);

@@ -109,7 +109,8 @@ void PlanChecks(std::span<const Element> elements, const std::vector<ByteSet>* s
 std::size_t CheckCount(std::span<const Element> elements, const std::vector<ByteSet>* sets) {
   // Shorter segments are verified element by element.
   if (elements.size() < 8)
-    return static_cast<std::size_t>(std::count_if(elements.begin(), elements.end(), [](const Element& e) { return !IsAny(e); }));
+    return static_cast<std::size_t>(
+        std::count_if(elements.begin(), elements.end(), [](const Element& e) { return !IsAny(e); }));
   std::size_t count = 0;
   PlanChecks(
       elements, sets, [&](std::uint32_t, std::uint64_t, std::uint64_t) { ++count; }, [&](std::uint32_t) { ++count; });
@@ -128,8 +129,12 @@ bool AddSegmentChecks(Database& db, const SignatureInfo& sig) {
     segment.firstCheck = static_cast<std::uint32_t>(db.checks.size());
     PlanChecks(
         elements, &db.alternativeSets,
-        [&](std::uint32_t offset, std::uint64_t value, std::uint64_t mask) { db.checks.push_back({value, mask, offset, 0}); },
-        [&](std::uint32_t offset) { db.checks.push_back({0, 0, offset, db.elements[segment.firstElement + offset].alternatives}); });
+        [&](std::uint32_t offset, std::uint64_t value, std::uint64_t mask) {
+          db.checks.push_back({value, mask, offset, 0});
+        },
+        [&](std::uint32_t offset) {
+          db.checks.push_back({0, 0, offset, db.elements[segment.firstElement + offset].alternatives});
+        });
     segment.checkCount = static_cast<std::uint32_t>(db.checks.size() - segment.firstCheck);
     total += segment.checkCount;
   }
