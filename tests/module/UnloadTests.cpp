@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace {
@@ -13,7 +14,8 @@ namespace {
 // scanner holds several MB of signature database: a run that left it open,
 // or left the engine loaded, would grow the host by that much per round. The
 // rounds after the tenth must leave the host's private bytes where they were
-// (the first rounds may still grow the heaps to their working size).
+// (the first rounds may still grow the heaps to their working size), within
+// 1 MiB over ninety rounds: a leak of 12 KB a round shows.
 TEST(Unload, HundredRoundsWithTheSuiteEngineLeaveTheHostsMemoryFlatAndTheEngineUnloaded) {
   constexpr int kRounds = 100;
   constexpr long long kBound = 1 << 20;
@@ -34,9 +36,14 @@ TEST(Unload, HundredRoundsWithTheSuiteEngineLeaveTheHostsMemoryFlatAndTheEngineU
     ASSERT_TRUE(StartsWith(memory[round - 1], prefix)) << memory[round - 1];
     privateBytes.push_back(std::stoll(memory[round - 1].substr(prefix.size())));
   }
-  const long long tenth = privateBytes[9], last = privateBytes.back();
-  EXPECT_LT(std::llabs(last - tenth), kBound)
-      << "private bytes after round 10: " << tenth << ", after round " << kRounds << ": " << last;
+  // The lowest of ten rounds on each side: a round measured while Windows
+  // (or Wine, on a loaded machine) still holds the stack of a thread that has
+  // just left reads up to a few MB high, once; what a round leaks raises
+  // every later round, the lowest too.
+  const long long early = *std::min_element(privateBytes.begin() + 9, privateBytes.begin() + 19);
+  const long long late = *std::min_element(privateBytes.end() - 10, privateBytes.end());
+  EXPECT_LT(std::llabs(late - early), kBound) << "lowest private bytes of rounds 10-19: " << early << ", of rounds "
+                                              << kRounds - 9 << "-" << kRounds << ": " << late;
 }
 
 }  // namespace
