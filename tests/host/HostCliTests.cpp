@@ -711,6 +711,32 @@ TEST_F(RestoreTest, RestoresIntoAGivenFolderOrFile) {
   EXPECT_EQ(zqtest::ReadBytes(work_ / L"named.bin"), original_);
 }
 
+// A drive whose root is itself a link (under Wine every drive is: Z: is the
+// Unix "/"): its root is where a path starts, not a link on the way, so a
+// destination on it is written.
+TEST_F(RestoreTest, RestoresOnADriveWhoseRootIsALink) {
+  using UnixFileName = char*(CDECL*)(const wchar_t*);
+  const auto unixFileName = reinterpret_cast<UnixFileName>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  const DWORD root = ::GetFileAttributesW(L"Z:\\");
+  if (unixFileName == nullptr || root == INVALID_FILE_ATTRIBUTES || !(root & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    GTEST_SKIP() << "no drive Z: whose root is a link";
+  }
+  char* unixPath = unixFileName(work_.Path().c_str());
+  ASSERT_NE(unixPath, nullptr);
+  std::wstring onZ = L"Z:";
+  for (const char* c = unixPath; *c; ++c) onZ += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+  ::HeapFree(::GetProcessHeap(), 0, unixPath);
+  // Wine names C: through the prefix's link "dosdevices\c:"; the same folder
+  // without that link on the way:
+  const std::wstring viaDevice = L"\\dosdevices\\c:\\";
+  if (const auto at = onZ.find(viaDevice); at != std::wstring::npos) onZ.replace(at, viaDevice.size(), L"\\drive_c\\");
+
+  const auto run = Restore(L"--unchecked \"" + quarantine_ + L"\" \"" + onZ + L"\\viaZ.bin\"");
+  EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitClean)) << run.err;
+  EXPECT_EQ(zqtest::ReadBytes(work_ / L"viaZ.bin"), original_);
+}
+
 TEST_F(RestoreTest, RefusesToOverwriteWithoutForce) {
   const std::vector<std::uint8_t> precious{'k', 'e', 'e', 'p'};
   ASSERT_TRUE(zqtest::WriteBytes(work_ / L"evil.dll", precious));
