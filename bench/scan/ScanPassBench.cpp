@@ -65,6 +65,7 @@ std::int32_t __stdcall TimedScan(ZqScannerHandle scanner, const void* data, std:
 class LeaveAlone final : public RemediationStep {
  public:
   void Remediate(const InfectedModule&) noexcept override {}
+  void RemediateMemory(const InfectedMemory&) noexcept override {}
 };
 
 // Lists every module of every process and reads its path, as the pass

@@ -2,6 +2,7 @@
 
 #include "scan/CompanionSession.h"
 #include "scan/Detections.h"
+#include "scan/HiddenCodeScan.h"
 #include "scan/ModuleListing.h"
 #include "scan/ModuleSources.h"
 #include "scan/ScanCallback.h"
@@ -114,6 +115,48 @@ void RemediatePending(ProcessScan& process) noexcept {
   process.pending.clear();
 }
 
+bool IsPending(const ProcessScan& process, const DetectionRecord* record) noexcept {
+  for (const auto& hit : process.pending) {
+    if (hit.record == record) return true;
+  }
+  return false;
+}
+
+// A hidden module whose file is known waits with the infected modules for
+// the confirmed file steps, once per file; code without a file has only its
+// process to act on, spared when it runs a protected image (or one that
+// cannot be named).
+void RemediateFindings(ProcessScan& process, std::size_t firstFinding) noexcept {
+  auto& findings = process.context.memoryFindings;
+  std::wstring image;
+  bool imageAsked = false;
+  for (std::size_t i = firstFinding; i < findings.size(); ++i) {
+    MemoryFinding& finding = findings[i];
+    if (finding.record != nullptr) {
+      if (IsPending(process, finding.record)) continue;
+      try {
+        process.pending.push_back({finding.record, finding.mappedPath});
+      } catch (...) {
+        Remediate(process, finding.record, finding.mappedPath);
+      }
+      continue;
+    }
+    if (!imageAsked) {
+      imageAsked = true;
+      try {
+        image = ProcessImagePath(process.listing.Process());
+      } catch (...) {
+      }
+    }
+    process.services.remediation.RemediateMemory({finding, image, process.listing.Process()});
+  }
+  RemediatePending(process);
+  // A hidden module's outcome is its file's, once the file steps have run.
+  for (std::size_t i = firstFinding; i < findings.size(); ++i) {
+    if (findings[i].record != nullptr) findings[i].outcome = findings[i].record->outcome;
+  }
+}
+
 // What the scan of one module leaves behind: a pending remedy when it was
 // hit, the path in `cleanModules` when the engine saw the whole image and
 // reported nothing. A module whose report was lost (no memory for its
@@ -184,8 +227,9 @@ ProcessEnd ScanModuleAtCursor(ProcessScan& process, ModuleSource& source) {
   return ProcessEnd::Completed;
 }
 
-// The one walk through a process's modules, whichever source gives them; the
-// infected ones are remediated once it ends.
+// The one walk through a process's modules, whichever source gives them. The
+// caller remediates the infected ones once nothing more is read from the
+// process.
 ProcessEnd WalkModules(ProcessScan& process, ModuleSource& source) noexcept {
   ProcessEnd end = ProcessEnd::Completed;
   while (end == ProcessEnd::Completed && source.Next()) {
@@ -200,7 +244,30 @@ ProcessEnd WalkModules(ProcessScan& process, ModuleSource& source) noexcept {
       // the pass goes on with the next module.
     }
   }
-  RemediatePending(process);
+  return end;
+}
+
+ProcessEnd FromHiddenCode(HiddenCodeEnd end) noexcept {
+  switch (end) {
+    case HiddenCodeEnd::Stopped:
+      return ProcessEnd::Stopped;
+    case HiddenCodeEnd::ProcessEnded:
+      return ProcessEnd::Ended;
+    default:
+      return ProcessEnd::Completed;
+  }
+}
+
+// A process this plug-in reads itself: its modules, then the code its memory
+// holds beyond them, then remediation of all that was found in it.
+ProcessEnd WalkModulesAndMemory(ProcessScan& process, ModuleSource& source, const DeviceMap& devices) noexcept {
+  ProcessEnd end = WalkModules(process, source);
+  const std::size_t firstFinding = process.context.memoryFindings.size();
+  if (end == ProcessEnd::Completed) {
+    end = FromHiddenCode(
+        ScanHiddenCode({process.context, process.services.scanMemory, process.listing, process.processId, devices}));
+  }
+  RemediateFindings(process, firstFinding);
   return end;
 }
 
@@ -265,6 +332,10 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
   CompanionModules source(*client, process.processId, process.listing.Process(), std::move(modules),
                           {context.systemFolder, context.windowsFolder});
   const ProcessEnd end = WalkModules(process, source);
+  RemediatePending(process);
+  // The companion lists and reads modules only: this process's other memory
+  // is not walked.
+  ++context.coverage.memoryRegions.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::ThroughCompanion)];
   if (end == ProcessEnd::Completed) return companion.Scanned(process.processId);
   companion.NotScanned(process.processId, SkipFor(end));
 }
@@ -288,7 +359,7 @@ void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListi
   }
   context.coverage.NoteProcessRead(processId, listing.View());
   ListedModules source(listing, devices, {context.systemFolder, context.windowsFolder});
-  CountProcess(context.coverage, WalkModules(process, source));
+  CountProcess(context.coverage, WalkModulesAndMemory(process, source, devices));
 }
 
 }  // namespace
