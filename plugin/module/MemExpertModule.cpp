@@ -206,7 +206,8 @@ void CMemExpertModule::WriteRunRecordOfPass() noexcept {
     coverage.processesSkipped[static_cast<std::size_t>(ProcessSkip::BeyondListLimit)] = running - kMaxProcesses;
   try {
     const RunFacts run{CurrentRunOwner(), runStarted_, running};
-    WriteRunRecord(ModuleFolderPath(moduleHandle, L"log"), run, coverage, scanContext_.detections);
+    WriteRunRecord(ModuleFolderPath(moduleHandle, L"log"), run, coverage, scanContext_.detections,
+                   scanContext_.memoryFindings);
   } catch (...) {
   }
 }

@@ -27,6 +27,23 @@ void DetectionObject(JsonWriter& json, const DetectionRecord& record) {
   json.EndObject();
 }
 
+const char* FindingKindName(MemoryFindingKind kind) noexcept {
+  return kind == MemoryFindingKind::HiddenModule ? kMemoryFindingHiddenModule : kMemoryFindingInjectedCode;
+}
+
+void MemoryFindingObject(JsonWriter& json, const MemoryFinding& finding) {
+  json.BeginObject();
+  json.Key("processId").Count(finding.processId);
+  json.Key("kind").Utf8(FindingKindName(finding.kind));
+  json.Key("base").Count(finding.base).Key("size").Count(finding.size);
+  json.Key("protection").Count(finding.protection);
+  json.Key("virusName").String(finding.virusName);
+  json.Key("path").StringOrNull(finding.mappedPath);
+  json.Key("outcome").Utf8(OutcomeName(finding.outcome));
+  json.Key("outcomeCode").Integer(finding.outcome);
+  json.EndObject();
+}
+
 bool WriteWhole(HANDLE file, const std::string& text) {
   DWORD written = 0;
   return ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
@@ -76,7 +93,8 @@ const char* OutcomeName(std::int32_t outcome) noexcept {
   }
 }
 
-std::string RunRecordJson(const RunFacts& run, const ScanCoverage& coverage, const DetectionList& detections) {
+std::string RunRecordJson(const RunFacts& run, const ScanCoverage& coverage, const DetectionList& detections,
+                          const MemoryFindingList& findings) {
   JsonWriter json(JsonWriter::Layout::Indented);
   json.BeginObject();
   WriteCoverageMembers(json, coverage);
@@ -87,14 +105,17 @@ std::string RunRecordJson(const RunFacts& run, const ScanCoverage& coverage, con
     if (record) DetectionObject(json, *record);
   }
   json.EndArray();
+  json.Key("memoryFindings").BeginArray();
+  for (const MemoryFinding& finding : findings) MemoryFindingObject(json, finding);
+  json.EndArray();
   json.EndObject();
   return json.Text() + "\n";
 }
 
 bool WriteRunRecord(const std::wstring& folder, const RunFacts& run, const ScanCoverage& coverage,
-                    const DetectionList& detections) noexcept {
+                    const DetectionList& detections, const MemoryFindingList& findings) noexcept {
   try {
-    const std::string text = RunRecordJson(run, coverage, detections);
+    const std::string text = RunRecordJson(run, coverage, detections, findings);
     if (::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) ::CreateDirectoryW(folder.c_str(), nullptr);
     if (!ReplaceWhole(folder + L"\\" + RunRecordName(run.owner), text)) return false;
     ReplaceWhole(folder + L"\\" + kLatestRunRecordName, text);
