@@ -123,7 +123,8 @@ HiddenCodeEnd ScanHiddenCode(const HiddenCodeScan& scan) noexcept {
   if (StopRequested(scan.context)) return HiddenCodeEnd::Stopped;
   std::optional<MemoryMap> map;
   try {
-    map = WalkMemoryRegions(scan.listing.Process(), ListedBases(scan.listing), scan.devices);
+    map = WalkMemoryRegions(scan.listing.Process(), ListedBases(scan.listing), scan.devices, kDefaultRegionCapBytes,
+                            scan.knownImages);
   } catch (...) {
     ++coverage.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::NoMemory)];
     return HiddenCodeEnd::Completed;

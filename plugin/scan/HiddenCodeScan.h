@@ -3,12 +3,14 @@
 // read extent by extent and handed to the same engine as the modules.
 #pragma once
 
+#include "scan/MemoryRegions.h"
 #include "scan/ModuleListing.h"
 #include "scan/ScanContext.h"
 
 #include <ZQDataScan.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 
 enum class HiddenCodeEnd { Completed, Stopped, ProcessEnded };
@@ -19,6 +21,8 @@ struct HiddenCodeScan {
   const ModuleListing& listing;  // open on the process, its modules listed
   std::uint32_t processId;
   const DeviceMap& devices;  // names the files of hidden images
+  // The listed images' mappings as the module scan had them from the kernel.
+  std::span<const KnownImageExtent> knownImages;
 };
 
 // Walks the memory of the process the listing has open and scans each hidden

@@ -53,6 +53,9 @@ struct ProcessScan {
   ModuleListing& listing;
   std::uint32_t processId;
   std::vector<PendingRemedy> pending;
+  // Each listed module's mapping as the kernel gave it: the memory walk
+  // steps over them without asking the process again.
+  std::vector<KnownImageExtent> knownImages;
 };
 
 bool StopRequested(const ScanContext& context) noexcept { return context.stopRequested.load(); }
@@ -192,6 +195,16 @@ void NoteLoaderDisagreement(const ProcessScan& process, ModuleSource& source, co
       {process.processId, loader.path, image.path, loader.size.value_or(0), image.extent});
 }
 
+void NoteKnownImage(ProcessScan& process, const KernelIdentity& image) noexcept {
+  // A companion's module has no base in this process.
+  if (image.base == nullptr) return;
+  try {
+    process.knownImages.push_back({reinterpret_cast<std::uintptr_t>(image.base), image.extent});
+  } catch (...) {
+    // The walk then reads the image's header instead.
+  }
+}
+
 // Scans the module at the cursor. Continue (Completed) or leave the process.
 ProcessEnd ScanModuleAtCursor(ProcessScan& process, ModuleSource& source) {
   ScanCoverage& coverage = process.context.coverage;
@@ -203,6 +216,7 @@ ProcessEnd ScanModuleAtCursor(ProcessScan& process, ModuleSource& source) {
     coverage.NoteModuleUnread(source.Loader().path, process.processId, ModuleSkip::NotAnImage);
     return ProcessEnd::Completed;
   }
+  NoteKnownImage(process, *image);
   const std::wstring& path = image->path;
   if (IsKnownClean(process.context, path)) return ProcessEnd::Completed;
   NoteLoaderDisagreement(process, source, *image);
@@ -264,8 +278,8 @@ ProcessEnd WalkModulesAndMemory(ProcessScan& process, ModuleSource& source, cons
   ProcessEnd end = WalkModules(process, source);
   const std::size_t firstFinding = process.context.memoryFindings.size();
   if (end == ProcessEnd::Completed) {
-    end = FromHiddenCode(
-        ScanHiddenCode({process.context, process.services.scanMemory, process.listing, process.processId, devices}));
+    end = FromHiddenCode(ScanHiddenCode({process.context, process.services.scanMemory, process.listing,
+                                         process.processId, devices, process.knownImages}));
   }
   RemediateFindings(process, firstFinding);
   return end;
@@ -342,7 +356,7 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
 
 void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListing& listing,
                  CompanionSession& companion, const DeviceMap& devices, std::uint32_t processId) noexcept {
-  ProcessScan process{context, services, listing, processId, {}};
+  ProcessScan process{context, services, listing, processId, {}, {}};
   if (!listing.Open(processId)) {
     // A 64-bit process under WoW64: the listing keeps its handle open.
     if (listing.Failure() == ProcessSkip::OtherBitness && companion.Covers(listing.Process())) {
