@@ -107,9 +107,12 @@ struct KnownImageExtent {
 // images and executable extents are kept in address order as long as their
 // bytes stay within `capBytes`; one that would exceed it is left out (a part
 // of an extent would be half an image) and counted, and later ones that still
-// fit are kept. `knownExtents` (any order) spare the walk the read of a
-// listed image's header for its stride; the stride is still confirmed by a
-// query at its last page. May throw std::bad_alloc.
+// fit are kept. `knownExtents` (any order) are listed images whose whole
+// mapping the caller had from the kernel just before: the walk steps over
+// them without reading their headers or confirming the stride, which under
+// Wine saves a round trip through the process per image. Only extents from
+// the kernel belong there, never a size a process reports. May throw
+// std::bad_alloc.
 MemoryMap WalkMemoryRegions(HANDLE process, std::span<const std::uint64_t> listedBases, const DeviceMap& devices,
                             std::uint64_t capBytes = kDefaultRegionCapBytes,
                             std::span<const KnownImageExtent> knownExtents = {});
