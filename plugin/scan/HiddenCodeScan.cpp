@@ -83,9 +83,10 @@ void AddFinding(const HiddenCodeScan& scan, const MemoryExtent& extent, ExtentSc
   scan.context.memoryFindings.push_back(std::move(finding));
 }
 
-// Reads and scans one extent: the pieces of a partly unreadable extent,
-// with zeros between them, are scanned as one buffer, since the engine
-// takes one call per buffer and zeros match no signature.
+// Reads and scans one extent in one engine call, like a module's image. The
+// pieces of a partly unreadable extent are scanned in that buffer with zeros
+// between them: only a signature that holds those zeros could match across
+// a gap, and the pages missing are memory the process gave up after the walk.
 HiddenCodeEnd ScanExtent(const HiddenCodeScan& scan, const MemoryExtent& extent) {
   RegionCoverage& coverage = scan.context.coverage.memoryRegions;
   ExtentRead read;
