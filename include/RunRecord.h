@@ -26,7 +26,17 @@
 //    "processesRunningAfterPass": N,             processes running when the record was written
 //    "detections": [{"path", "virusName", "outcome", "outcomeCode",
 //                    "quarantineCopy": "N.mvr" | null, "sha256": "64 hex" | null,
-//                    "processIds": [N, ...]}, ...]}
+//                    "processIds": [N, ...]}, ...],
+//    "memoryFindings": [{"processId", "kind": "hidden_module" | "injected_code",
+//                        "base", "size", "protection", "virusName",
+//                        "path": "<mapped file>" | null, "outcome", "outcomeCode"}, ...]}
+// A memory finding is code the engine found in a process outside the modules
+// its loader lists: one per scanned extent (base and size in the process,
+// the page protection as PAGE_* bits). A hidden module whose mapped file is
+// known is also among "detections" under its path, and its outcome is that
+// file's; code without a file has only its process acted on: "memory_only"
+// when the process was ended, "memory_only_process_kept" when it was spared
+// or could not be ended.
 // Paths and names are the exact UTF-16 text as UTF-8 (an unpaired surrogate
 // as its \u escape). The outcome is one of the names below; the code is the
 // plug-in's outcome number behind it.
@@ -55,6 +65,10 @@ inline constexpr char kOutcomeQuarantinedNotDeleted[] = "quarantined_not_deleted
 inline constexpr char kOutcomeMemoryOnly[] = "memory_only";
 inline constexpr char kOutcomeMemoryOnlyProcessKept[] = "memory_only_process_kept";
 inline constexpr char kOutcomeFileUnconfirmed[] = "file_unconfirmed";
+
+// What a memory finding was, by name.
+inline constexpr char kMemoryFindingHiddenModule[] = "hidden_module";
+inline constexpr char kMemoryFindingInjectedCode[] = "injected_code";
 
 // The calling process's owner; processStarted is 0 when the system does not
 // tell it.

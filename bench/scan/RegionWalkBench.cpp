@@ -45,6 +45,7 @@ double Megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (102
 class LeaveAlone final : public RemediationStep {
  public:
   void Remediate(const InfectedModule&) noexcept override {}
+  void RemediateMemory(const InfectedMemory&) noexcept override {}
 };
 
 std::int32_t __stdcall CountReport(std::int32_t, const wchar_t*, void* context) {

@@ -65,6 +65,7 @@ std::int32_t __stdcall TimedScan(ZqScannerHandle scanner, const void* data, std:
 class LeaveAlone final : public RemediationStep {
  public:
   void Remediate(const InfectedModule&) noexcept override {}
+  void RemediateMemory(const InfectedMemory&) noexcept override {}
 };
 
 // Lists every module of every process and reads its path, as the pass
@@ -173,7 +174,15 @@ int wmain(int argc, wchar_t** argv) {
               context.coverage.modulesScanned, context.coverage.ModulesNotReadable(),
               context.coverage.distinctFilesScanned, context.coverage.processesScanned);
   std::printf("record write    %.3f ms (%s, %zu bytes)\n", recordSeconds * 1000.0, recordWritten ? "written" : "FAILED",
-              RunRecordJson(run, context.coverage, context.detections).size());
+              RunRecordJson(run, context.coverage, context.detections, context.memoryFindings).size());
+  const RegionCoverage& regions = context.coverage.memoryRegions;
+  std::printf(
+      "memory walked   %u processes; regions listed/hidden/executable/other %llu/%llu/%llu/%llu; "
+      "%u extents scanned (%llu bytes), %zu findings\n",
+      regions.processesWalked, static_cast<unsigned long long>(regions.regions[0]),
+      static_cast<unsigned long long>(regions.regions[1]), static_cast<unsigned long long>(regions.regions[2]),
+      static_cast<unsigned long long>(regions.regions[3]), regions.extentsScanned,
+      static_cast<unsigned long long>(regions.bytesScanned), context.memoryFindings.size());
   const CompanionPassRecord& companion = context.companion;
   if (companion.underWow64) {
     const double listSeconds = static_cast<double>(companion.stats.listMicroseconds) / 1e6;

@@ -206,7 +206,8 @@ void CMemExpertModule::WriteRunRecordOfPass() noexcept {
     coverage.processesSkipped[static_cast<std::size_t>(ProcessSkip::BeyondListLimit)] = running - kMaxProcesses;
   try {
     const RunFacts run{CurrentRunOwner(), runStarted_, running};
-    WriteRunRecord(ModuleFolderPath(moduleHandle, L"log"), run, coverage, scanContext_.detections);
+    WriteRunRecord(ModuleFolderPath(moduleHandle, L"log"), run, coverage, scanContext_.detections,
+                   scanContext_.memoryFindings);
   } catch (...) {
   }
 }
@@ -220,13 +221,21 @@ void CMemExpertModule::ReportFinalStatus(std::int32_t passResult) noexcept {
     return;
   }
   const auto& detections = scanContext_.detections;
-  if (detections.empty()) {
+  // Code found in memory without a file has no detection record, yet it is a
+  // threat found: a run that found only such code is not clean.
+  const auto& findings = scanContext_.memoryFindings;
+  const auto fileless = std::count_if(findings.begin(), findings.end(),
+                                      [](const MemoryFinding& finding) { return finding.record == nullptr; });
+  if (detections.empty() && fileless == 0) {
     hostSink_->OnStatus(StatusClean, nullptr);
     return;
   }
   const auto cleaned = std::count_if(detections.begin(), detections.end(),
-                                     [](const auto& record) { return IsCleanedOutcome(record->outcome); });
+                                     [](const auto& record) { return IsCleanedOutcome(record->outcome); }) +
+                       std::count_if(findings.begin(), findings.end(), [](const MemoryFinding& finding) {
+                         return finding.record == nullptr && IsCleanedOutcome(finding.outcome);
+                       });
   wchar_t text[128] = {};
-  ::_snwprintf(text, 127, L"%d:%d", static_cast<int>(detections.size()), static_cast<int>(cleaned));
+  ::_snwprintf(text, 127, L"%d:%d", static_cast<int>(detections.size() + fileless), static_cast<int>(cleaned));
   hostSink_->OnStatus(StatusThreatsFound, text);
 }

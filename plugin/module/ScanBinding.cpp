@@ -54,6 +54,12 @@ void PassRemediation::Remediate(const InfectedModule& module) noexcept {
   RemediateDetection(module.record, target, quarantine_, {context_.scanner, dataScanModule.DataScanMemoryW});
 }
 
+void PassRemediation::RemediateMemory(const InfectedMemory& memory) noexcept {
+  const TerminationTarget target{memory.finding.processId, memory.processImage, memory.scannedProcess,
+                                 context_.systemFolder, context_.windowsFolder};
+  RemediateMemoryFinding(memory.finding, target);
+}
+
 bool RunScanPass(ScanContext& context, QuarantineStore& quarantine, IExpertModuleSink* sink) noexcept {
   PassRemediation remediation(context, quarantine);
   return ScanProcesses(context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, sink});

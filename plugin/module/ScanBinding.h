@@ -25,6 +25,7 @@ class PassRemediation final : public RemediationStep {
   PassRemediation(const ScanContext& context, QuarantineStore& quarantine) noexcept
       : context_(context), quarantine_(quarantine) {}
   void Remediate(const InfectedModule& module) noexcept override;
+  void RemediateMemory(const InfectedMemory& memory) noexcept override;
 
  private:
   const ScanContext& context_;

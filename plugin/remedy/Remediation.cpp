@@ -98,3 +98,11 @@ bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target
   record->outcome = OutcomeDeleted;
   return true;
 }
+
+bool RemediateMemoryFinding(MemoryFinding& finding, const TerminationTarget& target) noexcept {
+  // Whether a process may be ended depends on its image: one that cannot be
+  // named could be a protected one, and is left running.
+  const bool ended = !target.modulePath.empty() && TerminateScannedProcess(target);
+  finding.outcome = ended ? OutcomeMemoryOnly : OutcomeMemoryOnlyNotEnded;
+  return ended;
+}

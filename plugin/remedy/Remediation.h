@@ -14,3 +14,9 @@
 // cleaned; false otherwise or when `record` is null.
 bool RemediateDetection(DetectionRecord* record, const TerminationTarget& target, QuarantineStore& quarantine,
                         const FileScanner& engine) noexcept;
+
+// Code found in memory without a file: terminates the target's process
+// (unless it must not be; `target.modulePath` is the process's own image,
+// and an empty one spares it) and touches nothing on disk. The finding's outcome
+// says whether the process ended. True when it did.
+bool RemediateMemoryFinding(MemoryFinding& finding, const TerminationTarget& target) noexcept;

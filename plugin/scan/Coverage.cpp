@@ -15,6 +15,10 @@ constexpr const char* kCompanionSkipNames[] = {"companionMissing",  "companionNo
                                                "processGone",       "noMemory",        "stopped",
                                                "noSystemFolder"};
 constexpr const char* kProcessViewNames[] = {"own", "wow64", "companion"};
+constexpr const char* kRegionWalkSkipNames[] = {"throughCompanion", "queryFailed", "tooManyRegions", "noMemory"};
+constexpr const char* kRegionKindNames[] = {"listedImage", "hiddenImage", "executableMemory", "other"};
+static_assert(std::size(kRegionWalkSkipNames) == static_cast<std::size_t>(RegionWalkSkip::Count));
+static_assert(std::size(kRegionKindNames) == RegionCoverage::kKinds);
 static_assert(std::size(kProcessViewNames) == static_cast<std::size_t>(ProcessView::Count));
 static_assert(std::size(kProcessSkipNames) == static_cast<std::size_t>(ProcessSkip::Count));
 static_assert(std::size(kCompanionSkipNames) == static_cast<std::size_t>(CompanionSkip::Count));
@@ -96,6 +100,30 @@ void ModulesObject(JsonWriter& json, const ScanCoverage& coverage) {
   json.EndObject();
 }
 
+void RegionsObject(JsonWriter& json, const RegionCoverage& regions) {
+  json.BeginObject();
+  json.Key("processesWalked").Count(regions.processesWalked);
+  json.Key("processesNotWalked");
+  CountsObject(json, kRegionWalkSkipNames, regions.processesNotWalked);
+  json.Key("byKind").BeginObject();
+  for (std::size_t kind = 0; kind < RegionCoverage::kKinds; ++kind) {
+    json.Key(kRegionKindNames[kind]).BeginObject(true);
+    json.Key("regions").Count(regions.regions[kind]).Key("bytes").Count(regions.bytes[kind]).EndObject();
+  }
+  json.EndObject();
+  json.Key("extentsScanned").Count(regions.extentsScanned);
+  json.Key("bytesScanned").Count(regions.bytesScanned);
+  json.Key("extentsUnread").Count(regions.extentsUnread);
+  json.Key("overCap").BeginObject();
+  json.Key("processes").Count(regions.processesOverCap).Key("extents").Count(regions.extentsOverCap);
+  json.Key("bytes").Count(regions.bytesOverCap);
+  json.Key("processIds").BeginArray(true);
+  for (const std::uint32_t processId : regions.overCapProcessIds) json.Count(processId);
+  json.EndArray();
+  json.EndObject();
+  json.EndObject();
+}
+
 }  // namespace
 
 void ScanCoverage::Reset() noexcept {
@@ -152,4 +180,6 @@ void WriteCoverageMembers(JsonWriter& json, const ScanCoverage& coverage) {
   json.Key("modules");
   ModulesObject(json, coverage);
   json.Key("distinctFilesScanned").Count(coverage.distinctFilesScanned);
+  json.Key("memoryRegions");
+  RegionsObject(json, coverage.memoryRegions);
 }

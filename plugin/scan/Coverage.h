@@ -90,6 +90,35 @@ struct UnreadModule {
   ModuleSkip reason = ModuleSkip::ReadFailed;
 };
 
+// Why a process's memory beyond its listed modules was not walked, or its
+// walk not completed.
+enum class RegionWalkSkip : std::size_t {
+  ThroughCompanion,  // a 64-bit process read through the companion, which lists modules only
+  QueryFailed,       // the kernel answered no query about the process
+  TooManyRegions,    // the walk was cut off at its region limit
+  NoMemory,          // no room for the walk's list
+  Count,
+};
+
+// The walk through the memory of the processes this plug-in reads itself
+// (see scan/MemoryRegions.h), summed over the pass.
+struct RegionCoverage {
+  static constexpr std::size_t kKinds = 4;  // RegionKind without Count
+  std::uint32_t processesWalked = 0;
+  std::array<std::uint32_t, static_cast<std::size_t>(RegionWalkSkip::Count)> processesNotWalked{};
+  std::array<std::uint64_t, kKinds> regions{};  // by RegionKind
+  std::array<std::uint64_t, kKinds> bytes{};
+  std::uint32_t extentsScanned = 0;  // hidden-image and executable extents the engine saw
+  std::uint64_t bytesScanned = 0;
+  std::uint32_t extentsUnread = 0;  // found by the walk, but not read (freed since, or no memory)
+  // Processes whose hidden images and executable memory exceeded the cap,
+  // and what was left out of them.
+  std::vector<std::uint32_t> overCapProcessIds;  // the first kListedUnreadModules of them
+  std::uint32_t processesOverCap = 0;
+  std::uint32_t extentsOverCap = 0;
+  std::uint64_t bytesOverCap = 0;
+};
+
 struct ScanCoverage {
   // At most this many unread modules are listed by name; all are counted.
   static constexpr std::size_t kListedUnreadModules = 256;
@@ -117,6 +146,7 @@ struct ScanCoverage {
   // counts by view.
   std::array<std::uint32_t, static_cast<std::size_t>(ProcessView::Count)> processesReadThrough{};
   std::vector<ProcessRead> processViews;
+  RegionCoverage memoryRegions;
 
   // Back to an empty record, keeping the list's storage.
   void Reset() noexcept;
@@ -159,5 +189,12 @@ class JsonWriter;
 //                "loaderDataRewritten": N,
 //                "loaderDataRewrittenList": [{"processId", "loaderPath", "kernelPath",
 //                                             "loaderSize", "kernelSize"}, ...]},
-//    "distinctFilesScanned"
+//    "distinctFilesScanned",
+//    "memoryRegions": {"processesWalked",
+//                      "processesNotWalked": {"throughCompanion", "queryFailed", "tooManyRegions",
+//                                             "noMemory"},
+//                      "byKind": {"listedImage" | "hiddenImage" | "executableMemory" | "other":
+//                                 {"regions", "bytes"}},
+//                      "extentsScanned", "bytesScanned", "extentsUnread",
+//                      "overCap": {"processes", "extents", "bytes", "processIds": [N, ...]}}
 void WriteCoverageMembers(JsonWriter& json, const ScanCoverage& coverage);

@@ -23,3 +23,25 @@ struct DetectionRecord {
   // processId, unless the host was visited in place).
   std::vector<std::uint32_t> processIds;
 };
+
+// What code found outside every module the loader lists was.
+enum class MemoryFindingKind : std::int32_t {
+  HiddenModule,  // an image mapping the loader does not list
+  InjectedCode,  // executable memory that is part of no image
+};
+
+// Code the engine reported in a process's memory outside the modules its
+// loader lists. A hidden module whose mapped file is known is also a
+// DetectionRecord for that file (`record`), whose file steps decide its
+// outcome; everything else has no file, and only its process is acted on.
+struct MemoryFinding {
+  std::uint32_t processId = 0;
+  std::uint64_t base = 0;  // the scanned extent in its process
+  std::uint64_t size = 0;
+  std::uint32_t protection = 0;  // the extent's page protection (PAGE_*)
+  MemoryFindingKind kind = MemoryFindingKind::InjectedCode;
+  std::wstring virusName;              // the first name the engine reported for the extent
+  std::wstring mappedPath;             // a hidden module's file; empty when none is known
+  DetectionRecord* record = nullptr;   // the file's record, for a hidden module with a file
+  std::int32_t outcome = OutcomeNone;  // for a finding without a file: what ending the process did
+};

@@ -26,4 +26,5 @@ void RememberClean(ScanContext& context, const std::wstring& path) noexcept {
 void ClearScanLists(ScanContext& context) noexcept {
   std::vector<std::wstring>().swap(context.cleanModules);
   DetectionList().swap(context.detections);
+  MemoryFindingList().swap(context.memoryFindings);
 }

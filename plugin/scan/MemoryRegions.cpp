@@ -30,7 +30,8 @@ struct Allocation {
 
 struct Walk {
   HANDLE process;
-  std::vector<std::uint64_t> listedBases;  // sorted
+  std::vector<std::uint64_t> listedBases;      // sorted
+  std::vector<KnownImageExtent> knownExtents;  // sorted by base
   const DeviceMap& devices;
   std::uint64_t capBytes;
   std::uint64_t capUsed = 0;
@@ -186,19 +187,30 @@ std::uint64_t HeaderImageSize(HANDLE process, std::uint64_t base) noexcept {
   return RoundUpToPage(sizeOfImage);
 }
 
+// The extent the module scan had from the kernel for a listed image: 0 when
+// it had none.
+std::uint64_t KnownExtent(const Walk& walk, std::uint64_t base) noexcept {
+  const auto known = std::lower_bound(walk.knownExtents.begin(), walk.knownExtents.end(), base,
+                                      [](const KnownImageExtent& image, std::uint64_t at) { return image.base < at; });
+  return known != walk.knownExtents.end() && known->base == base ? known->size : 0;
+}
+
 // Under Wine each query of another process's memory is a round trip through
 // that process (0.3 to 1 ms measured), and an image has a region per
 // section. The images the loader lists, most of every process, are stepped
-// over in one stride: the size their header gives, confirmed by one query
-// at its last page. A header that says less than the mapping only shortens
-// the stride (the walk goes on in the same allocation); one that says more
-// fails the check, and the image is walked region by region, as hidden
-// images always are. 0 when `info` is not the first region of a listed
-// image, or the stride would save nothing.
+// over in one stride. Its size is the extent the module scan had from the
+// kernel, which needs no check; else the size the image's header gives,
+// which the process can rewrite, confirmed by one query at its last page.
+// A header that says less than the mapping only shortens the stride (the
+// walk goes on in the same allocation); one that says more fails the check,
+// and the image is walked region by region, as hidden images always are. 0
+// when `info` is not the first region of a listed image, or the stride
+// would save nothing.
 std::uint64_t ListedImageStride(Walk& walk, const MEMORY_BASIC_INFORMATION& info) noexcept {
   if (info.State != MEM_COMMIT || info.Type != MEM_IMAGE || info.BaseAddress != info.AllocationBase) return 0;
   const std::uint64_t base = AsAddress(info.AllocationBase);
   if (!std::binary_search(walk.listedBases.begin(), walk.listedBases.end(), base)) return 0;
+  if (const std::uint64_t known = KnownExtent(walk, base)) return known > info.RegionSize ? known : 0;
   const std::uint64_t size = HeaderImageSize(walk.process, base);
   MEMORY_BASIC_INFORMATION last{};
   if (size <= info.RegionSize || !Query(walk, base + size - 1, last) || AsAddress(last.AllocationBase) != base) {
@@ -228,9 +240,17 @@ bool IsExecutableProtection(DWORD protection) noexcept {
 }
 
 MemoryMap WalkMemoryRegions(HANDLE process, std::span<const std::uint64_t> listedBases, const DeviceMap& devices,
-                            std::uint64_t capBytes) {
-  Walk walk{process, {listedBases.begin(), listedBases.end()}, devices, capBytes, 0, {}};
+                            std::uint64_t capBytes, std::span<const KnownImageExtent> knownExtents) {
+  Walk walk{process,
+            {listedBases.begin(), listedBases.end()},
+            {knownExtents.begin(), knownExtents.end()},
+            devices,
+            capBytes,
+            0,
+            {}};
   std::sort(walk.listedBases.begin(), walk.listedBases.end());
+  std::sort(walk.knownExtents.begin(), walk.knownExtents.end(),
+            [](const KnownImageExtent& a, const KnownImageExtent& b) { return a.base < b.base; });
   Allocation current;
   std::uint64_t address = 0;
   std::uint32_t seen = 0;

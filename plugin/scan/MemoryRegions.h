@@ -94,15 +94,28 @@ constexpr std::uint64_t kDefaultRegionCapBytes = std::uint64_t{256} << 20;
 // No process has this many regions; a walk that finds more stops there.
 constexpr std::uint32_t kMaxWalkRegions = 1u << 20;
 
+// A listed image's mapping as the kernel gave it moments before the walk
+// (the module scan asks for every listed module's identity anyway).
+struct KnownImageExtent {
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;  // the whole mapping, in pages
+};
+
 // Walks the address space of `process` (opened with PROCESS_QUERY_INFORMATION
 // and PROCESS_VM_READ). `listedBases` are the bases of the modules its loader
 // lists, in any order; `devices` names the files of hidden images. Hidden
 // images and executable extents are kept in address order as long as their
 // bytes stay within `capBytes`; one that would exceed it is left out (a part
 // of an extent would be half an image) and counted, and later ones that still
-// fit are kept. May throw std::bad_alloc.
+// fit are kept. `knownExtents` (any order) are listed images whose whole
+// mapping the caller had from the kernel just before: the walk steps over
+// them without reading their headers or confirming the stride, which under
+// Wine saves a round trip through the process per image. Only extents from
+// the kernel belong there, never a size a process reports. May throw
+// std::bad_alloc.
 MemoryMap WalkMemoryRegions(HANDLE process, std::span<const std::uint64_t> listedBases, const DeviceMap& devices,
-                            std::uint64_t capBytes = kDefaultRegionCapBytes);
+                            std::uint64_t capBytes = kDefaultRegionCapBytes,
+                            std::span<const KnownImageExtent> knownExtents = {});
 
 // An extent's bytes as read. The pages that could not be read (memory the
 // process freed or protected after the walk) are zeros in `bytes` and lie

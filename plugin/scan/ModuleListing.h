@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,12 @@ class ModuleListing {
   void Release() noexcept;
 
   HANDLE Process() const noexcept { return process_.get(); }
+  // Every listed module's handle (its base), as the library returned them:
+  // one call for the whole list, where ModuleInfo asks the library, which
+  // walks the process's loader list, once per module.
+  std::span<const HMODULE> Modules() const noexcept {
+    return {modules_.data(), static_cast<std::size_t>(count_ < 0 ? 0 : count_)};
+  }
   std::int32_t Count() const noexcept { return count_; }
   // -1 before the first module.
   std::int32_t Cursor() const noexcept { return cursor_; }

@@ -28,6 +28,23 @@ void DetectionObject(JsonWriter& json, const DetectionRecord& record) {
   json.EndObject();
 }
 
+const char* FindingKindName(MemoryFindingKind kind) noexcept {
+  return kind == MemoryFindingKind::HiddenModule ? kMemoryFindingHiddenModule : kMemoryFindingInjectedCode;
+}
+
+void MemoryFindingObject(JsonWriter& json, const MemoryFinding& finding) {
+  json.BeginObject();
+  json.Key("processId").Count(finding.processId);
+  json.Key("kind").Utf8(FindingKindName(finding.kind));
+  json.Key("base").Count(finding.base).Key("size").Count(finding.size);
+  json.Key("protection").Count(finding.protection);
+  json.Key("virusName").String(finding.virusName);
+  json.Key("path").StringOrNull(finding.mappedPath);
+  json.Key("outcome").Utf8(OutcomeName(finding.outcome));
+  json.Key("outcomeCode").Integer(finding.outcome);
+  json.EndObject();
+}
+
 }  // namespace
 
 const char* OutcomeName(std::int32_t outcome) noexcept {
@@ -51,7 +68,8 @@ const char* OutcomeName(std::int32_t outcome) noexcept {
   }
 }
 
-std::string RunRecordJson(const RunFacts& run, const ScanCoverage& coverage, const DetectionList& detections) {
+std::string RunRecordJson(const RunFacts& run, const ScanCoverage& coverage, const DetectionList& detections,
+                          const MemoryFindingList& findings) {
   JsonWriter json(JsonWriter::Layout::Indented);
   json.BeginObject();
   WriteCoverageMembers(json, coverage);
@@ -62,14 +80,17 @@ std::string RunRecordJson(const RunFacts& run, const ScanCoverage& coverage, con
     if (record) DetectionObject(json, *record);
   }
   json.EndArray();
+  json.Key("memoryFindings").BeginArray();
+  for (const MemoryFinding& finding : findings) MemoryFindingObject(json, finding);
+  json.EndArray();
   json.EndObject();
   return json.Text() + "\n";
 }
 
 bool WriteRunRecord(const std::wstring& folder, const RunFacts& run, const ScanCoverage& coverage,
-                    const DetectionList& detections) noexcept {
+                    const DetectionList& detections, const MemoryFindingList& findings) noexcept {
   try {
-    const std::string text = RunRecordJson(run, coverage, detections);
+    const std::string text = RunRecordJson(run, coverage, detections, findings);
     // The log folder, made with the suite's access list if it is missing:
     // what is written there is read back as this run's.
     if (!EnsureSuiteFolder(folder)) return false;

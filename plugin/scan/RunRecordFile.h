@@ -19,7 +19,10 @@ struct RunFacts {
 const char* OutcomeName(std::int32_t outcome) noexcept;
 
 // The record as UTF-8 JSON text, ending with a line break.
-std::string RunRecordJson(const RunFacts& run, const ScanCoverage& coverage, const DetectionList& detections);
+// `findings`: code found outside the listed modules (its hidden modules with
+// a file are among `detections` too).
+std::string RunRecordJson(const RunFacts& run, const ScanCoverage& coverage, const DetectionList& detections,
+                          const MemoryFindingList& findings = {});
 
 // Writes the record into `folder` (created, one level, when missing): first
 // as the host's own record (RunRecordName of the owner), then as the latest
@@ -28,4 +31,4 @@ std::string RunRecordJson(const RunFacts& run, const ScanCoverage& coverage, con
 // may lose a race with another host's. A record that cannot be written
 // leaves the previous one as it was and no temporary file behind.
 bool WriteRunRecord(const std::wstring& folder, const RunFacts& run, const ScanCoverage& coverage,
-                    const DetectionList& detections) noexcept;
+                    const DetectionList& detections, const MemoryFindingList& findings = {}) noexcept;

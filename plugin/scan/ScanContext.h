@@ -24,11 +24,13 @@
 constexpr std::size_t kMaxProcesses = 512;
 
 using DetectionList = std::vector<std::unique_ptr<DetectionRecord>>;
+using MemoryFindingList = std::vector<MemoryFinding>;
 
 struct ScanContext {
   ZqScannerHandle scanner = 0;             // opened by each Start
   std::vector<std::wstring> cleanModules;  // modules found clean in this pass
   DetectionList detections;                // one per infected file
+  MemoryFindingList memoryFindings;        // one per infected extent outside the listed modules
   std::atomic<bool> stopRequested{false};
   std::array<std::uint32_t, kMaxProcesses> processIds{};
   std::uint32_t processCount = 0;

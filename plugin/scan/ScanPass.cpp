@@ -2,6 +2,7 @@
 
 #include "scan/CompanionSession.h"
 #include "scan/Detections.h"
+#include "scan/HiddenCodeScan.h"
 #include "scan/ModuleListing.h"
 #include "scan/ModuleSources.h"
 #include "scan/ScanCallback.h"
@@ -52,6 +53,9 @@ struct ProcessScan {
   ModuleListing& listing;
   std::uint32_t processId;
   std::vector<PendingRemedy> pending;
+  // Each listed module's mapping as the kernel gave it: the memory walk
+  // steps over them without asking the process again.
+  std::vector<KnownImageExtent> knownImages;
 };
 
 bool StopRequested(const ScanContext& context) noexcept { return context.stopRequested.load(); }
@@ -114,6 +118,48 @@ void RemediatePending(ProcessScan& process) noexcept {
   process.pending.clear();
 }
 
+bool IsPending(const ProcessScan& process, const DetectionRecord* record) noexcept {
+  for (const auto& hit : process.pending) {
+    if (hit.record == record) return true;
+  }
+  return false;
+}
+
+// A hidden module whose file is known waits with the infected modules for
+// the confirmed file steps, once per file; code without a file has only its
+// process to act on, spared when it runs a protected image (or one that
+// cannot be named).
+void RemediateFindings(ProcessScan& process, std::size_t firstFinding) noexcept {
+  auto& findings = process.context.memoryFindings;
+  std::wstring image;
+  bool imageAsked = false;
+  for (std::size_t i = firstFinding; i < findings.size(); ++i) {
+    MemoryFinding& finding = findings[i];
+    if (finding.record != nullptr) {
+      if (IsPending(process, finding.record)) continue;
+      try {
+        process.pending.push_back({finding.record, finding.mappedPath});
+      } catch (...) {
+        Remediate(process, finding.record, finding.mappedPath);
+      }
+      continue;
+    }
+    if (!imageAsked) {
+      imageAsked = true;
+      try {
+        image = ProcessImagePath(process.listing.Process());
+      } catch (...) {
+      }
+    }
+    process.services.remediation.RemediateMemory({finding, image, process.listing.Process()});
+  }
+  RemediatePending(process);
+  // A hidden module's outcome is its file's, once the file steps have run.
+  for (std::size_t i = firstFinding; i < findings.size(); ++i) {
+    if (findings[i].record != nullptr) findings[i].outcome = findings[i].record->outcome;
+  }
+}
+
 // What the scan of one module leaves behind: a pending remedy when it was
 // hit, the path in `cleanModules` when the engine saw the whole image and
 // reported nothing. A module whose report was lost (no memory for its
@@ -149,6 +195,16 @@ void NoteLoaderDisagreement(const ProcessScan& process, ModuleSource& source, co
       {process.processId, loader.path, image.path, loader.size.value_or(0), image.extent});
 }
 
+void NoteKnownImage(ProcessScan& process, const KernelIdentity& image) noexcept {
+  // A companion's module has no base in this process.
+  if (image.base == nullptr) return;
+  try {
+    process.knownImages.push_back({reinterpret_cast<std::uintptr_t>(image.base), image.extent});
+  } catch (...) {
+    // The walk then reads the image's header instead.
+  }
+}
+
 // Scans the module at the cursor. Continue (Completed) or leave the process.
 ProcessEnd ScanModuleAtCursor(ProcessScan& process, ModuleSource& source) {
   ScanCoverage& coverage = process.context.coverage;
@@ -160,6 +216,7 @@ ProcessEnd ScanModuleAtCursor(ProcessScan& process, ModuleSource& source) {
     coverage.NoteModuleUnread(source.Loader().path, process.processId, ModuleSkip::NotAnImage);
     return ProcessEnd::Completed;
   }
+  NoteKnownImage(process, *image);
   const std::wstring& path = image->path;
   if (IsKnownClean(process.context, path)) return ProcessEnd::Completed;
   NoteLoaderDisagreement(process, source, *image);
@@ -184,8 +241,9 @@ ProcessEnd ScanModuleAtCursor(ProcessScan& process, ModuleSource& source) {
   return ProcessEnd::Completed;
 }
 
-// The one walk through a process's modules, whichever source gives them; the
-// infected ones are remediated once it ends.
+// The one walk through a process's modules, whichever source gives them. The
+// caller remediates the infected ones once nothing more is read from the
+// process.
 ProcessEnd WalkModules(ProcessScan& process, ModuleSource& source) noexcept {
   ProcessEnd end = ProcessEnd::Completed;
   while (end == ProcessEnd::Completed && source.Next()) {
@@ -200,7 +258,30 @@ ProcessEnd WalkModules(ProcessScan& process, ModuleSource& source) noexcept {
       // the pass goes on with the next module.
     }
   }
-  RemediatePending(process);
+  return end;
+}
+
+ProcessEnd FromHiddenCode(HiddenCodeEnd end) noexcept {
+  switch (end) {
+    case HiddenCodeEnd::Stopped:
+      return ProcessEnd::Stopped;
+    case HiddenCodeEnd::ProcessEnded:
+      return ProcessEnd::Ended;
+    default:
+      return ProcessEnd::Completed;
+  }
+}
+
+// A process this plug-in reads itself: its modules, then the code its memory
+// holds beyond them, then remediation of all that was found in it.
+ProcessEnd WalkModulesAndMemory(ProcessScan& process, ModuleSource& source, const DeviceMap& devices) noexcept {
+  ProcessEnd end = WalkModules(process, source);
+  const std::size_t firstFinding = process.context.memoryFindings.size();
+  if (end == ProcessEnd::Completed) {
+    end = FromHiddenCode(ScanHiddenCode({process.context, process.services.scanMemory, process.listing,
+                                         process.processId, devices, process.knownImages}));
+  }
+  RemediateFindings(process, firstFinding);
   return end;
 }
 
@@ -265,13 +346,17 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
   CompanionModules source(*client, process.processId, process.listing.Process(), std::move(modules),
                           {context.systemFolder, context.windowsFolder});
   const ProcessEnd end = WalkModules(process, source);
+  RemediatePending(process);
+  // The companion lists and reads modules only: this process's other memory
+  // is not walked.
+  ++context.coverage.memoryRegions.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::ThroughCompanion)];
   if (end == ProcessEnd::Completed) return companion.Scanned(process.processId);
   companion.NotScanned(process.processId, SkipFor(end));
 }
 
 void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListing& listing,
                  CompanionSession& companion, const DeviceMap& devices, std::uint32_t processId) noexcept {
-  ProcessScan process{context, services, listing, processId, {}};
+  ProcessScan process{context, services, listing, processId, {}, {}};
   if (!listing.Open(processId)) {
     // A 64-bit process under WoW64: the listing keeps its handle open.
     if (listing.Failure() == ProcessSkip::OtherBitness && companion.Covers(listing.Process())) {
@@ -288,7 +373,7 @@ void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListi
   }
   context.coverage.NoteProcessRead(processId, listing.View());
   ListedModules source(listing, devices, {context.systemFolder, context.windowsFolder});
-  CountProcess(context.coverage, WalkModules(process, source));
+  CountProcess(context.coverage, WalkModulesAndMemory(process, source, devices));
 }
 
 }  // namespace

@@ -23,11 +23,23 @@ struct InfectedModule {
   HANDLE scannedProcess;
 };
 
+// Infected code the pass found outside every listed module and without a
+// file to act on, as it hands it to remediation.
+struct InfectedMemory {
+  MemoryFinding& finding;
+  // The file of the process's own image: whether the process may be ended
+  // depends on it. Empty when it could not be had.
+  const std::wstring& processImage;
+  HANDLE scannedProcess;  // as for InfectedModule
+};
+
 // What the pass does to each infected module. The module binds it to
 // remediation; tests give a step of their own to see each call.
 class RemediationStep {
  public:
   virtual void Remediate(const InfectedModule& module) noexcept = 0;
+  // Code without a file: only its process can be acted on.
+  virtual void RemediateMemory(const InfectedMemory& memory) noexcept = 0;
 
  protected:
   ~RemediationStep() = default;

@@ -33,6 +33,39 @@ std::optional<RecordedDetection> DetectionOf(const JsonValue& entry) {
   return detection;
 }
 
+std::uint64_t WholeNumber(const JsonValue& value) {
+  // Addresses and sizes fit a double's 53 bits whole on every system the suite runs on.
+  return value.kind == JsonValue::Kind::Number && value.number >= 0 ? static_cast<std::uint64_t>(value.number) : 0;
+}
+
+std::optional<RecordedMemoryFinding> MemoryFindingOf(const JsonValue& entry) {
+  if (entry["kind"].kind != JsonValue::Kind::String || entry["outcome"].kind != JsonValue::Kind::String ||
+      !entry["processId"].Count()) {
+    return std::nullopt;
+  }
+  RecordedMemoryFinding finding;
+  finding.processId = *entry["processId"].Count();
+  finding.kind = entry["kind"].string;
+  finding.base = WholeNumber(entry["base"]);
+  finding.size = WholeNumber(entry["size"]);
+  finding.protection = entry["protection"].Count().value_or(0);
+  finding.virusName = WideFromUtf8(entry["virusName"].string);
+  finding.path = WideFromUtf8(entry["path"].string);
+  finding.outcome = entry["outcome"].string;
+  return finding;
+}
+
+std::optional<RegionWalkReport> RegionWalkOf(const JsonValue& regions) {
+  if (regions.kind != JsonValue::Kind::Object) return std::nullopt;
+  RegionWalkReport report;
+  report.processesWalked = regions["processesWalked"].Count().value_or(0);
+  report.processesNotWalked = NonZeroCounts(regions["processesNotWalked"]);
+  report.extentsScanned = regions["extentsScanned"].Count().value_or(0);
+  report.bytesScanned = WholeNumber(regions["bytesScanned"]);
+  report.processesOverCap = regions["overCap"]["processes"].Count().value_or(0);
+  return report;
+}
+
 }  // namespace
 
 bool IsCleanedOutcome(std::string_view outcome) {
@@ -82,6 +115,12 @@ std::optional<CoverageReport> ParseRunRecord(std::string_view json, const RunOwn
     if (!detection) return std::nullopt;
     report.detections.push_back(std::move(*detection));
   }
+  report.memoryRegions = RegionWalkOf((*record)["memoryRegions"]);
+  for (const JsonValue& entry : (*record)["memoryFindings"].array) {
+    auto finding = MemoryFindingOf(entry);
+    if (!finding) return std::nullopt;
+    report.memoryFindings.push_back(std::move(*finding));
+  }
   return report;
 }
 
@@ -107,6 +146,9 @@ std::wstring ReasonInWords(std::string_view reason) {
       {"engineFailed", L"engine failed"},
       {"notAnImage", L"no image mapped where listed"},
       {"tooLarge", L"larger than 1 GiB"},
+      {"throughCompanion", L"read through the companion, which lists modules only"},
+      {"queryFailed", L"memory could not be queried"},
+      {"tooManyRegions", L"too many regions"},
   };
   for (const Words& words : kWords) {
     if (words.code == reason) return words.words;

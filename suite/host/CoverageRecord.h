@@ -35,6 +35,27 @@ struct RecordedDetection {
   std::vector<std::uint32_t> processIds;
 };
 
+// Code found in a process outside the modules its loader lists.
+struct RecordedMemoryFinding {
+  std::uint32_t processId = 0;
+  std::string kind;  // kMemoryFindingHiddenModule or kMemoryFindingInjectedCode
+  std::uint64_t base = 0;
+  std::uint64_t size = 0;
+  std::uint32_t protection = 0;
+  std::wstring virusName;
+  std::wstring path;    // a hidden module's mapped file; empty: none
+  std::string outcome;  // as for a detection; a hidden module with a file has its file's
+};
+
+// The walk through the memory of the processes the plug-in read itself.
+struct RegionWalkReport {
+  std::uint32_t processesWalked = 0;
+  std::vector<ReasonCount> processesNotWalked;  // reasons with a count above 0
+  std::uint32_t extentsScanned = 0;
+  std::uint64_t bytesScanned = 0;
+  std::uint32_t processesOverCap = 0;  // hidden or executable memory beyond the per-process cap was left out
+};
+
 // The record's outcome counts as cleaned: the infected file, or where only
 // the memory was infected the process, is gone.
 bool IsCleanedOutcome(std::string_view outcome);
@@ -53,6 +74,8 @@ struct CoverageReport {
   std::vector<RewrittenLoaderData> rewrittenLoaderData;  // the record's list
   std::optional<std::uint32_t> processesRunningAfterPass;
   std::vector<RecordedDetection> detections;
+  std::optional<RegionWalkReport> memoryRegions;  // empty in a record of a plug-in without the walk
+  std::vector<RecordedMemoryFinding> memoryFindings;
 };
 
 // The record of `owner`'s runs for a log path (same folder).

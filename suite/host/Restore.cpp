@@ -47,11 +47,22 @@ bool SameFile(const std::wstring& a, const std::wstring& b) {
          infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
 }
 
+// A drive's root (C:) or a share's (\\server\share): where a path starts,
+// not a folder on the way. Under Wine a drive is itself a link to a Unix
+// folder (Z: to "/"), which would otherwise refuse every path on it.
+bool IsVolumeRoot(std::wstring_view path) noexcept {
+  while (!path.empty() && path.back() == L'\\') path.remove_suffix(1);
+  if (path.size() == 2 && path[1] == L':') return true;
+  if (!path.starts_with(L"\\\\")) return false;
+  const std::size_t server = path.find(L'\\', 2);
+  return server != std::wstring_view::npos && path.find(L'\\', server + 1) == std::wstring_view::npos;
+}
+
 // The first part of `path` (the path itself, then each folder above it) that
 // exists and is a link; empty when there is none. A write below a link lands
 // wherever the link points, not where the path says.
 std::wstring FirstLinkOn(const std::wstring& path) {
-  for (std::wstring part = path; !part.empty();) {
+  for (std::wstring part = path; !part.empty() && !IsVolumeRoot(part);) {
     const DWORD attributes = ::GetFileAttributesW(LongPathForm(part).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return part;
     const std::wstring parent = FolderOfPath(part);

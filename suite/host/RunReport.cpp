@@ -124,11 +124,59 @@ std::wstring ElapsedSeconds(std::uint64_t elapsedMs) {
   return text;
 }
 
-std::size_t InfectedProcessCount(const std::vector<DetectionReport>& detections) {
+std::size_t InfectedProcessCount(const std::vector<DetectionReport>& detections,
+                                 const std::optional<CoverageReport>& record) {
   std::set<std::uint32_t> processes;
   for (const DetectionReport& detection : detections)
     processes.insert(detection.processIds.begin(), detection.processIds.end());
+  if (record) {
+    for (const RecordedMemoryFinding& finding : record->memoryFindings) processes.insert(finding.processId);
+  }
   return processes.size();
+}
+
+std::wstring Hex(std::uint64_t value) {
+  wchar_t text[24];
+  std::swprintf(text, 24, L"0x%llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+bool IsHiddenModule(const RecordedMemoryFinding& finding) { return finding.kind == kMemoryFindingHiddenModule; }
+
+// Code without a file has only its process acted on; a hidden module with a
+// file has its file's outcome.
+std::wstring MemoryOutcomeInWords(const RecordedMemoryFinding& finding) {
+  if (!finding.path.empty()) return std::wstring(L"its file: ") + OutcomeInWords(finding.outcome);
+  if (finding.outcome == kOutcomeMemoryOnly) return L"the process was ended; nothing on disk was touched";
+  if (finding.outcome == kOutcomeMemoryOnlyProcessKept) {
+    return L"the process could NOT be ended (protected, critical or this host); nothing on disk was touched";
+  }
+  return L"NOT remediated";
+}
+
+std::wstring MemoryFindingBlock(const RunResult& run, const RecordedMemoryFinding& finding) {
+  std::wstring text = L"  " + finding.virusName + L"  " +
+                      (IsHiddenModule(finding) ? L"hidden module" : L"injected code") + L" at " + Hex(finding.base) +
+                      L" (" + std::to_wstring(finding.size) + L" bytes, protection " + Hex(finding.protection) + L")\n";
+  if (!finding.path.empty()) text += L"      mapped from " + finding.path + L"\n";
+  const std::wstring name = ProcessName(run, finding.processId);
+  text +=
+      L"      in process " + std::to_wstring(finding.processId) + (name.empty() ? L"" : L" (" + name + L")") + L"\n";
+  return text + L"      " + MemoryOutcomeInWords(finding) + L"\n";
+}
+
+void JsonMemoryFinding(JsonWriter& json, const RunResult& run, const RecordedMemoryFinding& finding) {
+  json.BeginObject();
+  json.Key("virusName").String(finding.virusName);
+  json.Key("kind").Utf8(finding.kind);
+  json.Key("pid").Count(finding.processId);
+  json.Key("processName").StringOrNull(ProcessName(run, finding.processId));
+  json.Key("base").Count(finding.base).Key("size").Count(finding.size);
+  json.Key("protection").Count(finding.protection);
+  json.Key("path").StringOrNull(finding.path);
+  json.Key("cleaned").Bool(IsCleanedOutcome(finding.outcome));
+  json.Key("outcome").String(JsonOutcome(finding.outcome));
+  json.EndObject();
 }
 
 std::wstring DetectionBlock(const RunResult& run, const DetectionReport& detection) {
@@ -193,6 +241,20 @@ std::uint32_t ProcessesLeftUnscanned(const RunResult& run) {
   return unscanned;
 }
 
+// The memory beyond the module lists, of the processes the plug-in read
+// itself.
+std::wstring MemoryWalkLine(const RegionWalkReport& regions) {
+  std::wstring text = L"\n         memory beyond the module lists: " + std::to_wstring(regions.processesWalked) +
+                      L" processes walked, " + std::to_wstring(regions.extentsScanned) +
+                      L" hidden or executable extents (" + std::to_wstring(regions.bytesScanned) + L" bytes) scanned";
+  if (!regions.processesNotWalked.empty()) text += L"; not walked: " + ReasonList(regions.processesNotWalked);
+  if (regions.processesOverCap > 0) {
+    text +=
+        L"; " + std::to_wstring(regions.processesOverCap) + L" process(es) over the per-process cap, partly unscanned";
+  }
+  return text;
+}
+
 // The plug-in's own account of what it could scan.
 std::wstring CoverageLines(const CoverageReport& coverage) {
   const std::uint32_t notScanned =
@@ -223,6 +285,7 @@ std::wstring CoverageLines(const CoverageReport& coverage) {
               L", mapped from " + entry.kernelPath;
     }
   }
+  if (coverage.memoryRegions) text += MemoryWalkLine(*coverage.memoryRegions);
   return text + L"\n";
 }
 
@@ -259,6 +322,19 @@ void JsonCoverage(JsonWriter& json, const std::optional<CoverageReport>& coverag
   json.Key("distinctFilesScanned").Count(coverage->distinctFilesScanned);
   json.Key("loaderDataRewritten");
   JsonRewritten(json, *coverage);
+  json.Key("memoryRegions");
+  if (const auto& regions = coverage->memoryRegions) {
+    json.BeginObject();
+    json.Key("processesWalked").Count(regions->processesWalked);
+    json.Key("processesNotWalked");
+    JsonReasons(json, regions->processesNotWalked);
+    json.Key("extentsScanned").Count(regions->extentsScanned);
+    json.Key("bytesScanned").Count(regions->bytesScanned);
+    json.Key("processesOverCap").Count(regions->processesOverCap);
+    json.EndObject();
+  } else {
+    json.Null();
+  }
   json.EndObject();
 }
 
@@ -367,7 +443,7 @@ std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log, bool 
   const std::optional<CoverageReport> record = RecordOf(run);
   const std::vector<DetectionReport> detections = CollectDetections(run);
   const ThreatCounts counts = CountsOf(run, detections);
-  std::wstring text = ResultLine(run, status, counts, InfectedProcessCount(detections));
+  std::wstring text = ResultLine(run, status, counts, InfectedProcessCount(detections, record));
   if (status == RunStatus::EngineUnavailable) return text;
   text += ProcessesLine(run, record);
   if (record) {
@@ -382,6 +458,10 @@ std::wstring FormatSummary(const RunResult& run, const ScanLogReport* log, bool 
   if (!detections.empty()) {
     text += L"Detections:\n";
     for (const DetectionReport& detection : detections) text += DetectionBlock(run, detection);
+  }
+  if (record && !record->memoryFindings.empty()) {
+    text += L"Found in memory outside the module lists:\n";
+    for (const RecordedMemoryFinding& finding : record->memoryFindings) text += MemoryFindingBlock(run, finding);
   }
   if (log == nullptr) {
     return text + L"Log " + run.logPath + L" could not be read (not written, or still open after 5 s)\n";
@@ -416,7 +496,7 @@ std::wstring FormatJson(const RunResult& run, const ScanLogReport* log) {
   json.Key("found").Count(static_cast<std::uint32_t>(std::max(counts.found, 0)));
   json.Key("cleaned").Count(static_cast<std::uint32_t>(std::max(counts.cleaned, 0)));
   json.Key("left").Count(LeftOf(counts));
-  json.Key("infectedProcesses").Count(InfectedProcessCount(detections));
+  json.Key("infectedProcesses").Count(InfectedProcessCount(detections, record));
   json.Key("signatures").BeginObject().Key("count");
   if (run.library.signatureCount) {
     json.Count(*run.library.signatureCount);
@@ -432,6 +512,11 @@ std::wstring FormatJson(const RunResult& run, const ScanLogReport* log) {
   JsonCoverage(json, record);
   json.Key("detections").BeginArray();
   for (const DetectionReport& detection : detections) JsonDetection(json, run, detection);
+  json.EndArray();
+  json.Key("memoryFindings").BeginArray();
+  if (record) {
+    for (const RecordedMemoryFinding& finding : record->memoryFindings) JsonMemoryFinding(json, run, finding);
+  }
   json.EndArray().EndObject();
   // Every character of the writer's text is a whole one (unpaired surrogates
   // are escapes), so the wide form carries it unchanged to the output.

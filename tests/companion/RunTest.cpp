@@ -188,6 +188,7 @@ class RecordOnly final : public RemediationStep {
     } catch (...) {
     }
   }
+  void RemediateMemory(const InfectedMemory&) noexcept override {}
   std::vector<scantest::RemediationCall> calls;
 };
 

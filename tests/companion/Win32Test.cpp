@@ -19,6 +19,7 @@ class RecordOnly final : public RemediationStep {
     } catch (...) {
     }
   }
+  void RemediateMemory(const InfectedMemory&) noexcept override {}
   std::vector<std::wstring> paths;
 };
 

@@ -352,6 +352,58 @@ TEST(RunReport, JsonCarriesStatusCountsAndDetectionsFromTheRunRecord) {
   EXPECT_NE(summary.find(L"15 were still running afterwards"), std::wstring::npos) << hosttest::Utf8(summary);
 }
 
+// Code found in memory outside the module lists: injected code whose
+// process was spared, and a hidden module whose file was handled. Both are
+// in --json (valid by the schema) and in the summary, with the process
+// counted among the infected ones.
+TEST(RunReport, MemoryFindingsAreShownWithTheirProcessAndRegion) {
+  RunResult run = ThreatRun();
+  run.statusText = L"4:1";
+  std::string& record = *run.recordBytes;
+  const std::size_t end = record.rfind('}');
+  ASSERT_NE(end, std::string::npos);
+  record.insert(end,
+                ",\"memoryFindings\": ["
+                "{\"processId\": 1234, \"kind\": \"injected_code\", \"base\": 140694844080128, \"size\": 4096, "
+                "\"protection\": 64, \"virusName\": \"Inj.A\", \"path\": null, "
+                "\"outcome\": \"memory_only_process_kept\", \"outcomeCode\": 11},"
+                "{\"processId\": 99, \"kind\": \"hidden_module\", \"base\": 6442450944, \"size\": 102400, "
+                "\"protection\": 32, \"virusName\": \"Worm.B\", \"path\": \"C:\\\\x\\\\b.dll\", "
+                "\"outcome\": \"quarantined_not_deleted\", \"outcomeCode\": 7}]\n");
+
+  const auto json = hosttest::ParseJson(hosttest::Utf8(FormatJson(run, nullptr)));
+  ASSERT_TRUE(json.has_value());
+  const auto schema = hosttest::HostResultSchema();
+  ASSERT_TRUE(schema.has_value());
+  EXPECT_EQ(hosttest::ValidateJson(*json, *schema), std::vector<std::string>{});
+  EXPECT_EQ((*json)["found"].number, 4);
+  EXPECT_EQ((*json)["infectedProcesses"].number, 4) << "7, 1234, 1240 and 99";
+  const auto& findings = (*json)["memoryFindings"].array;
+  ASSERT_EQ(findings.size(), 2u);
+  EXPECT_EQ(findings[0]["kind"].string, "injected_code");
+  EXPECT_EQ(findings[0]["pid"].number, 1234);
+  EXPECT_EQ(findings[0]["processName"].string, "victim.exe");
+  EXPECT_EQ(findings[0]["base"].number, 140694844080128.0);
+  EXPECT_EQ(findings[0]["protection"].number, 64);
+  EXPECT_EQ(findings[0]["path"].kind, Json::Kind::Null);
+  EXPECT_FALSE(findings[0]["cleaned"].boolean);
+  EXPECT_EQ(findings[0]["outcome"].string, "not_quarantined");
+  EXPECT_EQ(findings[1]["kind"].string, "hidden_module");
+  EXPECT_EQ(findings[1]["path"].string, "C:\\x\\b.dll");
+  EXPECT_EQ(findings[1]["outcome"].string, "quarantined_not_deleted");
+
+  const std::wstring summary = FormatSummary(run, nullptr, false);
+  EXPECT_NE(summary.find(L"Inj.A  injected code at 0x7ff612340000 (4096 bytes, protection 0x40)\n"
+                         L"      in process 1234 (victim.exe)\n"
+                         L"      the process could NOT be ended"),
+            std::wstring::npos)
+      << hosttest::Utf8(summary);
+  EXPECT_NE(summary.find(L"Worm.B  hidden module at 0x180000000 (102400 bytes, protection 0x20)\n"
+                         L"      mapped from C:\\x\\b.dll\n"),
+            std::wstring::npos)
+      << hosttest::Utf8(summary);
+}
+
 // A record that is not this run's, or not a whole record, is shown as none:
 // no coverage, no detections, and the summary says why.
 TEST(RunReport, RecordOfAnotherRunOrBrokenRecordIsNotShownAsThisRuns) {

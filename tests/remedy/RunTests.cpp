@@ -67,4 +67,24 @@ TEST(RemedyRun, VictimsEndModulesAreQuarantinedAndTheStatusCountsTheUncleaned) {
   EXPECT_EQ(Unscrambled(suite.root / L"virBackup\\zqr_run_held.dll.mvr"), heldBytes);
 }
 
+// Code injected into a victim, with no file behind it: the run ends the
+// victim, counts the finding in its status (a run that found only such code
+// is not clean) and records it in the run record, not in the log.
+TEST(RemedyRun, InjectedCodeEndsItsProcessAndCountsInTheStatus) {
+  Suite suite(zqtest::FixtureLibrary({{"Zqr.Run.Injected", ZQ_MARKER_A_HEX}}));
+  Victim victim({L"--inject", std::wstring(ZQ_MARKER_A_HEX, ZQ_MARKER_A_HEX + sizeof(ZQ_MARKER_A_HEX) - 1)});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+
+  EXPECT_EQ(suite.StatusLines(), std::vector<std::string>{"OnStatus 34 1:1 worker"});
+
+  EXPECT_TRUE(victim.Exited(0));
+  const std::string record = zqtest::ReadText(suite.root / L"log\\memScan.coverage.json");
+  EXPECT_NE(record.find("\"kind\": \"injected_code\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"virusName\": \"Zqr.Run.Injected\""), std::string::npos) << record;
+  EXPECT_NE(record.find("\"outcome\": \"memory_only\""), std::string::npos) << record;
+  const std::string log = zqtest::ReadText(suite.root / L"log\\memScan.log");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.find("Zqr.Run.Injected"), std::string::npos) << "every log line names a file";
+}
+
 }  // namespace

@@ -38,6 +38,18 @@ ScanCoverage SampleCoverage() {
   coverage.NoteProcessRead(9, ProcessView::Companion);
   coverage.NoteModuleUnread(L"C:\\gone.dll", 15, ModuleSkip::NotAnImage);
   coverage.NoteLoaderEntryRewritten({16, L"C:\\Windows\\System32\\version.dll", L"C:\\evil\\x.dll", 4096, 73728});
+  RegionCoverage& regions = coverage.memoryRegions;
+  regions.processesWalked = 3;
+  regions.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::ThroughCompanion)] = 2;
+  regions.regions = {57, 1, 12, 880};
+  regions.bytes = {0x70000000, 0x19000, 0x4c000, 0x2450c000};
+  regions.extentsScanned = 6;
+  regions.bytesScanned = 0x65000;
+  regions.extentsUnread = 1;
+  regions.processesOverCap = 1;
+  regions.extentsOverCap = 2;
+  regions.bytesOverCap = 0x10000000;
+  regions.overCapProcessIds = {77};
   return coverage;
 }
 
@@ -63,6 +75,28 @@ DetectionList SampleDetections() {
   kept->outcome = OutcomeQuarantineFailed;
   detections.push_back(std::move(kept));
   return detections;
+}
+
+// Injected code in a process that was ended, and a hidden module whose
+// file was handled as a detection.
+MemoryFindingList SampleFindings() {
+  MemoryFindingList findings(2);
+  findings[0].processId = 50;
+  findings[0].base = 0x7ff612340000;
+  findings[0].size = 0x1000;
+  findings[0].protection = PAGE_EXECUTE_READWRITE;
+  findings[0].kind = MemoryFindingKind::InjectedCode;
+  findings[0].virusName = L"Worm.\"Q\"";
+  findings[0].outcome = OutcomeMemoryOnly;
+  findings[1].processId = 40;
+  findings[1].base = 0x180000000;
+  findings[1].size = 0x19000;
+  findings[1].protection = PAGE_EXECUTE_READ;
+  findings[1].kind = MemoryFindingKind::HiddenModule;
+  findings[1].virusName = L"Worm.\"Q\"";
+  findings[1].mappedPath = L"C:\\\u4e2d\U0001F600\\x.dll";
+  findings[1].outcome = OutcomeDeleted;
+  return findings;
 }
 
 std::string Json(const ScanCoverage& coverage) { return RunRecordJson(kRun, coverage, {}); }
@@ -141,6 +175,30 @@ const char kSampleJson[] =
     "    ]\n"
     "  },\n"
     "  \"distinctFilesScanned\": 30,\n"
+    "  \"memoryRegions\": {\n"
+    "    \"processesWalked\": 3,\n"
+    "    \"processesNotWalked\": {\n"
+    "      \"throughCompanion\": 2,\n"
+    "      \"queryFailed\": 0,\n"
+    "      \"tooManyRegions\": 0,\n"
+    "      \"noMemory\": 0\n"
+    "    },\n"
+    "    \"byKind\": {\n"
+    "      \"listedImage\": {\"regions\": 57, \"bytes\": 1879048192},\n"
+    "      \"hiddenImage\": {\"regions\": 1, \"bytes\": 102400},\n"
+    "      \"executableMemory\": {\"regions\": 12, \"bytes\": 311296},\n"
+    "      \"other\": {\"regions\": 880, \"bytes\": 609271808}\n"
+    "    },\n"
+    "    \"extentsScanned\": 6,\n"
+    "    \"bytesScanned\": 413696,\n"
+    "    \"extentsUnread\": 1,\n"
+    "    \"overCap\": {\n"
+    "      \"processes\": 1,\n"
+    "      \"extents\": 2,\n"
+    "      \"bytes\": 268435456,\n"
+    "      \"processIds\": [77]\n"
+    "    }\n"
+    "  },\n"
     "  \"runId\": \"4242-01dc0123456789ab/01dc0123456789cd\",\n"
     "  \"processesRunningAfterPass\": 9,\n"
     "  \"detections\": [\n"
@@ -162,11 +220,35 @@ const char kSampleJson[] =
     "      \"sha256\": null,\n"
     "      \"processIds\": [42]\n"
     "    }\n"
+    "  ],\n"
+    "  \"memoryFindings\": [\n"
+    "    {\n"
+    "      \"processId\": 50,\n"
+    "      \"kind\": \"injected_code\",\n"
+    "      \"base\": 140694844080128,\n"
+    "      \"size\": 4096,\n"
+    "      \"protection\": 64,\n"
+    "      \"virusName\": \"Worm.\\\"Q\\\"\",\n"
+    "      \"path\": null,\n"
+    "      \"outcome\": \"memory_only\",\n"
+    "      \"outcomeCode\": 9\n"
+    "    },\n"
+    "    {\n"
+    "      \"processId\": 40,\n"
+    "      \"kind\": \"hidden_module\",\n"
+    "      \"base\": 6442450944,\n"
+    "      \"size\": 102400,\n"
+    "      \"protection\": 32,\n"
+    "      \"virusName\": \"Worm.\\\"Q\\\"\",\n"
+    "      \"path\": \"C:\\\\\xE4\xB8\xAD\xF0\x9F\x98\x80\\\\x.dll\",\n"
+    "      \"outcome\": \"quarantined_and_deleted\",\n"
+    "      \"outcomeCode\": 1\n"
+    "    }\n"
     "  ]\n"
     "}\n";
 
 TEST(Coverage, RecordCarriesEveryCountTheRunIdAndTheDetectionsExactly) {
-  EXPECT_EQ(RunRecordJson(kRun, SampleCoverage(), SampleDetections()), kSampleJson);
+  EXPECT_EQ(RunRecordJson(kRun, SampleCoverage(), SampleDetections(), SampleFindings()), kSampleJson);
 }
 
 TEST(Coverage, EmptyRecordOfAStoppedRunWithoutEngineDate) {
@@ -215,7 +297,7 @@ TEST(Coverage, RecordReplacesTheOwnAndTheLatestWholeAndLeavesNoTemporaryFile) {
   const std::wstring own = folder + L"\\" + RunRecordName(kRun.owner);
   const std::wstring latest = folder + L"\\memScan.coverage.json";
   const DetectionList detections = SampleDetections();
-  ASSERT_TRUE(WriteRunRecord(folder, kRun, SampleCoverage(), detections));  // the folder is made
+  ASSERT_TRUE(WriteRunRecord(folder, kRun, SampleCoverage(), detections, SampleFindings()));  // the folder is made
   EXPECT_EQ(zqtest::ReadText(own), kSampleJson);
   EXPECT_EQ(zqtest::ReadText(latest), kSampleJson);
 

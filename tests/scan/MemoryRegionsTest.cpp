@@ -166,6 +166,39 @@ TEST_F(MemoryRegions, ImagesTheLoaderListsAreNeverHidden) {
   }
 }
 
+// The listed images' extents as the kernel gave them (what the scan pass
+// has from its module scan) spare the walk its checks, and change nothing
+// of what it finds; an unlinked image stays hidden, since its base is not
+// listed whatever extents are known.
+TEST_F(MemoryRegions, KnownImageExtentsSpareQueriesAndChangeNothing) {
+  const std::wstring unlinked = PlaceMarkerDll(L"unlinked.dll");
+  zqtest::Victim victim({L"--unlink", unlinked});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  const UniqueHandle process = OpenForWalk(victim.Pid());
+  const std::vector<std::uint64_t> bases = ListedBases(victim.Pid());
+  const DeviceMap devices = DeviceMap::Current();
+  std::vector<KnownImageExtent> known;
+  for (const std::uint64_t base : bases) {
+    const auto identity = QueryKernelIdentity(process.get(), reinterpret_cast<void*>(base), devices);
+    if (identity) known.push_back({base, identity->extent});
+  }
+  ASSERT_FALSE(known.empty());
+
+  const MemoryMap checked = WalkMemoryRegions(process.get(), bases, devices);
+  const MemoryMap trusted = WalkMemoryRegions(process.get(), bases, devices, kDefaultRegionCapBytes, known);
+
+  EXPECT_LT(trusted.queries, checked.queries);
+  ASSERT_EQ(trusted.extents.size(), checked.extents.size());
+  for (std::size_t i = 0; i < checked.extents.size(); ++i) {
+    EXPECT_EQ(trusted.extents[i].kind, checked.extents[i].kind) << i;
+    EXPECT_EQ(trusted.extents[i].base, checked.extents[i].base) << i;
+    EXPECT_EQ(trusted.extents[i].size, checked.extents[i].size) << i;
+  }
+  EXPECT_EQ(trusted.counts.regions[static_cast<std::size_t>(RegionKind::HiddenImage)],
+            checked.counts.regions[static_cast<std::size_t>(RegionKind::HiddenImage)]);
+  EXPECT_GT(trusted.counts.regions[static_cast<std::size_t>(RegionKind::HiddenImage)], 0u);
+}
+
 // The marker lies across the boundary of an executable page and a writable
 // one of one allocation (a third page is executable again): the pages are
 // regions of their own, and still one extent holds the marker whole.

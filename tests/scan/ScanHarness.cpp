@@ -60,6 +60,12 @@ void RecordingRemediation::Remediate(const InfectedModule& module) noexcept {
   RemediateDetection(module.record, target, quarantine_, {context_.scanner, dataScanModule.DataScanMemoryW});
 }
 
+void RecordingRemediation::RemediateMemory(const InfectedMemory& memory) noexcept {
+  const TerminationTarget target{memory.finding.processId, memory.processImage, memory.scannedProcess,
+                                 context_.systemFolder, context_.windowsFolder};
+  RemediateMemoryFinding(memory.finding, target);
+}
+
 std::int32_t RecordingSink::OnBegin(std::int32_t total) {
   begins.push_back(total);
   return 0;

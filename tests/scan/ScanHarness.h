@@ -49,6 +49,7 @@ class RecordingRemediation final : public RemediationStep {
   RecordingRemediation(const ScanContext& context, QuarantineStore& quarantine) noexcept
       : context_(context), quarantine_(quarantine) {}
   void Remediate(const InfectedModule& module) noexcept override;
+  void RemediateMemory(const InfectedMemory& memory) noexcept override;
 
  private:
   const ScanContext& context_;
