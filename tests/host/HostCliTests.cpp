@@ -930,7 +930,9 @@ TEST_P(RefusedDestinationTest, IsRefusedWithAClearMessageAndNothingWritten) {
   std::wstring output = GetParam().output;
   const std::size_t mark = output.find(L"<link>");
   if (mark != std::wstring::npos) output.replace(mark, 6, linked);
-  const auto run = Restore(L"evil.dll.mvr \"" + output + L"\" --force");
+  // A backslash right before the closing quote would escape it.
+  const std::wstring quoted = L"\"" + output + (output.ends_with(L'\\') ? L"\\\"" : L"\"");
+  const auto run = Restore(L"evil.dll.mvr " + quoted + L" --force");
   EXPECT_EQ(run.exitCode, static_cast<DWORD>(ExitFailure));
   const auto lines = hosttest::Lines(run.err);
   ASSERT_EQ(lines.size(), 1u) << run.err;
