@@ -11,6 +11,7 @@
 // built, else the fixture engine. Prints one line per figure.
 //   build/<dir>/wine-run build/<dir>/bin/region_walk_bench.exe [victims] [rounds]
 #include "Markers.h"
+#include "BenchSetup.h"
 #include "TestSupport.h"
 
 #include "module/ModuleState.h"
@@ -177,27 +178,10 @@ int wmain(int argc, wchar_t** argv) {
   const int victimCount = argc > 1 ? std::max(1, _wtoi(argv[1])) : 20;
   const int rounds = argc > 2 ? std::max(1, _wtoi(argv[2])) : 3;
   zqtest::TempFolder folder;
-  const bool real =
-      zqtest::FileExists(zqtest::BinPath(L"ZQDataScan.dll")) && zqtest::FileExists(zqtest::BinPath(L"scan_bench.vlb"));
-  const std::wstring engine = zqtest::BinPath(real ? L"ZQDataScan.dll" : L"fixture_engine.dll");
-  const std::wstring library = zqtest::BinPath(real ? L"scan_bench.vlb" : L"scan_bench.fixture.txt");
   ScanContext context;
-  if (!dataScanModule.Load(engine.c_str()) || !dataScanModule.DataScanMemoryW ||
-      (context.scanner = dataScanModule.DataScanNewW(library.c_str())) == 0 || !perfMonitorModule.Load(nullptr)) {
-    std::printf("error: cannot open the engine %ls on %ls\n", engine.c_str(), library.c_str());
-    return 1;
-  }
-  wchar_t folderText[MAX_PATH] = {};
-  context.systemFolder.assign(folderText, ::GetSystemDirectoryW(folderText, MAX_PATH));
-  context.windowsFolder.assign(folderText, ::GetWindowsDirectoryW(folderText, MAX_PATH));
-
-  std::vector<std::wstring> libraries = {L"shell32.dll",  L"ole32.dll",   L"user32.dll",   L"gdi32.dll",
-                                         L"comctl32.dll", L"wininet.dll", L"oleaut32.dll", L"crypt32.dll"};
-  for (int i = 0; i < 4; ++i) {
-    const std::wstring copy = folder / (L"bench_shared_" + std::to_wstring(i) + L".dll");
-    zqtest::CopyTo(zqtest::BinPath(L"clean.dll"), copy);
-    libraries.push_back(copy);
-  }
+  std::wstring engineName;
+  if (!OpenBenchEngine(context, engineName)) return 1;
+  const std::vector<std::wstring> libraries = VictimLibraries(folder, L"bench_shared_", zqtest::BinPath(L"clean.dll"));
   const std::wstring hidden = folder / L"hidden.dll";
   zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), hidden);
   std::vector<std::unique_ptr<zqtest::Victim>> victims;
@@ -213,7 +197,7 @@ int wmain(int argc, wchar_t** argv) {
     }
   }
   ListProcessIds(context, perfMonitorModule);
-  std::printf("engine            %s (%ls)\n", real ? "real" : "fixture", engine.c_str());
+  std::printf("engine            %ls\n", engineName.c_str());
   std::printf("victims           %d clean + 3 hiding code\n", victimCount);
   std::printf("processes         %u\n", context.processCount);
 

@@ -11,6 +11,7 @@
 // companion (bin/x64/ZqCompanion64.exe), and its figures are printed too.
 // The 64-bit build's bench (build/windows64/wine-run) runs 64-bit victims
 // only, all read by the 64-bit plug-in itself.
+#include "BenchSetup.h"
 #include "TestSupport.h"
 
 #include "module/ModuleState.h"
@@ -97,40 +98,17 @@ Seen ModulesSeen(const ScanContext& context) {
 int wmain(int argc, wchar_t** argv) {
   const int victimCount = argc > 1 ? std::max(1, _wtoi(argv[1])) : 20;
   zqtest::TempFolder folder;
-  const bool real =
-      zqtest::FileExists(zqtest::BinPath(L"ZQDataScan.dll")) && zqtest::FileExists(zqtest::BinPath(L"scan_bench.vlb"));
-  const std::wstring engine = zqtest::BinPath(real ? L"ZQDataScan.dll" : L"fixture_engine.dll");
-  const std::wstring library = zqtest::BinPath(real ? L"scan_bench.vlb" : L"scan_bench.fixture.txt");
-
   ScanContext context;
-  if (!dataScanModule.Load(engine.c_str()) || !dataScanModule.DataScanMemoryW ||
-      (context.scanner = dataScanModule.DataScanNewW(library.c_str())) == 0 || !perfMonitorModule.Load(nullptr)) {
-    std::printf("error: cannot open the engine %ls on %ls\n", engine.c_str(), library.c_str());
-    return 1;
-  }
+  std::wstring engineName;
+  if (!OpenBenchEngine(context, engineName)) return 1;
   engineScan = dataScanModule.DataScanMemoryW;
 
-  std::vector<std::wstring> libraries = {L"shell32.dll",  L"ole32.dll",   L"user32.dll",   L"gdi32.dll",
-                                         L"comctl32.dll", L"wininet.dll", L"oleaut32.dll", L"crypt32.dll"};
-  for (int i = 0; i < 4; ++i) {
-    const std::wstring copy = folder / (L"bench_shared_" + std::to_wstring(i) + L".dll");
-    zqtest::CopyTo(zqtest::BinPath(L"clean.dll"), copy);
-    libraries.push_back(copy);
-  }
+  const std::vector<std::wstring> libraries = VictimLibraries(folder, L"bench_shared_", zqtest::BinPath(L"clean.dll"));
   BOOL wow64 = FALSE;
   ::IsWow64Process(::GetCurrentProcess(), &wow64);
-  std::vector<std::wstring> libraries64(libraries.begin(), libraries.begin() + 8);
-  for (int i = 0; i < 4; ++i) {
-    const std::wstring copy = folder / (L"bench_shared64_" + std::to_wstring(i) + L".dll");
-    zqtest::CopyTo(zqtest::BinPath(L"x64\\clean.dll"), copy);
-    libraries64.push_back(copy);
-  }
+  const std::vector<std::wstring> libraries64 =
+      VictimLibraries(folder, L"bench_shared64_", zqtest::BinPath(L"x64\\clean.dll"));
   context.companionPath = zqtest::BinPath(L"x64\\ZqCompanion64.exe");
-  // As a run fills them: the pass takes 64-bit system-folder paths through
-  // Sysnative, so that they never meet their 32-bit namesakes in its lists.
-  wchar_t systemFolder[MAX_PATH] = {};
-  context.systemFolder.assign(systemFolder, ::GetSystemDirectoryW(systemFolder, MAX_PATH));
-  context.windowsFolder.assign(systemFolder, ::GetWindowsDirectoryW(systemFolder, MAX_PATH));
   std::vector<std::unique_ptr<zqtest::Victim>> victims;
   for (int i = 0; i < victimCount; ++i) {
     const bool x64 = wow64 && i % 2 == 1;
@@ -158,7 +136,7 @@ int wmain(int argc, wchar_t** argv) {
   const double engineSeconds = Seconds(counters.engineTicks);
   const double megabytes = static_cast<double>(counters.bytes) / (1024.0 * 1024.0);
 
-  std::printf("engine          %s (%ls)\n", real ? "real" : "fixture", engine.c_str());
+  std::printf("engine          %ls\n", engineName.c_str());
   std::printf("victims         %d\n", victimCount);
   std::printf("processes       %u\n", context.processCount);
   std::printf("modules seen    %llu (%zu distinct files)\n", static_cast<unsigned long long>(seen.modules),
