@@ -4,6 +4,18 @@
 
 #include <cstdio>
 
+LONGLONG Now() {
+  LARGE_INTEGER now{};
+  ::QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+double Seconds(LONGLONG ticks) {
+  LARGE_INTEGER frequency{};
+  ::QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(ticks) / static_cast<double>(frequency.QuadPart);
+}
+
 bool OpenBenchEngine(ScanContext& context, std::wstring& engineName) {
   const bool real =
       zqtest::FileExists(zqtest::BinPath(L"ZQDataScan.dll")) && zqtest::FileExists(zqtest::BinPath(L"scan_bench.vlb"));

@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+// The performance counter now, and a span of it in seconds.
+LONGLONG Now();
+double Seconds(LONGLONG ticks);
+
 // Loads the suite's engine on the benchmark library (the fixture engine when
 // the suite's is not built), makes the scanner, loads the process-status
 // library and fills the system folders. `engineName` says which engine:

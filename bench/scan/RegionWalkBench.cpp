@@ -29,18 +29,6 @@
 
 namespace {
 
-LONGLONG Now() {
-  LARGE_INTEGER now{};
-  ::QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
-
-double Seconds(LONGLONG ticks) {
-  LARGE_INTEGER frequency{};
-  ::QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(ticks) / static_cast<double>(frequency.QuadPart);
-}
-
 double Megabytes(std::uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
 class LeaveAlone final : public RemediationStep {

@@ -40,18 +40,6 @@ struct Counters {
 Counters counters;
 DataScanMemoryWFn engineScan = nullptr;
 
-LONGLONG Now() {
-  LARGE_INTEGER now{};
-  ::QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
-
-double Seconds(LONGLONG ticks) {
-  LARGE_INTEGER frequency{};
-  ::QueryPerformanceFrequency(&frequency);
-  return static_cast<double>(ticks) / static_cast<double>(frequency.QuadPart);
-}
-
 std::int32_t __stdcall TimedScan(ZqScannerHandle scanner, const void* data, std::uint32_t size, ZqScanCallback callback,
                                  void* context) {
   const LONGLONG start = Now();
