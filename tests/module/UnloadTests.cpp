@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -42,7 +43,10 @@ TEST(Unload, HundredRoundsWithTheSuiteEngineLeaveTheHostsMemoryFlatAndTheEngineU
   // every later round, the lowest too.
   const long long early = *std::min_element(privateBytes.begin() + 9, privateBytes.begin() + 19);
   const long long late = *std::min_element(privateBytes.end() - 10, privateBytes.end());
-  EXPECT_LT(std::llabs(late - early), kBound) << "lowest private bytes of rounds 10-19: " << early << ", of rounds "
+  std::string series;
+  for (const long long bytes : privateBytes) series += " " + std::to_string(bytes / 1024);
+  EXPECT_LT(std::llabs(late - early), kBound) << "private KiB of each round:" << series << "\n"
+                                              << "lowest private bytes of rounds 10-19: " << early << ", of rounds "
                                               << kRounds - 9 << "-" << kRounds << ": " << late;
 }
 
