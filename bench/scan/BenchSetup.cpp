@@ -16,13 +16,13 @@ double Seconds(LONGLONG ticks) {
   return static_cast<double>(ticks) / static_cast<double>(frequency.QuadPart);
 }
 
-bool OpenBenchEngine(ScanContext& context, std::wstring& engineName) {
+bool OpenBenchEngine(ScanSettings& settings, std::wstring& engineName) {
   const bool real =
       zqtest::FileExists(zqtest::BinPath(L"ZQDataScan.dll")) && zqtest::FileExists(zqtest::BinPath(L"scan_bench.vlb"));
   const std::wstring engine = zqtest::BinPath(real ? L"ZQDataScan.dll" : L"fixture_engine.dll");
   const std::wstring library = zqtest::BinPath(real ? L"scan_bench.vlb" : L"scan_bench.fixture.txt");
   if (!dataScanModule.Load(engine.c_str()) || !dataScanModule.DataScanMemoryW ||
-      (context.scanner = dataScanModule.DataScanNewW(library.c_str())) == 0 || !perfMonitorModule.Load(nullptr)) {
+      (settings.scanner = dataScanModule.DataScanNewW(library.c_str())) == 0 || !perfMonitorModule.Load(nullptr)) {
     std::printf("error: cannot open the engine %ls on %ls\n", engine.c_str(), library.c_str());
     return false;
   }
@@ -30,8 +30,8 @@ bool OpenBenchEngine(ScanContext& context, std::wstring& engineName) {
   // As a run fills them: the pass takes 64-bit system-folder paths through
   // Sysnative, so that they never meet their 32-bit namesakes in its lists.
   wchar_t folder[MAX_PATH] = {};
-  context.systemFolder.assign(folder, ::GetSystemDirectoryW(folder, MAX_PATH));
-  context.windowsFolder.assign(folder, ::GetWindowsDirectoryW(folder, MAX_PATH));
+  settings.systemFolder.assign(folder, ::GetSystemDirectoryW(folder, MAX_PATH));
+  settings.windowsFolder.assign(folder, ::GetWindowsDirectoryW(folder, MAX_PATH));
   return true;
 }
 

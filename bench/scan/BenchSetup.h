@@ -4,6 +4,7 @@
 
 #include "TestSupport.h"
 #include "scan/ScanContext.h"
+#include "scan/ScanSettings.h"
 
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ double Seconds(LONGLONG ticks);
 // library and fills the system folders. `engineName` says which engine:
 // "real (path)" or "fixture (path)". Prints why and returns false when any
 // of it fails.
-bool OpenBenchEngine(ScanContext& context, std::wstring& engineName);
+bool OpenBenchEngine(ScanSettings& settings, std::wstring& engineName);
 
 // The libraries every victim loads: eight system DLLs and four copies of
 // clean.dll in `folder`, named `prefix`0..3.dll, from `cleanDll`.

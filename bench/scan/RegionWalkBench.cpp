@@ -111,7 +111,7 @@ std::vector<std::uint64_t> ListedBases(HANDLE process) {
   return bases;
 }
 
-void ScanExtents(HANDLE process, const MemoryMap& map, const ScanContext& context, RegionFigures& figures) {
+void ScanExtents(HANDLE process, const MemoryMap& map, ZqScannerHandle scanner, RegionFigures& figures) {
   ExtentRead read;
   for (const MemoryExtent& extent : map.extents) {
     if (extent.kind == RegionKind::ListedImage) continue;
@@ -123,14 +123,14 @@ void ScanExtents(HANDLE process, const MemoryMap& map, const ScanContext& contex
     start = Now();
     for (const auto& piece : read.pieces) {
       figures.bytesRead += piece.size;
-      dataScanModule.DataScanMemoryW(context.scanner, read.bytes.data() + piece.offset,
-                                     static_cast<std::uint32_t>(piece.size), &CountReport, &figures.reports);
+      dataScanModule.DataScanMemoryW(scanner, read.bytes.data() + piece.offset, static_cast<std::uint32_t>(piece.size),
+                                     &CountReport, &figures.reports);
     }
     figures.engineSeconds += Seconds(Now() - start);
   }
 }
 
-RegionFigures WalkEveryProcess(const ScanContext& context) {
+RegionFigures WalkEveryProcess(const ScanContext& context, ZqScannerHandle scanner) {
   RegionFigures figures;
   const DeviceMap devices = DeviceMap::Current();
   ModuleListing listing(perfMonitorModule);
@@ -146,7 +146,7 @@ RegionFigures WalkEveryProcess(const ScanContext& context) {
     figures.capHits += map.counts.capHit ? 1 : 0;
     figures.queries += map.queries;
     Add(figures.counts, map.counts);
-    ScanExtents(listing.Process(), map, context, figures);
+    ScanExtents(listing.Process(), map, scanner, figures);
   }
   return figures;
 }
@@ -166,9 +166,10 @@ int wmain(int argc, wchar_t** argv) {
   const int victimCount = argc > 1 ? std::max(1, _wtoi(argv[1])) : 20;
   const int rounds = argc > 2 ? std::max(1, _wtoi(argv[2])) : 3;
   zqtest::TempFolder folder;
+  ScanSettings settings;
   ScanContext context;
   std::wstring engineName;
-  if (!OpenBenchEngine(context, engineName)) return 1;
+  if (!OpenBenchEngine(settings, engineName)) return 1;
   const std::vector<std::wstring> libraries = VictimLibraries(folder, L"bench_shared_", zqtest::BinPath(L"clean.dll"));
   const std::wstring hidden = folder / L"hidden.dll";
   zqtest::CopyTo(zqtest::BinPath(L"marker_a.dll"), hidden);
@@ -192,10 +193,10 @@ int wmain(int argc, wchar_t** argv) {
   for (int round = 1; round <= rounds; ++round) {
     LeaveAlone leaveAlone;
     LONGLONG start = Now();
-    ScanProcesses(context, {dataScanModule.DataScanMemoryW, perfMonitorModule, leaveAlone, nullptr});
+    ScanProcesses(settings, context, {dataScanModule.DataScanMemoryW, perfMonitorModule, leaveAlone, nullptr});
     const double passSeconds = Seconds(Now() - start);
     const ModuleReads modules = ReadListedImages(context);
-    const RegionFigures regions = WalkEveryProcess(context);
+    const RegionFigures regions = WalkEveryProcess(context, settings.scanner);
     const double added = regions.walkSeconds + regions.readSeconds + regions.engineSeconds;
 
     std::printf("round %d\n", round);
@@ -216,6 +217,6 @@ int wmain(int argc, wchar_t** argv) {
     if (round == 1) PrintKinds(regions.counts);
   }
   victims.clear();
-  dataScanModule.DataScanDelete(context.scanner);
+  dataScanModule.DataScanDelete(settings.scanner);
   return 0;
 }

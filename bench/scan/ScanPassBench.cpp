@@ -86,9 +86,10 @@ Seen ModulesSeen(const ScanContext& context) {
 int wmain(int argc, wchar_t** argv) {
   const int victimCount = argc > 1 ? std::max(1, _wtoi(argv[1])) : 20;
   zqtest::TempFolder folder;
+  ScanSettings settings;
   ScanContext context;
   std::wstring engineName;
-  if (!OpenBenchEngine(context, engineName)) return 1;
+  if (!OpenBenchEngine(settings, engineName)) return 1;
   engineScan = dataScanModule.DataScanMemoryW;
 
   const std::vector<std::wstring> libraries = VictimLibraries(folder, L"bench_shared_", zqtest::BinPath(L"clean.dll"));
@@ -96,7 +97,7 @@ int wmain(int argc, wchar_t** argv) {
   ::IsWow64Process(::GetCurrentProcess(), &wow64);
   const std::vector<std::wstring> libraries64 =
       VictimLibraries(folder, L"bench_shared64_", zqtest::BinPath(L"x64\\clean.dll"));
-  context.companionPath = zqtest::BinPath(L"x64\\ZqCompanion64.exe");
+  settings.companionPath = zqtest::BinPath(L"x64\\ZqCompanion64.exe");
   std::vector<std::unique_ptr<zqtest::Victim>> victims;
   for (int i = 0; i < victimCount; ++i) {
     const bool x64 = wow64 && i % 2 == 1;
@@ -114,7 +115,7 @@ int wmain(int argc, wchar_t** argv) {
   const double listingSeconds = Seconds(Now() - listingStart);
   const LONGLONG start = Now();
   LeaveAlone leaveAlone;
-  ScanProcesses(context, {&TimedScan, perfMonitorModule, leaveAlone, nullptr});
+  ScanProcesses(settings, context, {&TimedScan, perfMonitorModule, leaveAlone, nullptr});
   const double seconds = Seconds(Now() - start);
   // The run record, as a run writes it after the pass.
   const RunFacts run{CurrentRunOwner(), 0, context.processCount};
@@ -165,6 +166,6 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   victims.clear();
-  dataScanModule.DataScanDelete(context.scanner);
+  dataScanModule.DataScanDelete(settings.scanner);
   return 0;
 }

@@ -92,10 +92,10 @@ bool CMemExpertModule::RunInProgress() const noexcept {
 
 std::int32_t CMemExpertModule::Start() noexcept {
   if (RunInProgress()) return 0;
-  if (!OpenScanner(scanContext_)) {
+  if (!OpenScanner(runSettings_)) {
     if (hostSink_) hostSink_->OnStatus(StatusEngineUnavailable, nullptr);
     if (CheckForUpdate(updateModule)) LaunchUpdater();
-    CloseScannerAndLibraries(scanContext_);
+    CloseScannerAndLibraries(runSettings_);
     return 0;
   }
   // A Stop that came before this Start belongs to the previous run; one that
@@ -103,7 +103,7 @@ std::int32_t CMemExpertModule::Start() noexcept {
   scanContext_.stopRequested.store(false);
   workerThread_.reset(StartModuleThread<&CMemExpertModule::RunOnWorker>());
   if (!workerThread_) {
-    CloseScannerAndLibraries(scanContext_);
+    CloseScannerAndLibraries(runSettings_);
     // No run: the host must not wait for a final status that never comes.
     if (hostSink_) hostSink_->OnStatus(StatusScanFailed, nullptr);
     return 0;
@@ -146,13 +146,13 @@ std::int32_t CMemExpertModule::Run() noexcept {
   if (passEnded_) StartLogThread();
 
   try {
-    scanContext_.systemFolder = FolderFrom(&::GetSystemDirectoryW);
-    scanContext_.windowsFolder = FolderFrom(&::GetWindowsDirectoryW);
-    scanContext_.companionPath = ExeFolder() + kCompanionRelativePath;
+    runSettings_.systemFolder = FolderFrom(&::GetSystemDirectoryW);
+    runSettings_.windowsFolder = FolderFrom(&::GetWindowsDirectoryW);
+    runSettings_.companionPath = ExeFolder() + kCompanionRelativePath;
   } catch (...) {
   }
 
-  const std::int32_t result = RunScanPass(scanContext_, quarantine_, hostSink_) ? 1 : 0;
+  const std::int32_t result = RunScanPass(runSettings_, scanContext_, quarantine_, hostSink_) ? 1 : 0;
 
   if (passEnded_) ::SetEvent(passEnded_.get());
   if (waitScanEvent) ::SetEvent(waitScanEvent.get());
@@ -173,7 +173,7 @@ std::int32_t CMemExpertModule::Run() noexcept {
 std::int32_t CMemExpertModule::RunOnWorker() noexcept {
   const std::int32_t result = Run();
   if (logThread_) ::WaitForSingleObject(logThread_.get(), INFINITE);
-  CloseScannerAndLibraries(scanContext_);
+  CloseScannerAndLibraries(runSettings_);
   return result;
 }
 
@@ -197,7 +197,7 @@ void CMemExpertModule::WriteRunRecordOfPass() noexcept {
   // Resolved only for an engine of the known interface version: a foreign
   // engine's export of this name takes no argument.
   if (dataScanModule.DataScanGetLibDate)
-    coverage.engineLibraryDate = dataScanModule.DataScanGetLibDate(scanContext_.scanner);
+    coverage.engineLibraryDate = dataScanModule.DataScanGetLibDate(runSettings_.scanner);
   // Counted here rather than taken from the log thread, which may be listing
   // processes into the table again by now.
   const std::uint32_t running = CountRunningProcesses(perfMonitorModule);

@@ -19,6 +19,7 @@
 #include "ExpertModule.h"
 #include "remedy/Quarantine.h"
 #include "scan/ScanContext.h"
+#include "scan/ScanSettings.h"
 #include "win/UniqueHandle.h"
 
 class CMemExpertModule : public IExpertModule {
@@ -35,6 +36,7 @@ class CMemExpertModule : public IExpertModule {
   virtual std::int32_t WriteLog() noexcept;
 
   ScanContext& Context() noexcept { return scanContext_; }
+  ScanSettings& Settings() noexcept { return runSettings_; }
   // True while a started run's worker thread or log thread has not ended.
   bool RunInProgress() const noexcept;
 
@@ -51,6 +53,9 @@ class CMemExpertModule : public IExpertModule {
 
   UniqueHandle workerThread_;
   IExpertModuleSink* hostSink_ = nullptr;
+  // What the run is given, and what its pass builds (see their headers for
+  // which thread touches what).
+  ScanSettings runSettings_;
   ScanContext scanContext_;
   // Copies made in this module object's life, across runs.
   QuarantineStore quarantine_;

@@ -14,15 +14,15 @@ bool EngineReady() noexcept {
 
 }  // namespace
 
-bool OpenScanner(ScanContext& context) noexcept {
+bool OpenScanner(ScanSettings& settings) noexcept {
   if (!dataScanModule.Load(nullptr) || !EngineReady()) return false;
   try {
     const std::wstring libraryPath = ExeFolder() + L"\\zq\\Kernel\\zqdata.vlb";
-    context.scanner = dataScanModule.DataScanNewW(libraryPath.c_str());
+    settings.scanner = dataScanModule.DataScanNewW(libraryPath.c_str());
   } catch (...) {
-    context.scanner = 0;
+    settings.scanner = 0;
   }
-  if (context.scanner == 0) return false;
+  if (settings.scanner == 0) return false;
 
   // A 32-bit host on 64-bit Windows scans too: every process it can open is
   // listed, and 64-bit ones simply fail to open.
@@ -30,9 +30,9 @@ bool OpenScanner(ScanContext& context) noexcept {
   return true;
 }
 
-void CloseScannerAndLibraries(ScanContext& context) noexcept {
-  if (context.scanner != 0 && dataScanModule.DataScanDelete) dataScanModule.DataScanDelete(context.scanner);
-  context.scanner = 0;
+void CloseScannerAndLibraries(ScanSettings& settings) noexcept {
+  if (settings.scanner != 0 && dataScanModule.DataScanDelete) dataScanModule.DataScanDelete(settings.scanner);
+  settings.scanner = 0;
   updateModule.Unload();
   perfMonitorModule.Unload();
   dataScanModule.Unload();
@@ -49,18 +49,19 @@ void PassRemediation::Remediate(const InfectedModule& module) noexcept {
     } catch (...) {
     }
   }
-  const TerminationTarget target{module.processId, module.path, module.scannedProcess, context_.systemFolder,
-                                 context_.windowsFolder};
-  RemediateDetection(module.record, target, quarantine_, {context_.scanner, dataScanModule.DataScanMemoryW});
+  const TerminationTarget target{module.processId, module.path, module.scannedProcess, settings_.systemFolder,
+                                 settings_.windowsFolder};
+  RemediateDetection(module.record, target, quarantine_, {settings_.scanner, dataScanModule.DataScanMemoryW});
 }
 
 void PassRemediation::RemediateMemory(const InfectedMemory& memory) noexcept {
   const TerminationTarget target{memory.finding.processId, memory.processImage, memory.scannedProcess,
-                                 context_.systemFolder, context_.windowsFolder};
+                                 settings_.systemFolder, settings_.windowsFolder};
   RemediateMemoryFinding(memory.finding, target);
 }
 
-bool RunScanPass(ScanContext& context, QuarantineStore& quarantine, IExpertModuleSink* sink) noexcept {
-  PassRemediation remediation(context, quarantine);
-  return ScanProcesses(context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, sink});
+bool RunScanPass(const ScanSettings& settings, ScanContext& context, QuarantineStore& quarantine,
+                 IExpertModuleSink* sink) noexcept {
+  PassRemediation remediation(settings, quarantine);
+  return ScanProcesses(settings, context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, sink});
 }

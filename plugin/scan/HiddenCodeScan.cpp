@@ -98,7 +98,7 @@ HiddenCodeEnd ScanExtent(const HiddenCodeScan& scan, const MemoryExtent& extent)
   }
   ExtentScan hit;
   const std::int32_t scanned =
-      scan.scanMemory(scan.context.scanner, read.bytes.data(), static_cast<std::uint32_t>(read.bytes.size()),
+      scan.scanMemory(scan.settings.scanner, read.bytes.data(), static_cast<std::uint32_t>(read.bytes.size()),
                       &ExtentScanCallback, &hit);
   if (scanned < 0 && !hit.reported) {
     ++coverage.extentsUnread;
@@ -124,8 +124,8 @@ HiddenCodeEnd ScanHiddenCode(const HiddenCodeScan& scan) noexcept {
   if (StopRequested(scan.context)) return HiddenCodeEnd::Stopped;
   std::optional<MemoryMap> map;
   try {
-    map = WalkMemoryRegions(scan.listing.Process(), ListedBases(scan.listing), scan.devices, kDefaultRegionCapBytes,
-                            scan.knownImages);
+    map = WalkMemoryRegions(scan.listing.Process(), ListedBases(scan.listing), scan.devices,
+                            scan.settings.regionCapBytes, scan.knownImages);
   } catch (...) {
     ++coverage.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::NoMemory)];
     return HiddenCodeEnd::Completed;

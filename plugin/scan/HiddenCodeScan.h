@@ -6,6 +6,7 @@
 #include "scan/MemoryRegions.h"
 #include "scan/ModuleListing.h"
 #include "scan/ScanContext.h"
+#include "scan/ScanSettings.h"
 
 #include <ZQDataScan.h>
 
@@ -16,6 +17,7 @@
 enum class HiddenCodeEnd { Completed, Stopped, ProcessEnded };
 
 struct HiddenCodeScan {
+  const ScanSettings& settings;
   ScanContext& context;
   DataScanMemoryWFn scanMemory;
   const ModuleListing& listing;  // open on the process, its modules listed

@@ -4,6 +4,8 @@
 
 #include "scan/ScanContext.h"
 
+#include <ZQDataScan.h>
+
 #include <cstdint>
 #include <string>
 

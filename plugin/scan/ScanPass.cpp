@@ -48,6 +48,7 @@ struct PendingRemedy {
 // One process's walk through its modules. `listing` holds the pass's handle
 // of the process, also when its modules come through the companion.
 struct ProcessScan {
+  const ScanSettings& settings;
   ScanContext& context;
   const ScanServices& services;
   ModuleListing& listing;
@@ -91,8 +92,8 @@ ImageResult ScanImageCopy(ProcessScan& process, ModuleSource& source, ModuleScan
   if (!copy) return Unread(ModuleSkip::NoMemory);
   const ImageReadResult read = source.Read(image, {copy.get(), size});
   if (read.outcome != ImageRead::Complete) return FromRead(read);
-  return EngineResult(process.services.scanMemory(process.context.scanner, copy.get(), static_cast<std::uint32_t>(size),
-                                                  &ScanCallback, &scan),
+  return EngineResult(process.services.scanMemory(process.settings.scanner, copy.get(),
+                                                  static_cast<std::uint32_t>(size), &ScanCallback, &scan),
                       scan);
 }
 
@@ -278,8 +279,8 @@ ProcessEnd WalkModulesAndMemory(ProcessScan& process, ModuleSource& source, cons
   ProcessEnd end = WalkModules(process, source);
   const std::size_t firstFinding = process.context.memoryFindings.size();
   if (end == ProcessEnd::Completed) {
-    end = FromHiddenCode(ScanHiddenCode({process.context, process.services.scanMemory, process.listing,
-                                         process.processId, devices, process.knownImages}));
+    end = FromHiddenCode(ScanHiddenCode({process.settings, process.context, process.services.scanMemory,
+                                         process.listing, process.processId, devices, process.knownImages}));
   }
   RemediateFindings(process, firstFinding);
   return end;
@@ -329,10 +330,11 @@ CompanionSkip SkipFor(ProcessEnd end) noexcept {
 // listing's handle of the process stays open, so that termination checks the
 // same process as always.
 void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noexcept {
+  const ScanSettings& settings = process.settings;
   ScanContext& context = process.context;
   // Without them a 64-bit "<system>\\x.dll" would be scanned, remembered and
   // remediated under the name of its 32-bit namesake: better not read at all.
-  if (context.systemFolder.empty() || context.windowsFolder.empty()) {
+  if (settings.systemFolder.empty() || settings.windowsFolder.empty()) {
     return companion.NotScanned(process.processId, CompanionSkip::NoSystemFolder);
   }
   CompanionSkip reason = CompanionSkip::CompanionMissing;
@@ -344,7 +346,7 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
   context.coverage.NoteProcessRead(process.processId, ProcessView::Companion);
 
   CompanionModules source(*client, process.processId, process.listing.Process(), std::move(modules),
-                          {context.systemFolder, context.windowsFolder});
+                          {settings.systemFolder, settings.windowsFolder});
   const ProcessEnd end = WalkModules(process, source);
   RemediatePending(process);
   // The companion lists and reads modules only: this process's other memory
@@ -354,9 +356,10 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
   companion.NotScanned(process.processId, SkipFor(end));
 }
 
-void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListing& listing,
-                 CompanionSession& companion, const DeviceMap& devices, std::uint32_t processId) noexcept {
-  ProcessScan process{context, services, listing, processId, {}, {}};
+void ScanProcess(const ScanSettings& settings, ScanContext& context, const ScanServices& services,
+                 ModuleListing& listing, CompanionSession& companion, const DeviceMap& devices,
+                 std::uint32_t processId) noexcept {
+  ProcessScan process{settings, context, services, listing, processId, {}, {}};
   if (!listing.Open(processId)) {
     // A 64-bit process under WoW64: the listing keeps its handle open.
     if (listing.Failure() == ProcessSkip::OtherBitness && companion.Covers(listing.Process())) {
@@ -367,18 +370,18 @@ void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListi
   }
   // Without them a 32-bit "<system>\x.dll" would be scanned, remembered and
   // remediated under the name of its 64-bit namesake: better not read at all.
-  if (listing.View() == ProcessView::Wow64 && (context.systemFolder.empty() || context.windowsFolder.empty())) {
+  if (listing.View() == ProcessView::Wow64 && (settings.systemFolder.empty() || settings.windowsFolder.empty())) {
     context.coverage.NoteProcessSkipped(ProcessSkip::NoSystemFolder);
     return;
   }
   context.coverage.NoteProcessRead(processId, listing.View());
-  ListedModules source(listing, devices, {context.systemFolder, context.windowsFolder});
+  ListedModules source(listing, devices, {settings.systemFolder, settings.windowsFolder});
   CountProcess(context.coverage, WalkModulesAndMemory(process, source, devices));
 }
 
 }  // namespace
 
-bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept {
+bool ScanProcesses(const ScanSettings& settings, ScanContext& context, const ScanServices& services) noexcept {
   ClearScanLists(context);
   ScanCoverage& coverage = context.coverage;
   coverage.Reset();
@@ -398,14 +401,14 @@ bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept 
   {
     // Lives for the pass: the companion (if one was started) is stopped when
     // the pass ends, also when it ends through a stop request.
-    CompanionSession companion(context.companion, coverage, context.companionPath);
+    CompanionSession companion(context.companion, coverage, settings.companionPath);
     for (std::uint32_t i = 0; i < context.processCount; ++i) {
       if (StopRequested(context)) {
         coverage.processesNotReached += context.processCount - i;
         break;
       }
       if (services.sink) services.sink->OnProgress(static_cast<std::int32_t>(i));
-      ScanProcess(context, services, listing, companion, devices, context.processIds[i]);
+      ScanProcess(settings, context, services, listing, companion, devices, context.processIds[i]);
     }
   }
   coverage.stopped = StopRequested(context);

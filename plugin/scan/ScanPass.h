@@ -6,6 +6,7 @@
 #include "ExpertModule.h"
 #include "dllmodule/PerfMonitorModule.h"
 #include "scan/ScanContext.h"
+#include "scan/ScanSettings.h"
 
 #include <ZQDataScan.h>
 
@@ -53,16 +54,16 @@ struct ScanServices {
   IExpertModuleSink* sink;  // OnProgress before each process; may be null
 };
 
-// Runs the pass over `processIds` with `context.scanner`. Honours
+// Runs the pass over `processIds` with `settings.scanner`. Honours
 // `stopRequested` (cleared by the caller when a run starts, never here, so
 // that a Stop that comes before the pass is kept) before each process and
 // each module (the module being scanned is finished and remediated). Under WoW64 the 64-bit processes,
 // which this 32-bit plug-in cannot list, are listed and read through the
-// 64-bit companion at `context.companionPath`, started for the pass and
+// 64-bit companion at `settings.companionPath`, started for the pass and
 // stopped when it ends; `context.companion` records which of them were read
 // and which were not, and why. False, with nothing scanned, when no process
 // is listed or the process-status library lists no modules; true otherwise.
-bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept;
+bool ScanProcesses(const ScanSettings& settings, ScanContext& context, const ScanServices& services) noexcept;
 
 // Enables or disables a privilege in the host process's token; failures are
 // silent (the pass then runs with the rights the host has).

@@ -193,9 +193,9 @@ class RecordOnly final : public RemediationStep {
 };
 
 // The folders a run fills in before its pass.
-void FillFolders(ScanContext& context) {
-  context.systemFolder = Folder(&::GetSystemDirectoryW);
-  context.windowsFolder = Folder(&::GetWindowsDirectoryW);
+void FillFolders(ScanSettings& settings) {
+  settings.systemFolder = Folder(&::GetSystemDirectoryW);
+  settings.windowsFolder = Folder(&::GetWindowsDirectoryW);
 }
 
 // The pass over exactly `ids`, remediating through `remediation`.
@@ -203,7 +203,8 @@ std::int32_t ScanOnly(scantest::ScanSetup& scan, const std::vector<std::uint32_t
   scan.context.processIds.fill(0);
   std::copy(ids.begin(), ids.end(), scan.context.processIds.begin());
   scan.context.processCount = static_cast<std::uint32_t>(ids.size());
-  return ScanProcesses(scan.context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, nullptr});
+  return ScanProcesses(scan.settings, scan.context,
+                       {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, nullptr});
 }
 
 }  // namespace
@@ -215,8 +216,8 @@ TEST_P(CompanionFailureTest, PassEndsAndReportsThe64BitProcessesNotScanned) {
   const FailureCase& failure = GetParam();
   scantest::ScanSetup scan(kSignatures);
   ASSERT_TRUE(scan.Ready());
-  scan.context.companionPath = scan.Folder() / L"ZqCompanion64.exe";
-  if (!failure.foldersUnknown) FillFolders(scan.context);
+  scan.settings.companionPath = scan.Folder() / L"ZqCompanion64.exe";
+  if (!failure.foldersUnknown) FillFolders(scan.settings);
   if (*failure.companion) {
     ASSERT_FALSE(scan.Place(failure.companion, L"ZqCompanion64.exe").empty());
   }
@@ -263,8 +264,8 @@ INSTANTIATE_TEST_SUITE_P(Companions, CompanionFailureTest, testing::ValuesIn(kFa
 TEST_F(Companion64RunTest, PassRecordsThe64BitProcessesItReadThroughTheCompanion) {
   scantest::ScanSetup scan(kSignatures);
   ASSERT_TRUE(scan.Ready());
-  scan.context.companionPath = scan.Place(L"x64\\ZqCompanion64.exe", L"ZqCompanion64.exe");
-  FillFolders(scan.context);
+  scan.settings.companionPath = scan.Place(L"x64\\ZqCompanion64.exe", L"ZqCompanion64.exe");
+  FillFolders(scan.settings);
   const std::wstring infected64 = scan.Place(L"x64\\marker_a.dll", L"infected64.dll");
   const std::wstring clean64 = scan.Place(L"x64\\clean.dll", L"clean64.dll");
   zqtest::Victim first({infected64, clean64}, X64Path(L"victim.exe"));
@@ -301,8 +302,8 @@ TEST_F(Companion64RunTest, PassRecordsThe64BitProcessesItReadThroughTheCompanion
 TEST_F(Companion64RunTest, StopDuringA64BitProcessEndsThePassAndTheCompanion) {
   scantest::ScanSetup scan(kSignatures);
   ASSERT_TRUE(scan.Ready());
-  scan.context.companionPath = scan.Place(L"x64\\ZqCompanion64.exe", L"ZqCompanion64.exe");
-  FillFolders(scan.context);
+  scan.settings.companionPath = scan.Place(L"x64\\ZqCompanion64.exe", L"ZqCompanion64.exe");
+  FillFolders(scan.settings);
   const std::wstring clean64 = scan.Place(L"x64\\clean.dll", L"clean64.dll");
   zqtest::Victim first({clean64}, X64Path(L"victim.exe"));
   zqtest::Victim second({clean64}, X64Path(L"victim.exe"));

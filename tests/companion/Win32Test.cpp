@@ -31,8 +31,8 @@ TEST(CompanionWithoutWow64Test, PassNeverStartsTheCompanion) {
   if (wow64) GTEST_SKIP() << "needs a 32-bit Windows (WINEARCH=win32 prefix)";
   scantest::ScanSetup scan(kSignatures);
   ASSERT_TRUE(scan.Ready());
-  scan.context.companionPath = scan.Place(L"x64\\ZqCompanion64.exe", L"ZqCompanion64.exe");
-  ASSERT_FALSE(scan.context.companionPath.empty());
+  scan.settings.companionPath = scan.Place(L"x64\\ZqCompanion64.exe", L"ZqCompanion64.exe");
+  ASSERT_FALSE(scan.settings.companionPath.empty());
   const std::wstring infected = scan.Place(L"marker_a.dll", L"infected.dll");
   zqtest::Victim victim({infected});
   ASSERT_TRUE(victim.Started());
@@ -41,7 +41,8 @@ TEST(CompanionWithoutWow64Test, PassNeverStartsTheCompanion) {
   scan.context.processIds[0] = victim.Pid();
   scan.context.processCount = 1;
   RecordOnly remediation;
-  ASSERT_TRUE(ScanProcesses(scan.context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, nullptr}));
+  ASSERT_TRUE(ScanProcesses(scan.settings, scan.context,
+                            {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, nullptr}));
 
   const CompanionPassRecord& record = scan.context.companion;
   EXPECT_FALSE(record.underWow64);

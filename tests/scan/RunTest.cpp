@@ -35,9 +35,9 @@ class InProcessRun {
  public:
   explicit InProcessRun(ScanSetup& scan) : module_(new CMemExpertModule()) {
     module_->SetSink(&sink);
-    module_->Context().scanner = scan.context.scanner;
+    module_->Settings().scanner = scan.settings.scanner;
   }
-  ~InProcessRun() { module_->Context().scanner = 0; }
+  ~InProcessRun() { module_->Settings().scanner = 0; }
 
   std::int32_t Run() {
     const std::set<DWORD> before = ThreadsOfThisProcess();
@@ -195,6 +195,7 @@ TEST(Run, PassWithoutAModuleListingFails) {
   scan.context.processIds.fill(0);
   scan.context.processIds[0] = ::GetCurrentProcessId();
   scan.context.processCount = 1;
-  EXPECT_FALSE(ScanProcesses(scan.context, {dataScanModule.DataScanMemoryW, missing, scan.remediation, nullptr}));
+  EXPECT_FALSE(
+      ScanProcesses(scan.settings, scan.context, {dataScanModule.DataScanMemoryW, missing, scan.remediation, nullptr}));
   EXPECT_TRUE(EngineCalls().empty());
 }

@@ -55,14 +55,14 @@ void RecordingRemediation::Remediate(const InfectedModule& module) noexcept {
     RemediationCalls().push_back({module.processId, module.record, module.path});
   } catch (...) {
   }
-  const TerminationTarget target{module.processId, module.path, module.scannedProcess, context_.systemFolder,
-                                 context_.windowsFolder};
-  RemediateDetection(module.record, target, quarantine_, {context_.scanner, dataScanModule.DataScanMemoryW});
+  const TerminationTarget target{module.processId, module.path, module.scannedProcess, settings_.systemFolder,
+                                 settings_.windowsFolder};
+  RemediateDetection(module.record, target, quarantine_, {settings_.scanner, dataScanModule.DataScanMemoryW});
 }
 
 void RecordingRemediation::RemediateMemory(const InfectedMemory& memory) noexcept {
   const TerminationTarget target{memory.finding.processId, memory.processImage, memory.scannedProcess,
-                                 context_.systemFolder, context_.windowsFolder};
+                                 settings_.systemFolder, settings_.windowsFolder};
   RemediateMemoryFinding(memory.finding, target);
 }
 
@@ -92,18 +92,18 @@ ScanSetup::ScanSetup(const std::vector<std::pair<std::string, std::string>>& sig
   const std::wstring library = folder_ / L"engine\\zqdata.vlb";
   if (engine.empty() || !zqtest::WriteText(library, zqtest::FixtureLibrary(signatures, blockEvent))) return;
   if (!dataScanModule.Load(engine.c_str()) || dataScanModule.DataScanMemoryW == nullptr) return;
-  context.scanner = dataScanModule.DataScanNewW(library.c_str());
+  settings.scanner = dataScanModule.DataScanNewW(library.c_str());
   if (!perfMonitorModule.Load(psapiPath.empty() ? nullptr : psapiPath.c_str())) return;
   realScan = dataScanModule.DataScanMemoryW;
   // Runs of the module object in this process scan through the same wrapper.
   dataScanModule.DataScanMemoryW = &RecordingScan;
-  ready_ = context.scanner != 0;
+  ready_ = settings.scanner != 0;
 }
 
 ScanSetup::~ScanSetup() {
   beforeScan = nullptr;
   afterScan = nullptr;
-  if (context.scanner != 0 && dataScanModule.DataScanDelete) dataScanModule.DataScanDelete(context.scanner);
+  if (settings.scanner != 0 && dataScanModule.DataScanDelete) dataScanModule.DataScanDelete(settings.scanner);
   dataScanModule.Unload();
   listing.Release();
   perfMonitorModule.Unload();
@@ -115,7 +115,7 @@ std::wstring ScanSetup::Place(const std::wstring& fixture, const std::wstring& r
 }
 
 std::int32_t ScanSetup::Scan() {
-  return ScanProcesses(context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, &sink});
+  return ScanProcesses(settings, context, {dataScanModule.DataScanMemoryW, perfMonitorModule, remediation, &sink});
 }
 
 std::uint32_t ScanSetup::ListProcesses() { return ListProcessIds(context, perfMonitorModule); }

@@ -9,6 +9,7 @@
 #include "remedy/Quarantine.h"
 #include "scan/ModuleListing.h"
 #include "scan/ScanContext.h"
+#include "scan/ScanSettings.h"
 #include "scan/ScanPass.h"
 
 #include <functional>
@@ -43,16 +44,16 @@ extern std::function<void(const EngineCall&)> beforeScan;
 extern std::function<void(const EngineCall&)> afterScan;
 
 // Records the call, then does what a run does: RemediateDetection with the
-// context's folders and the quarantine given.
+// run's folders and the quarantine given.
 class RecordingRemediation final : public RemediationStep {
  public:
-  RecordingRemediation(const ScanContext& context, QuarantineStore& quarantine) noexcept
-      : context_(context), quarantine_(quarantine) {}
+  RecordingRemediation(const ScanSettings& settings, QuarantineStore& quarantine) noexcept
+      : settings_(settings), quarantine_(quarantine) {}
   void Remediate(const InfectedModule& module) noexcept override;
   void RemediateMemory(const InfectedMemory& memory) noexcept override;
 
  private:
-  const ScanContext& context_;
+  const ScanSettings& settings_;
   QuarantineStore& quarantine_;
 };
 
@@ -91,10 +92,11 @@ class ScanSetup {
   // Lists the prefix's processes into `context`.
   std::uint32_t ListProcesses();
 
+  ScanSettings settings;
   ScanContext context;
   QuarantineStore quarantine;
   RecordingSink sink;
-  RecordingRemediation remediation{context, quarantine};
+  RecordingRemediation remediation{settings, quarantine};
   // A listing of the tests' own, on the same process-status library.
   ModuleListing listing{perfMonitorModule};
 

@@ -416,10 +416,10 @@ TEST(ScanPass, ModulesTheEngineFailedOnAreNotRemembered) {
   ASSERT_TRUE(scan.Ready());
   zqtest::Victim victim({scan.Place(L"clean.dll", L"failing\\clean.dll")});
   ASSERT_TRUE(victim.Started()) << victim.StartOutput();
-  const ZqScannerHandle scanner = std::exchange(scan.context.scanner, ZqScannerHandle{});  // the engine refuses it
+  const ZqScannerHandle scanner = std::exchange(scan.settings.scanner, ZqScannerHandle{});  // the engine refuses it
 
   scan.ScanIds({victim.Pid()});
-  scan.context.scanner = scanner;
+  scan.settings.scanner = scanner;
 
   EXPECT_FALSE(EngineCalls().empty());
   EXPECT_TRUE(scan.context.cleanModules.empty());
