@@ -44,30 +44,10 @@ inline void ScrambleQuarantineBytes(std::uint8_t* bytes, std::size_t count) noex
   for (std::size_t i = 0; i < count; ++i) bytes[i] ^= kQuarantineScrambleKey;
 }
 
-// True when `name` ends in a dot followed by at least one ASCII digit.
-inline bool EndsWithCopyNumber(std::wstring_view name) noexcept {
-  std::size_t digits = 0;
-  while (digits < name.size() && name[name.size() - 1 - digits] >= L'0' && name[name.size() - 1 - digits] <= L'9') {
-    ++digits;
-  }
-  return digits > 0 && digits < name.size() && name[name.size() - 1 - digits] == L'.';
-}
-
 // File name of copy `copyNumber` (1 for the first) of an infected file whose
 // file-name part is `originalName`.
-inline std::wstring QuarantineCopyName(std::wstring_view originalName, std::uint32_t copyNumber) {
-  std::wstring name(originalName);
-  if (copyNumber > 1 || EndsWithCopyNumber(originalName)) {
-    name += L'.';
-    name += std::to_wstring(copyNumber);
-  }
-  name += kQuarantineFileExtension;
-  return name;
-}
+std::wstring QuarantineCopyName(std::wstring_view originalName, std::uint32_t copyNumber);
 
 // Given a quarantine file name without its ".mvr", the original file name:
 // one final copy number is removed, if there is one.
-inline std::wstring_view StripQuarantineCopySuffix(std::wstring_view name) noexcept {
-  if (!EndsWithCopyNumber(name)) return name;
-  return name.substr(0, name.find_last_of(L'.'));
-}
+std::wstring_view StripQuarantineCopySuffix(std::wstring_view name) noexcept;

@@ -5,7 +5,7 @@
 #include "win/SafeFile.h"
 #include "win/UniqueHandle.h"
 #include "QuarantineFormat.h"
-#include "ScrambledCopy.h"
+#include "record/ScrambledCopy.h"
 #include "remedy/QuarantineIndex.h"
 
 #include <windows.h>

@@ -7,8 +7,8 @@
 #include "win/SafeFile.h"
 #include "win/UniqueHandle.h"
 #include "QuarantineFormat.h"
-#include "ScrambledCopy.h"
-#include "Sha256.h"
+#include "record/ScrambledCopy.h"
+#include "record/Sha256.h"
 
 #include <windows.h>
 

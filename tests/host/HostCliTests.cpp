@@ -16,7 +16,7 @@
 #include "ExpertModule.h"
 #include "QuarantineFormat.h"
 #include "QuarantineIndexFormat.h"
-#include "Sha256.h"
+#include "record/Sha256.h"
 
 #include <gtest/gtest.h>
 

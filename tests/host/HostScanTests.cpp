@@ -5,7 +5,7 @@
 
 #include "ExitCodes.h"
 #include "Markers.h"
-#include "Sha256.h"
+#include "record/Sha256.h"
 
 #include "record/TextConversion.h"
 

@@ -10,6 +10,8 @@
 #include "remedy/Remediation.h"
 #include "QuarantineStore.h"
 
+#include "record/Sha256.h"
+
 #include "win/UniqueHandle.h"
 
 #include <gtest/gtest.h>
