@@ -24,7 +24,8 @@
 // end of the conversation: the plug-in stops the companion, the companion exits.
 //
 // Portable C++ without <windows.h>: both the 32-bit plug-in and the 64-bit
-// companion include it. Decoding never reads past the bytes it is given and
+// companion include it and link its codec, zq_companion_protocol
+// (protocol/CompanionProtocol.cpp). Decoding never reads past the bytes it is given and
 // checks every count and length against the limits here before using it.
 #pragma once
 
@@ -99,266 +100,40 @@ struct ReadImageRequest {
   std::uint32_t size = 0;
 };
 
-// Fixed-size payloads, and the largest payload a type may carry.
+// Fixed-size payloads.
 inline constexpr std::uint32_t kReadyLength = 4;
 inline constexpr std::uint32_t kListModulesLength = 4;
 inline constexpr std::uint32_t kReadImageLength = 16;
 inline constexpr std::uint32_t kImageStatusLength = 4;
 
-inline std::uint32_t MaxPayload(MessageType type) noexcept {
-  switch (type) {
-    case MessageType::Ready:
-      return kReadyLength;
-    case MessageType::ListModules:
-      return kListModulesLength;
-    case MessageType::ModuleList:
-      return kMaxModuleListBytes;
-    case MessageType::ReadImage:
-      return kReadImageLength;
-    case MessageType::Image:
-      return kImageStatusLength + kMaxImageBytes;
-    case MessageType::Quit:
-      return 0;
-  }
-  return 0;
-}
-
-namespace detail {
-
-inline void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-inline void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-inline void Put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  Put32(out, static_cast<std::uint32_t>(value));
-  Put32(out, static_cast<std::uint32_t>(value >> 32));
-}
-// A count of UTF-16 code units, then the units.
-inline void PutText(std::vector<std::uint8_t>& out, const std::wstring& text) {
-  Put32(out, static_cast<std::uint32_t>(text.size()));
-  for (wchar_t unit : text) Put16(out, static_cast<std::uint16_t>(unit));
-}
-
-// Reads little-endian fields from a span; every read checks what is left.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
-  std::size_t Left() const noexcept { return bytes_.size() - offset_; }
-  bool Get16(std::uint16_t& value) noexcept {
-    if (Left() < 2) return false;
-    value = static_cast<std::uint16_t>(bytes_[offset_] | bytes_[offset_ + 1] << 8);
-    offset_ += 2;
-    return true;
-  }
-  bool Get32(std::uint32_t& value) noexcept {
-    if (Left() < 4) return false;
-    value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | bytes_[offset_ + static_cast<std::size_t>(i)];
-    offset_ += 4;
-    return true;
-  }
-  bool Get64(std::uint64_t& value) noexcept {
-    std::uint32_t low = 0, high = 0;
-    if (Left() < 8 || !Get32(low) || !Get32(high)) return false;
-    value = static_cast<std::uint64_t>(high) << 32 | low;
-    return true;
-  }
-  // `units` UTF-16 code units into `text`; may throw std::bad_alloc.
-  bool GetText(std::uint32_t units, std::wstring& text) {
-    if (Left() / 2 < units) return false;
-    text.resize(units);
-    for (std::uint32_t i = 0; i < units; ++i) {
-      std::uint16_t unit = 0;
-      Get16(unit);
-      text[i] = static_cast<wchar_t>(unit);
-    }
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t offset_ = 0;
-};
-
-inline bool KnownStatus(std::uint32_t status) noexcept {
-  return status <= static_cast<std::uint32_t>(Status::TooLarge);
-}
-
-}  // namespace detail
+// The largest payload a message of `type` may carry.
+std::uint32_t MaxPayload(MessageType type) noexcept;
 
 // ---- Encoding (may throw std::bad_alloc; the plug-in calls it inside try) ----
 
-inline void AppendHeader(std::vector<std::uint8_t>& out, MessageType type, std::uint32_t length) {
-  detail::Put32(out, kMagic);
-  detail::Put16(out, kVersion);
-  detail::Put16(out, static_cast<std::uint16_t>(type));
-  detail::Put32(out, length);
-}
-
-inline std::vector<std::uint8_t> EncodeReady(std::uint32_t pointerBits) {
-  std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::Ready, kReadyLength);
-  detail::Put32(out, pointerBits);
-  return out;
-}
-
-inline std::vector<std::uint8_t> EncodeListModules(std::uint32_t processId) {
-  std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::ListModules, kListModulesLength);
-  detail::Put32(out, processId);
-  return out;
-}
-
-inline std::vector<std::uint8_t> EncodeReadImage(const ReadImageRequest& request) {
-  std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::ReadImage, kReadImageLength);
-  detail::Put32(out, request.processId);
-  detail::Put64(out, request.base);
-  detail::Put32(out, request.size);
-  return out;
-}
-
-inline std::vector<std::uint8_t> EncodeQuit() {
-  std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::Quit, 0);
-  return out;
-}
-
+void AppendHeader(std::vector<std::uint8_t>& out, MessageType type, std::uint32_t length);
+std::vector<std::uint8_t> EncodeReady(std::uint32_t pointerBits);
+std::vector<std::uint8_t> EncodeListModules(std::uint32_t processId);
+std::vector<std::uint8_t> EncodeReadImage(const ReadImageRequest& request);
+std::vector<std::uint8_t> EncodeQuit();
 // A module list that breaks a limit is not encoded: the result is empty, and
 // the companion answers TooLarge instead.
-inline std::vector<std::uint8_t> EncodeModuleList(Status status, const std::vector<RemoteModule>& modules) {
-  std::vector<std::uint8_t> payload;
-  const std::vector<RemoteModule> none;
-  const auto& listed = status == Status::Ok ? modules : none;
-  if (listed.size() > kMaxModules) return {};
-  detail::Put32(payload, static_cast<std::uint32_t>(status));
-  detail::Put32(payload, static_cast<std::uint32_t>(listed.size()));
-  for (const auto& module : listed) {
-    if (module.file.size() > kMaxPathUnits || module.loaderPath.size() > kMaxPathUnits) return {};
-    if ((module.file.empty() && module.loaderPath.empty()) || module.base + module.extent < module.base) return {};
-    detail::Put64(payload, module.base);
-    detail::Put64(payload, module.extent);
-    detail::Put32(payload, module.loaderSize);
-    detail::PutText(payload, module.file);
-    detail::PutText(payload, module.loaderPath);
-    if (payload.size() > kMaxModuleListBytes) return {};
-  }
-  std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::ModuleList, static_cast<std::uint32_t>(payload.size()));
-  out.insert(out.end(), payload.begin(), payload.end());
-  return out;
-}
-
+std::vector<std::uint8_t> EncodeModuleList(Status status, const std::vector<RemoteModule>& modules);
 // Header and status of an Image reply; the `imageBytes` bytes follow it.
-inline std::vector<std::uint8_t> EncodeImageHead(Status status, std::uint32_t imageBytes) {
-  std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::Image, kImageStatusLength + imageBytes);
-  detail::Put32(out, static_cast<std::uint32_t>(status));
-  return out;
-}
+std::vector<std::uint8_t> EncodeImageHead(Status status, std::uint32_t imageBytes);
 
 // ---- Decoding (noexcept except where a text is allocated) ----
 
 // Checks magic, version and type, and the length against what the type allows.
-inline DecodeError DecodeHeader(std::span<const std::uint8_t> bytes, Header& header) noexcept {
-  detail::Reader reader(bytes);
-  std::uint32_t magic = 0, length = 0;
-  std::uint16_t version = 0, type = 0;
-  if (!reader.Get32(magic) || !reader.Get16(version) || !reader.Get16(type) || !reader.Get32(length)) {
-    return DecodeError::Truncated;
-  }
-  if (magic != kMagic) return DecodeError::BadMagic;
-  if (version != kVersion) return DecodeError::BadVersion;
-  if (type < static_cast<std::uint16_t>(MessageType::Ready) || type > static_cast<std::uint16_t>(MessageType::Quit)) {
-    return DecodeError::UnknownType;
-  }
-  const auto messageType = static_cast<MessageType>(type);
-  const bool fixedSize = messageType == MessageType::Ready || messageType == MessageType::ListModules ||
-                         messageType == MessageType::ReadImage || messageType == MessageType::Quit;
-  const std::uint32_t limit = MaxPayload(messageType);
-  if (length > limit || (fixedSize && length != limit)) return DecodeError::BadLength;
-  if (messageType == MessageType::Image && length < kImageStatusLength) return DecodeError::BadLength;
-  if (messageType == MessageType::ModuleList && length < 8) return DecodeError::BadLength;
-  header.type = messageType;
-  header.length = length;
-  return DecodeError::None;
-}
-
-inline DecodeError DecodeReady(std::span<const std::uint8_t> payload, std::uint32_t& pointerBits) noexcept {
-  detail::Reader reader(payload);
-  if (!reader.Get32(pointerBits)) return DecodeError::Truncated;
-  return reader.Left() == 0 ? DecodeError::None : DecodeError::TrailingBytes;
-}
-
-inline DecodeError DecodeListModules(std::span<const std::uint8_t> payload, std::uint32_t& processId) noexcept {
-  detail::Reader reader(payload);
-  if (!reader.Get32(processId)) return DecodeError::Truncated;
-  return reader.Left() == 0 ? DecodeError::None : DecodeError::TrailingBytes;
-}
-
-inline DecodeError DecodeReadImage(std::span<const std::uint8_t> payload, ReadImageRequest& request) noexcept {
-  detail::Reader reader(payload);
-  ReadImageRequest decoded;
-  if (!reader.Get32(decoded.processId) || !reader.Get64(decoded.base) || !reader.Get32(decoded.size)) {
-    return DecodeError::Truncated;
-  }
-  if (reader.Left() != 0) return DecodeError::TrailingBytes;
-  if (decoded.size > kMaxImageBytes || decoded.base + decoded.size < decoded.base) return DecodeError::BadImageSize;
-  request = decoded;
-  return DecodeError::None;
-}
-
+DecodeError DecodeHeader(std::span<const std::uint8_t> bytes, Header& header) noexcept;
+DecodeError DecodeReady(std::span<const std::uint8_t> payload, std::uint32_t& pointerBits) noexcept;
+DecodeError DecodeListModules(std::span<const std::uint8_t> payload, std::uint32_t& processId) noexcept;
+DecodeError DecodeReadImage(std::span<const std::uint8_t> payload, ReadImageRequest& request) noexcept;
 // Fills `modules` only when the whole list is valid. May throw std::bad_alloc.
-inline DecodeError DecodeModuleList(std::span<const std::uint8_t> payload, Status& status,
-                                    std::vector<RemoteModule>& modules) {
-  detail::Reader reader(payload);
-  std::uint32_t rawStatus = 0, count = 0;
-  if (!reader.Get32(rawStatus) || !reader.Get32(count)) return DecodeError::Truncated;
-  if (!detail::KnownStatus(rawStatus)) return DecodeError::BadStatus;
-  if (rawStatus != static_cast<std::uint32_t>(Status::Ok) && count != 0) return DecodeError::BadStatus;
-  if (count > kMaxModules) return DecodeError::TooManyModules;
-  // Each entry takes at least kMinEntryBytes: a count the payload cannot hold
-  // is refused before anything is reserved for it.
-  constexpr std::size_t kMinEntryBytes = 8 + 8 + 4 + 4 + 4;
-  if (reader.Left() / kMinEntryBytes < count) return DecodeError::Truncated;
-  std::vector<RemoteModule> decoded;
-  decoded.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    RemoteModule module;
-    std::uint32_t fileUnits = 0, loaderUnits = 0;
-    if (!reader.Get64(module.base) || !reader.Get64(module.extent) || !reader.Get32(module.loaderSize) ||
-        !reader.Get32(fileUnits)) {
-      return DecodeError::Truncated;
-    }
-    if (module.base + module.extent < module.base) return DecodeError::BadImageSize;
-    if (fileUnits > kMaxPathUnits) return DecodeError::BadPath;
-    if (!reader.GetText(fileUnits, module.file) || !reader.Get32(loaderUnits)) return DecodeError::Truncated;
-    if (loaderUnits > kMaxPathUnits || (fileUnits == 0 && loaderUnits == 0)) return DecodeError::BadPath;
-    if (!reader.GetText(loaderUnits, module.loaderPath)) return DecodeError::Truncated;
-    decoded.push_back(std::move(module));
-  }
-  if (reader.Left() != 0) return DecodeError::TrailingBytes;
-  status = static_cast<Status>(rawStatus);
-  modules = std::move(decoded);
-  return DecodeError::None;
-}
-
+DecodeError DecodeModuleList(std::span<const std::uint8_t> payload, Status& status, std::vector<RemoteModule>& modules);
 // The status at the start of an Image payload. `imageBytes` is what follows
 // it; a success must carry exactly the `requested` size, a failure nothing.
-inline DecodeError DecodeImageStatus(std::span<const std::uint8_t> statusBytes, std::uint32_t imageBytes,
-                                     std::uint32_t requested, Status& status) noexcept {
-  detail::Reader reader(statusBytes);
-  std::uint32_t rawStatus = 0;
-  if (!reader.Get32(rawStatus)) return DecodeError::Truncated;
-  if (reader.Left() != 0) return DecodeError::TrailingBytes;
-  if (!detail::KnownStatus(rawStatus)) return DecodeError::BadStatus;
-  const bool ok = rawStatus == static_cast<std::uint32_t>(Status::Ok);
-  if (ok ? imageBytes != requested : imageBytes != 0) return DecodeError::BadLength;
-  status = static_cast<Status>(rawStatus);
-  return DecodeError::None;
-}
+DecodeError DecodeImageStatus(std::span<const std::uint8_t> statusBytes, std::uint32_t imageBytes,
+                              std::uint32_t requested, Status& status) noexcept;
 
 }  // namespace zqcompanion

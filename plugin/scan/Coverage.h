@@ -101,7 +101,7 @@ enum class RegionWalkSkip : std::size_t {
 };
 
 // The walk through the memory of the processes this plug-in reads itself
-// (see scan/MemoryRegions.h), summed over the pass.
+// (see win/MemoryRegions.h), summed over the pass.
 struct RegionCoverage {
   static constexpr std::size_t kKinds = 4;  // RegionKind without Count
   std::uint32_t processesWalked = 0;

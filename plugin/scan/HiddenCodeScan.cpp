@@ -1,7 +1,7 @@
 #include "scan/HiddenCodeScan.h"
 
 #include "scan/Detections.h"
-#include "scan/MemoryRegions.h"
+#include "win/MemoryRegions.h"
 
 #include <limits>
 #include <optional>

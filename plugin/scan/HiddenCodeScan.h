@@ -1,9 +1,9 @@
 // The scan of what a process's memory holds beyond the modules its loader
-// lists: hidden images and executable memory (see scan/MemoryRegions.h),
+// lists: hidden images and executable memory (see win/MemoryRegions.h),
 // read extent by extent and handed to the same engine as the modules.
 #pragma once
 
-#include "scan/MemoryRegions.h"
+#include "win/MemoryRegions.h"
 #include "scan/ModuleListing.h"
 #include "scan/ScanContext.h"
 

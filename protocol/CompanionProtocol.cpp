@@ -1,0 +1,248 @@
+#include <CompanionProtocol.h>
+
+namespace zqcompanion {
+
+namespace {
+
+void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
+  out.push_back(static_cast<std::uint8_t>(value));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+}
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+}
+void Put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  Put32(out, static_cast<std::uint32_t>(value));
+  Put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+// A count of UTF-16 code units, then the units.
+void PutText(std::vector<std::uint8_t>& out, const std::wstring& text) {
+  Put32(out, static_cast<std::uint32_t>(text.size()));
+  for (wchar_t unit : text) Put16(out, static_cast<std::uint16_t>(unit));
+}
+
+// Reads little-endian fields from a span; every read checks what is left.
+class Reader {
+ public:
+  explicit Reader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
+  std::size_t Left() const noexcept { return bytes_.size() - offset_; }
+  bool Get16(std::uint16_t& value) noexcept {
+    if (Left() < 2) return false;
+    value = static_cast<std::uint16_t>(bytes_[offset_] | bytes_[offset_ + 1] << 8);
+    offset_ += 2;
+    return true;
+  }
+  bool Get32(std::uint32_t& value) noexcept {
+    if (Left() < 4) return false;
+    value = 0;
+    for (int i = 3; i >= 0; --i) value = value << 8 | bytes_[offset_ + static_cast<std::size_t>(i)];
+    offset_ += 4;
+    return true;
+  }
+  bool Get64(std::uint64_t& value) noexcept {
+    std::uint32_t low = 0, high = 0;
+    if (Left() < 8 || !Get32(low) || !Get32(high)) return false;
+    value = static_cast<std::uint64_t>(high) << 32 | low;
+    return true;
+  }
+  // `units` UTF-16 code units into `text`; may throw std::bad_alloc.
+  bool GetText(std::uint32_t units, std::wstring& text) {
+    if (Left() / 2 < units) return false;
+    text.resize(units);
+    for (std::uint32_t i = 0; i < units; ++i) {
+      std::uint16_t unit = 0;
+      Get16(unit);
+      text[i] = static_cast<wchar_t>(unit);
+    }
+    return true;
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t offset_ = 0;
+};
+
+bool KnownStatus(std::uint32_t status) noexcept { return status <= static_cast<std::uint32_t>(Status::TooLarge); }
+
+}  // namespace
+
+std::uint32_t MaxPayload(MessageType type) noexcept {
+  switch (type) {
+    case MessageType::Ready:
+      return kReadyLength;
+    case MessageType::ListModules:
+      return kListModulesLength;
+    case MessageType::ModuleList:
+      return kMaxModuleListBytes;
+    case MessageType::ReadImage:
+      return kReadImageLength;
+    case MessageType::Image:
+      return kImageStatusLength + kMaxImageBytes;
+    case MessageType::Quit:
+      return 0;
+  }
+  return 0;
+}
+
+void AppendHeader(std::vector<std::uint8_t>& out, MessageType type, std::uint32_t length) {
+  Put32(out, kMagic);
+  Put16(out, kVersion);
+  Put16(out, static_cast<std::uint16_t>(type));
+  Put32(out, length);
+}
+
+std::vector<std::uint8_t> EncodeReady(std::uint32_t pointerBits) {
+  std::vector<std::uint8_t> out;
+  AppendHeader(out, MessageType::Ready, kReadyLength);
+  Put32(out, pointerBits);
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeListModules(std::uint32_t processId) {
+  std::vector<std::uint8_t> out;
+  AppendHeader(out, MessageType::ListModules, kListModulesLength);
+  Put32(out, processId);
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeReadImage(const ReadImageRequest& request) {
+  std::vector<std::uint8_t> out;
+  AppendHeader(out, MessageType::ReadImage, kReadImageLength);
+  Put32(out, request.processId);
+  Put64(out, request.base);
+  Put32(out, request.size);
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeQuit() {
+  std::vector<std::uint8_t> out;
+  AppendHeader(out, MessageType::Quit, 0);
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeModuleList(Status status, const std::vector<RemoteModule>& modules) {
+  std::vector<std::uint8_t> payload;
+  const std::vector<RemoteModule> none;
+  const auto& listed = status == Status::Ok ? modules : none;
+  if (listed.size() > kMaxModules) return {};
+  Put32(payload, static_cast<std::uint32_t>(status));
+  Put32(payload, static_cast<std::uint32_t>(listed.size()));
+  for (const auto& module : listed) {
+    if (module.file.size() > kMaxPathUnits || module.loaderPath.size() > kMaxPathUnits) return {};
+    if ((module.file.empty() && module.loaderPath.empty()) || module.base + module.extent < module.base) return {};
+    Put64(payload, module.base);
+    Put64(payload, module.extent);
+    Put32(payload, module.loaderSize);
+    PutText(payload, module.file);
+    PutText(payload, module.loaderPath);
+    if (payload.size() > kMaxModuleListBytes) return {};
+  }
+  std::vector<std::uint8_t> out;
+  AppendHeader(out, MessageType::ModuleList, static_cast<std::uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+std::vector<std::uint8_t> EncodeImageHead(Status status, std::uint32_t imageBytes) {
+  std::vector<std::uint8_t> out;
+  AppendHeader(out, MessageType::Image, kImageStatusLength + imageBytes);
+  Put32(out, static_cast<std::uint32_t>(status));
+  return out;
+}
+
+DecodeError DecodeHeader(std::span<const std::uint8_t> bytes, Header& header) noexcept {
+  Reader reader(bytes);
+  std::uint32_t magic = 0, length = 0;
+  std::uint16_t version = 0, type = 0;
+  if (!reader.Get32(magic) || !reader.Get16(version) || !reader.Get16(type) || !reader.Get32(length)) {
+    return DecodeError::Truncated;
+  }
+  if (magic != kMagic) return DecodeError::BadMagic;
+  if (version != kVersion) return DecodeError::BadVersion;
+  if (type < static_cast<std::uint16_t>(MessageType::Ready) || type > static_cast<std::uint16_t>(MessageType::Quit)) {
+    return DecodeError::UnknownType;
+  }
+  const auto messageType = static_cast<MessageType>(type);
+  const bool fixedSize = messageType == MessageType::Ready || messageType == MessageType::ListModules ||
+                         messageType == MessageType::ReadImage || messageType == MessageType::Quit;
+  const std::uint32_t limit = MaxPayload(messageType);
+  if (length > limit || (fixedSize && length != limit)) return DecodeError::BadLength;
+  if (messageType == MessageType::Image && length < kImageStatusLength) return DecodeError::BadLength;
+  if (messageType == MessageType::ModuleList && length < 8) return DecodeError::BadLength;
+  header.type = messageType;
+  header.length = length;
+  return DecodeError::None;
+}
+
+DecodeError DecodeReady(std::span<const std::uint8_t> payload, std::uint32_t& pointerBits) noexcept {
+  Reader reader(payload);
+  if (!reader.Get32(pointerBits)) return DecodeError::Truncated;
+  return reader.Left() == 0 ? DecodeError::None : DecodeError::TrailingBytes;
+}
+
+DecodeError DecodeListModules(std::span<const std::uint8_t> payload, std::uint32_t& processId) noexcept {
+  Reader reader(payload);
+  if (!reader.Get32(processId)) return DecodeError::Truncated;
+  return reader.Left() == 0 ? DecodeError::None : DecodeError::TrailingBytes;
+}
+
+DecodeError DecodeReadImage(std::span<const std::uint8_t> payload, ReadImageRequest& request) noexcept {
+  Reader reader(payload);
+  ReadImageRequest decoded;
+  if (!reader.Get32(decoded.processId) || !reader.Get64(decoded.base) || !reader.Get32(decoded.size)) {
+    return DecodeError::Truncated;
+  }
+  if (reader.Left() != 0) return DecodeError::TrailingBytes;
+  if (decoded.size > kMaxImageBytes || decoded.base + decoded.size < decoded.base) return DecodeError::BadImageSize;
+  request = decoded;
+  return DecodeError::None;
+}
+
+DecodeError DecodeModuleList(std::span<const std::uint8_t> payload, Status& status,
+                             std::vector<RemoteModule>& modules) {
+  Reader reader(payload);
+  std::uint32_t rawStatus = 0, count = 0;
+  if (!reader.Get32(rawStatus) || !reader.Get32(count)) return DecodeError::Truncated;
+  if (!KnownStatus(rawStatus)) return DecodeError::BadStatus;
+  if (rawStatus != static_cast<std::uint32_t>(Status::Ok) && count != 0) return DecodeError::BadStatus;
+  if (count > kMaxModules) return DecodeError::TooManyModules;
+  // Each entry takes at least kMinEntryBytes: a count the payload cannot hold
+  // is refused before anything is reserved for it.
+  constexpr std::size_t kMinEntryBytes = 8 + 8 + 4 + 4 + 4;
+  if (reader.Left() / kMinEntryBytes < count) return DecodeError::Truncated;
+  std::vector<RemoteModule> decoded;
+  decoded.reserve(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    RemoteModule module;
+    std::uint32_t fileUnits = 0, loaderUnits = 0;
+    if (!reader.Get64(module.base) || !reader.Get64(module.extent) || !reader.Get32(module.loaderSize) ||
+        !reader.Get32(fileUnits)) {
+      return DecodeError::Truncated;
+    }
+    if (module.base + module.extent < module.base) return DecodeError::BadImageSize;
+    if (fileUnits > kMaxPathUnits) return DecodeError::BadPath;
+    if (!reader.GetText(fileUnits, module.file) || !reader.Get32(loaderUnits)) return DecodeError::Truncated;
+    if (loaderUnits > kMaxPathUnits || (fileUnits == 0 && loaderUnits == 0)) return DecodeError::BadPath;
+    if (!reader.GetText(loaderUnits, module.loaderPath)) return DecodeError::Truncated;
+    decoded.push_back(std::move(module));
+  }
+  if (reader.Left() != 0) return DecodeError::TrailingBytes;
+  status = static_cast<Status>(rawStatus);
+  modules = std::move(decoded);
+  return DecodeError::None;
+}
+
+DecodeError DecodeImageStatus(std::span<const std::uint8_t> statusBytes, std::uint32_t imageBytes,
+                              std::uint32_t requested, Status& status) noexcept {
+  Reader reader(statusBytes);
+  std::uint32_t rawStatus = 0;
+  if (!reader.Get32(rawStatus)) return DecodeError::Truncated;
+  if (reader.Left() != 0) return DecodeError::TrailingBytes;
+  if (!KnownStatus(rawStatus)) return DecodeError::BadStatus;
+  const bool ok = rawStatus == static_cast<std::uint32_t>(Status::Ok);
+  if (ok ? imageBytes != requested : imageBytes != 0) return DecodeError::BadLength;
+  status = static_cast<Status>(rawStatus);
+  return DecodeError::None;
+}
+
+}  // namespace zqcompanion
