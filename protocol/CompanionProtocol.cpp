@@ -1,70 +1,8 @@
-#include <CompanionProtocol.h>
+#include "Wire.h"
 
 namespace zqcompanion {
 
-namespace {
-
-void Put16(std::vector<std::uint8_t>& out, std::uint16_t value) {
-  out.push_back(static_cast<std::uint8_t>(value));
-  out.push_back(static_cast<std::uint8_t>(value >> 8));
-}
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
-}
-void Put64(std::vector<std::uint8_t>& out, std::uint64_t value) {
-  Put32(out, static_cast<std::uint32_t>(value));
-  Put32(out, static_cast<std::uint32_t>(value >> 32));
-}
-// A count of UTF-16 code units, then the units.
-void PutText(std::vector<std::uint8_t>& out, const std::wstring& text) {
-  Put32(out, static_cast<std::uint32_t>(text.size()));
-  for (wchar_t unit : text) Put16(out, static_cast<std::uint16_t>(unit));
-}
-
-// Reads little-endian fields from a span; every read checks what is left.
-class Reader {
- public:
-  explicit Reader(std::span<const std::uint8_t> bytes) noexcept : bytes_(bytes) {}
-  std::size_t Left() const noexcept { return bytes_.size() - offset_; }
-  bool Get16(std::uint16_t& value) noexcept {
-    if (Left() < 2) return false;
-    value = static_cast<std::uint16_t>(bytes_[offset_] | bytes_[offset_ + 1] << 8);
-    offset_ += 2;
-    return true;
-  }
-  bool Get32(std::uint32_t& value) noexcept {
-    if (Left() < 4) return false;
-    value = 0;
-    for (int i = 3; i >= 0; --i) value = value << 8 | bytes_[offset_ + static_cast<std::size_t>(i)];
-    offset_ += 4;
-    return true;
-  }
-  bool Get64(std::uint64_t& value) noexcept {
-    std::uint32_t low = 0, high = 0;
-    if (Left() < 8 || !Get32(low) || !Get32(high)) return false;
-    value = static_cast<std::uint64_t>(high) << 32 | low;
-    return true;
-  }
-  // `units` UTF-16 code units into `text`; may throw std::bad_alloc.
-  bool GetText(std::uint32_t units, std::wstring& text) {
-    if (Left() / 2 < units) return false;
-    text.resize(units);
-    for (std::uint32_t i = 0; i < units; ++i) {
-      std::uint16_t unit = 0;
-      Get16(unit);
-      text[i] = static_cast<wchar_t>(unit);
-    }
-    return true;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::size_t offset_ = 0;
-};
-
-bool KnownStatus(std::uint32_t status) noexcept { return status <= static_cast<std::uint32_t>(Status::TooLarge); }
-
-}  // namespace
+using namespace wire;
 
 std::uint32_t MaxPayload(MessageType type) noexcept {
   switch (type) {
@@ -80,13 +18,21 @@ std::uint32_t MaxPayload(MessageType type) noexcept {
       return kImageStatusLength + kMaxImageBytes;
     case MessageType::Quit:
       return 0;
+    case MessageType::ListRegions:
+      return kListModulesLength;
+    case MessageType::RegionList:
+      return kMaxRegionListBytes;
+    case MessageType::ReadRegion:
+      return kReadImageLength;
+    case MessageType::RegionRead:
+      return kRegionReadHeadLength + 8 * kMaxPieces + kMaxImageBytes;
   }
   return 0;
 }
 
-void AppendHeader(std::vector<std::uint8_t>& out, MessageType type, std::uint32_t length) {
+void AppendHeader(std::vector<std::uint8_t>& out, MessageType type, std::uint32_t length, std::uint16_t version) {
   Put32(out, kMagic);
-  Put16(out, kVersion);
+  Put16(out, version);
   Put16(out, static_cast<std::uint16_t>(type));
   Put32(out, length);
 }
@@ -98,29 +44,30 @@ std::vector<std::uint8_t> EncodeReady(std::uint32_t pointerBits) {
   return out;
 }
 
-std::vector<std::uint8_t> EncodeListModules(std::uint32_t processId) {
+std::vector<std::uint8_t> EncodeListModules(std::uint32_t processId, std::uint16_t version) {
   std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::ListModules, kListModulesLength);
+  AppendHeader(out, MessageType::ListModules, kListModulesLength, version);
   Put32(out, processId);
   return out;
 }
 
-std::vector<std::uint8_t> EncodeReadImage(const ReadImageRequest& request) {
+std::vector<std::uint8_t> EncodeReadImage(const ReadRequest& request, std::uint16_t version) {
   std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::ReadImage, kReadImageLength);
+  AppendHeader(out, MessageType::ReadImage, kReadImageLength, version);
   Put32(out, request.processId);
   Put64(out, request.base);
   Put32(out, request.size);
   return out;
 }
 
-std::vector<std::uint8_t> EncodeQuit() {
+std::vector<std::uint8_t> EncodeQuit(std::uint16_t version) {
   std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::Quit, 0);
+  AppendHeader(out, MessageType::Quit, 0, version);
   return out;
 }
 
-std::vector<std::uint8_t> EncodeModuleList(Status status, const std::vector<RemoteModule>& modules) {
+std::vector<std::uint8_t> EncodeModuleList(Status status, const std::vector<RemoteModule>& modules,
+                                           std::uint16_t version) {
   std::vector<std::uint8_t> payload;
   const std::vector<RemoteModule> none;
   const auto& listed = status == Status::Ok ? modules : none;
@@ -138,17 +85,56 @@ std::vector<std::uint8_t> EncodeModuleList(Status status, const std::vector<Remo
     if (payload.size() > kMaxModuleListBytes) return {};
   }
   std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::ModuleList, static_cast<std::uint32_t>(payload.size()));
+  AppendHeader(out, MessageType::ModuleList, static_cast<std::uint32_t>(payload.size()), version);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
-std::vector<std::uint8_t> EncodeImageHead(Status status, std::uint32_t imageBytes) {
+std::vector<std::uint8_t> EncodeImageHead(Status status, std::uint32_t imageBytes, std::uint16_t version) {
   std::vector<std::uint8_t> out;
-  AppendHeader(out, MessageType::Image, kImageStatusLength + imageBytes);
+  AppendHeader(out, MessageType::Image, kImageStatusLength + imageBytes, version);
   Put32(out, static_cast<std::uint32_t>(status));
   return out;
 }
+
+namespace {
+
+// The last type `version` defines.
+MessageType LastType(std::uint16_t version) noexcept {
+  return HasRegions(version) ? MessageType::RegionRead : MessageType::Quit;
+}
+
+bool IsFixedSize(MessageType type) noexcept {
+  switch (type) {
+    case MessageType::Ready:
+    case MessageType::ListModules:
+    case MessageType::ReadImage:
+    case MessageType::Quit:
+    case MessageType::ListRegions:
+    case MessageType::ReadRegion:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The shortest payload a type of variable length may carry: its status and count.
+std::uint32_t MinPayload(MessageType type) noexcept {
+  switch (type) {
+    case MessageType::Image:
+      return kImageStatusLength;
+    case MessageType::ModuleList:
+      return 8;
+    case MessageType::RegionList:
+      return 4;
+    case MessageType::RegionRead:
+      return kRegionReadHeadLength;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
 
 DecodeError DecodeHeader(std::span<const std::uint8_t> bytes, Header& header) noexcept {
   Reader reader(bytes);
@@ -158,17 +144,15 @@ DecodeError DecodeHeader(std::span<const std::uint8_t> bytes, Header& header) no
     return DecodeError::Truncated;
   }
   if (magic != kMagic) return DecodeError::BadMagic;
-  if (version != kVersion) return DecodeError::BadVersion;
-  if (type < static_cast<std::uint16_t>(MessageType::Ready) || type > static_cast<std::uint16_t>(MessageType::Quit)) {
+  if (version < kOldestVersion || version > kVersion) return DecodeError::BadVersion;
+  if (type < static_cast<std::uint16_t>(MessageType::Ready) || type > static_cast<std::uint16_t>(LastType(version))) {
     return DecodeError::UnknownType;
   }
   const auto messageType = static_cast<MessageType>(type);
-  const bool fixedSize = messageType == MessageType::Ready || messageType == MessageType::ListModules ||
-                         messageType == MessageType::ReadImage || messageType == MessageType::Quit;
   const std::uint32_t limit = MaxPayload(messageType);
-  if (length > limit || (fixedSize && length != limit)) return DecodeError::BadLength;
-  if (messageType == MessageType::Image && length < kImageStatusLength) return DecodeError::BadLength;
-  if (messageType == MessageType::ModuleList && length < 8) return DecodeError::BadLength;
+  if (length > limit || (IsFixedSize(messageType) && length != limit)) return DecodeError::BadLength;
+  if (length < MinPayload(messageType)) return DecodeError::BadLength;
+  header.version = version;
   header.type = messageType;
   header.length = length;
   return DecodeError::None;
@@ -186,9 +170,17 @@ DecodeError DecodeListModules(std::span<const std::uint8_t> payload, std::uint32
   return reader.Left() == 0 ? DecodeError::None : DecodeError::TrailingBytes;
 }
 
-DecodeError DecodeReadImage(std::span<const std::uint8_t> payload, ReadImageRequest& request) noexcept {
+DecodeError DecodeListRegions(std::span<const std::uint8_t> payload, std::uint32_t& processId) noexcept {
+  return DecodeListModules(payload, processId);
+}
+
+DecodeError DecodeReadRegion(std::span<const std::uint8_t> payload, ReadRequest& request) noexcept {
+  return DecodeReadImage(payload, request);
+}
+
+DecodeError DecodeReadImage(std::span<const std::uint8_t> payload, ReadRequest& request) noexcept {
   Reader reader(payload);
-  ReadImageRequest decoded;
+  ReadRequest decoded;
   if (!reader.Get32(decoded.processId) || !reader.Get64(decoded.base) || !reader.Get32(decoded.size)) {
     return DecodeError::Truncated;
   }

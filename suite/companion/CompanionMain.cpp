@@ -85,7 +85,7 @@ class Conversation {
   }
 
   bool AnswerRead(std::span<const std::uint8_t> body) {
-    zqcompanion::ReadImageRequest request;
+    zqcompanion::ReadRequest request;
     if (zqcompanion::DecodeReadImage(body, request) != zqcompanion::DecodeError::None) return false;
     std::vector<std::uint8_t> image;
     const zqcompanion::Status status = reader_.Read(request, image);

@@ -130,7 +130,7 @@ Status ProcessReader::List(DWORD processId, std::vector<RemoteModule>& modules) 
   return Status::Ok;
 }
 
-bool ProcessReader::IsListed(const zqcompanion::ReadImageRequest& request) const noexcept {
+bool ProcessReader::IsListed(const zqcompanion::ReadRequest& request) const noexcept {
   if (!process_ || request.processId != processId_) return false;
   for (const auto& module : listed_) {
     if (module.base == request.base && module.extent == request.size && module.extent != 0) return true;
@@ -138,7 +138,7 @@ bool ProcessReader::IsListed(const zqcompanion::ReadImageRequest& request) const
   return false;
 }
 
-Status ProcessReader::Read(const zqcompanion::ReadImageRequest& request, std::vector<std::uint8_t>& image) {
+Status ProcessReader::Read(const zqcompanion::ReadRequest& request, std::vector<std::uint8_t>& image) {
   image.clear();
   if (!IsListed(request)) return Status::NotListed;
   try {

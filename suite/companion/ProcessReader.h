@@ -18,10 +18,10 @@ class ProcessReader {
   zqcompanion::Status List(DWORD processId, std::vector<zqcompanion::RemoteModule>& modules);
   // Reads a module of the last listing over its kernel extent; `image` holds
   // all of it on success.
-  zqcompanion::Status Read(const zqcompanion::ReadImageRequest& request, std::vector<std::uint8_t>& image);
+  zqcompanion::Status Read(const zqcompanion::ReadRequest& request, std::vector<std::uint8_t>& image);
 
  private:
-  bool IsListed(const zqcompanion::ReadImageRequest& request) const noexcept;
+  bool IsListed(const zqcompanion::ReadRequest& request) const noexcept;
 
   UniqueHandle process_;
   DWORD processId_ = 0;
