@@ -67,6 +67,7 @@ CompanionStart CCompanionClient::Start(const std::wstring& exePath, const Compan
     BreakOff();
     return CompanionStart::StartFailed;
   }
+  version_ = zqcompanion::kVersion;
   const ULONGLONG deadline = ::GetTickCount64() + timeouts_.startMs;
   if (!channel_.AcceptPeer(::GetProcessId(process_.get()), deadline) || !AwaitReady(deadline)) {
     BreakOff();
@@ -108,9 +109,13 @@ bool CCompanionClient::AwaitReady(ULONGLONG deadline) noexcept {
   std::uint8_t payload[zqcompanion::kReadyLength];
   zqcompanion::Header header;
   std::uint32_t pointerBits = 0;
-  return channel_.Read(head, sizeof(head), deadline) && zqcompanion::DecodeHeader(head, header) == DecodeError::None &&
-         header.type == MessageType::Ready && channel_.Read(payload, sizeof(payload), deadline) &&
-         zqcompanion::DecodeReady(payload, pointerBits) == DecodeError::None && pointerBits == 64;
+  if (!channel_.Read(head, sizeof(head), deadline) || zqcompanion::DecodeHeader(head, header) != DecodeError::None ||
+      header.type != MessageType::Ready || !channel_.Read(payload, sizeof(payload), deadline) ||
+      zqcompanion::DecodeReady(payload, pointerBits) != DecodeError::None || pointerBits != 64) {
+    return false;
+  }
+  version_ = header.version;
+  return true;
 }
 
 ULONGLONG CCompanionClient::DeadlineFor(std::size_t size) const noexcept {
@@ -124,7 +129,8 @@ bool CCompanionClient::Exchange(const std::vector<std::uint8_t>& request, Messag
   std::uint8_t head[zqcompanion::kHeaderSize];
   const ULONGLONG deadline = DeadlineFor(workBytes);
   if (!channel_.Write(request.data(), request.size(), deadline) || !channel_.Read(head, sizeof(head), deadline) ||
-      zqcompanion::DecodeHeader(head, reply) != DecodeError::None || reply.type != expected) {
+      zqcompanion::DecodeHeader(head, reply) != DecodeError::None || reply.type != expected ||
+      reply.version != version_) {
     BreakOff();
     return false;
   }
@@ -147,7 +153,7 @@ CompanionReply CCompanionClient::ListModules(DWORD processId,
   TransferClock clock(stats_.listMicroseconds);
   try {
     zqcompanion::Header reply;
-    if (!Exchange(zqcompanion::EncodeListModules(processId), MessageType::ModuleList, reply)) {
+    if (!Exchange(zqcompanion::EncodeListModules(processId, version_), MessageType::ModuleList, reply)) {
       return CompanionReply::Broken;
     }
     std::vector<std::uint8_t> payload(reply.length);
@@ -177,7 +183,7 @@ CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::R
   const auto size = static_cast<std::uint32_t>(module.extent);
   std::vector<std::uint8_t> request;
   try {
-    request = zqcompanion::EncodeReadImage({processId, module.base, size});
+    request = zqcompanion::EncodeReadImage({processId, module.base, size}, version_);
   } catch (...) {
     return CompanionReply::NoMemory;
   }
@@ -199,10 +205,88 @@ CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::R
   return CompanionReply::Ok;
 }
 
+CompanionReply CCompanionClient::ListRegions(DWORD processId, zqcompanion::RegionListing& listing) noexcept {
+  listing = {};
+  if (!channel_.IsOpen()) return CompanionReply::Broken;
+  if (!ListsRegions()) return CompanionReply::NotSupported;
+  TransferClock clock(stats_.regionMicroseconds);
+  try {
+    zqcompanion::Header reply;
+    if (!Exchange(zqcompanion::EncodeListRegions(processId), MessageType::RegionList, reply)) {
+      return CompanionReply::Broken;
+    }
+    std::vector<std::uint8_t> payload(reply.length);
+    if (!ReadPayload(payload.data(), payload.size())) return CompanionReply::Broken;
+    zqcompanion::Status status = zqcompanion::Status::Ok;
+    if (zqcompanion::DecodeRegionList(payload, status, listing) != DecodeError::None) {
+      BreakOff();
+      return CompanionReply::Broken;
+    }
+    return FromStatus(status);
+  } catch (...) {
+    // As for a module list: the reply may be unread.
+    listing = {};
+    BreakOff();
+    return CompanionReply::Broken;
+  }
+}
+
+CompanionReply CCompanionClient::ReadRegion(DWORD processId, const zqcompanion::RemoteExtent& extent,
+                                            std::span<std::uint8_t> bytes,
+                                            std::vector<zqcompanion::Piece>& pieces) noexcept {
+  pieces.clear();
+  if (!channel_.IsOpen()) return CompanionReply::Broken;
+  if (!ListsRegions()) return CompanionReply::NotSupported;
+  if (extent.size == 0 || extent.size > zqcompanion::kMaxImageBytes || bytes.size() != extent.size) {
+    return CompanionReply::Unreadable;
+  }
+  const auto size = static_cast<std::uint32_t>(extent.size);
+  std::vector<std::uint8_t> request;
+  try {
+    request = zqcompanion::EncodeReadRegion({processId, extent.base, size});
+  } catch (...) {
+    return CompanionReply::NoMemory;
+  }
+  TransferClock clock(stats_.regionMicroseconds);
+  zqcompanion::Header reply;
+  std::uint8_t head[zqcompanion::kRegionReadHeadLength];
+  // The companion reads the whole extent before it answers, as for an image.
+  if (!Exchange(request, MessageType::RegionRead, reply, size) || !ReadPayload(head, sizeof(head))) {
+    return CompanionReply::Broken;
+  }
+  zqcompanion::Status status = zqcompanion::Status::Ok;
+  std::uint32_t pieceCount = 0;
+  if (zqcompanion::DecodeRegionReadHead(head, reply.length, size, status, pieceCount) != DecodeError::None) {
+    BreakOff();
+    return CompanionReply::Broken;
+  }
+  if (status != zqcompanion::Status::Ok) return FromStatus(status);
+  if (!ReadRegionPayload(pieceCount, bytes, pieces)) return CompanionReply::Broken;
+  ++stats_.extentsRead;
+  return CompanionReply::Ok;
+}
+
+bool CCompanionClient::ReadRegionPayload(std::uint32_t pieceCount, std::span<std::uint8_t> bytes,
+                                         std::vector<zqcompanion::Piece>& pieces) noexcept {
+  try {
+    std::vector<std::uint8_t> pieceBytes(std::size_t{pieceCount} * 8);
+    if (!ReadPayload(pieceBytes.data(), pieceBytes.size())) return false;
+    if (zqcompanion::DecodePieces(pieceBytes, static_cast<std::uint32_t>(bytes.size()), pieces) != DecodeError::None) {
+      BreakOff();
+      return false;
+    }
+  } catch (...) {
+    // No room for the pieces: the rest of the reply is unread.
+    BreakOff();
+    return false;
+  }
+  return ReadPayload(bytes.data(), bytes.size());
+}
+
 void CCompanionClient::Stop() noexcept {
   if (channel_.IsOpen()) {
     try {
-      const auto quit = zqcompanion::EncodeQuit();
+      const auto quit = zqcompanion::EncodeQuit(version_);
       channel_.Write(quit.data(), quit.size(), ::GetTickCount64() + timeouts_.answerMs);
     } catch (...) {
     }
