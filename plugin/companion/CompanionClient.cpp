@@ -57,7 +57,7 @@ UniqueHandle MakeKillOnCloseJob() noexcept {
 
 }  // namespace
 
-CompanionStart CCompanionClient::Start(const std::wstring& exePath, const CompanionTimeouts& timeouts) noexcept {
+CompanionStart CompanionClient::Start(const std::wstring& exePath, const CompanionTimeouts& timeouts) noexcept {
   Stop();
   timeouts_ = timeouts;
   if (::GetFileAttributesW(exePath.c_str()) == INVALID_FILE_ATTRIBUTES) return CompanionStart::Missing;
@@ -79,7 +79,7 @@ CompanionStart CCompanionClient::Start(const std::wstring& exePath, const Compan
 // Starts the companion suspended, puts it into the job, then lets it run. It
 // inherits no handle: it opens the pipe by the name on its command line and
 // checks that this process holds the other end, as this one checks it.
-bool CCompanionClient::Launch(const std::wstring& exePath, const std::wstring& pipeName) noexcept {
+bool CompanionClient::Launch(const std::wstring& exePath, const std::wstring& pipeName) noexcept {
   try {
     std::wstring commandLine =
         L"\"" + exePath + L"\" --pipe " + pipeName + L" --peer " + std::to_wstring(::GetCurrentProcessId());
@@ -104,7 +104,7 @@ bool CCompanionClient::Launch(const std::wstring& exePath, const std::wstring& p
   }
 }
 
-bool CCompanionClient::AwaitReady(ULONGLONG deadline) noexcept {
+bool CompanionClient::AwaitReady(ULONGLONG deadline) noexcept {
   std::uint8_t head[zqcompanion::kHeaderSize];
   std::uint8_t payload[zqcompanion::kReadyLength];
   zqcompanion::Header header;
@@ -118,13 +118,13 @@ bool CCompanionClient::AwaitReady(ULONGLONG deadline) noexcept {
   return true;
 }
 
-ULONGLONG CCompanionClient::DeadlineFor(std::size_t size) const noexcept {
+ULONGLONG CompanionClient::DeadlineFor(std::size_t size) const noexcept {
   const DWORD rate = timeouts_.minimumBytesPerMs ? timeouts_.minimumBytesPerMs : 1;
   return ::GetTickCount64() + timeouts_.answerMs + size / rate;
 }
 
-bool CCompanionClient::Exchange(const std::vector<std::uint8_t>& request, MessageType expected,
-                                zqcompanion::Header& reply, std::size_t workBytes) noexcept {
+bool CompanionClient::Exchange(const std::vector<std::uint8_t>& request, MessageType expected,
+                               zqcompanion::Header& reply, std::size_t workBytes) noexcept {
   if (!channel_.IsOpen()) return false;
   std::uint8_t head[zqcompanion::kHeaderSize];
   const ULONGLONG deadline = DeadlineFor(workBytes);
@@ -138,7 +138,7 @@ bool CCompanionClient::Exchange(const std::vector<std::uint8_t>& request, Messag
   return true;
 }
 
-bool CCompanionClient::ReadPayload(std::uint8_t* data, std::size_t size) noexcept {
+bool CompanionClient::ReadPayload(std::uint8_t* data, std::size_t size) noexcept {
   if (!channel_.Read(data, size, DeadlineFor(size))) {
     BreakOff();
     return false;
@@ -147,8 +147,7 @@ bool CCompanionClient::ReadPayload(std::uint8_t* data, std::size_t size) noexcep
   return true;
 }
 
-CompanionReply CCompanionClient::ListModules(DWORD processId,
-                                             std::vector<zqcompanion::RemoteModule>& modules) noexcept {
+CompanionReply CompanionClient::ListModules(DWORD processId, std::vector<zqcompanion::RemoteModule>& modules) noexcept {
   modules.clear();
   TransferClock clock(stats_.listMicroseconds);
   try {
@@ -173,8 +172,8 @@ CompanionReply CCompanionClient::ListModules(DWORD processId,
   }
 }
 
-CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::RemoteModule& module,
-                                           std::span<std::uint8_t> image) noexcept {
+CompanionReply CompanionClient::ReadImage(DWORD processId, const zqcompanion::RemoteModule& module,
+                                          std::span<std::uint8_t> image) noexcept {
   if (!channel_.IsOpen()) return CompanionReply::Broken;
   // The companion reads a module over its kernel extent and nothing else.
   if (module.extent == 0 || module.extent > zqcompanion::kMaxImageBytes || image.size() != module.extent) {
@@ -205,7 +204,7 @@ CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::R
   return CompanionReply::Ok;
 }
 
-CompanionReply CCompanionClient::ListRegions(DWORD processId, zqcompanion::RegionListing& listing) noexcept {
+CompanionReply CompanionClient::ListRegions(DWORD processId, zqcompanion::RegionListing& listing) noexcept {
   listing = {};
   if (!channel_.IsOpen()) return CompanionReply::Broken;
   if (!ListsRegions()) return CompanionReply::NotSupported;
@@ -231,9 +230,9 @@ CompanionReply CCompanionClient::ListRegions(DWORD processId, zqcompanion::Regio
   }
 }
 
-CompanionReply CCompanionClient::ReadRegion(DWORD processId, const zqcompanion::RemoteExtent& extent,
-                                            std::span<std::uint8_t> bytes,
-                                            std::vector<zqcompanion::Piece>& pieces) noexcept {
+CompanionReply CompanionClient::ReadRegion(DWORD processId, const zqcompanion::RemoteExtent& extent,
+                                           std::span<std::uint8_t> bytes,
+                                           std::vector<zqcompanion::Piece>& pieces) noexcept {
   pieces.clear();
   if (!channel_.IsOpen()) return CompanionReply::Broken;
   if (!ListsRegions()) return CompanionReply::NotSupported;
@@ -266,8 +265,8 @@ CompanionReply CCompanionClient::ReadRegion(DWORD processId, const zqcompanion::
   return CompanionReply::Ok;
 }
 
-bool CCompanionClient::ReadRegionPayload(std::uint32_t pieceCount, std::span<std::uint8_t> bytes,
-                                         std::vector<zqcompanion::Piece>& pieces) noexcept {
+bool CompanionClient::ReadRegionPayload(std::uint32_t pieceCount, std::span<std::uint8_t> bytes,
+                                        std::vector<zqcompanion::Piece>& pieces) noexcept {
   try {
     std::vector<std::uint8_t> pieceBytes(std::size_t{pieceCount} * 8);
     if (!ReadPayload(pieceBytes.data(), pieceBytes.size())) return false;
@@ -283,7 +282,7 @@ bool CCompanionClient::ReadRegionPayload(std::uint32_t pieceCount, std::span<std
   return ReadPayload(bytes.data(), bytes.size());
 }
 
-void CCompanionClient::Stop() noexcept {
+void CompanionClient::Stop() noexcept {
   if (channel_.IsOpen()) {
     try {
       const auto quit = zqcompanion::EncodeQuit(version_);
@@ -299,7 +298,7 @@ void CCompanionClient::Stop() noexcept {
   job_.reset();
 }
 
-void CCompanionClient::BreakOff() noexcept {
+void CompanionClient::BreakOff() noexcept {
   if (process_) {
     ::TerminateProcess(process_.get(), 1);
     ::WaitForSingleObject(process_.get(), timeouts_.answerMs);

@@ -63,12 +63,12 @@ struct CompanionStats {
   std::uint64_t regionMicroseconds = 0;  // region lists and extent reads
 };
 
-class CCompanionClient {
+class CompanionClient {
  public:
-  CCompanionClient() = default;
-  ~CCompanionClient() { Stop(); }
-  CCompanionClient(const CCompanionClient&) = delete;
-  CCompanionClient& operator=(const CCompanionClient&) = delete;
+  CompanionClient() = default;
+  ~CompanionClient() { Stop(); }
+  CompanionClient(const CompanionClient&) = delete;
+  CompanionClient& operator=(const CompanionClient&) = delete;
 
   CompanionStart Start(const std::wstring& exePath, const CompanionTimeouts& timeouts = {}) noexcept;
   bool Running() const noexcept { return channel_.IsOpen(); }

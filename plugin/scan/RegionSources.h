@@ -51,14 +51,14 @@ class OwnRegions final : public RegionSource {
 // plug-in's view (see CompanionModules).
 class CompanionRegions final : public RegionSource {
  public:
-  CompanionRegions(CCompanionClient& client, std::uint32_t processId, SystemFolders folders) noexcept
+  CompanionRegions(CompanionClient& client, std::uint32_t processId, SystemFolders folders) noexcept
       : client_(client), processId_(processId), folders_(folders) {}
 
   bool List(MemoryMap& map, RegionWalkSkip& skip) override;
   ExtentReadResult Read(const MemoryExtent& extent, ExtentRead& read) noexcept override;
 
  private:
-  CCompanionClient& client_;
+  CompanionClient& client_;
   std::uint32_t processId_;
   SystemFolders folders_;
 };

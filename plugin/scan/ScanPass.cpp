@@ -336,7 +336,7 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
     return companion.NotScanned(process.processId, CompanionSkip::NoSystemFolder);
   }
   CompanionSkip reason = CompanionSkip::CompanionMissing;
-  CCompanionClient* client = companion.Client(reason);
+  CompanionClient* client = companion.Client(reason);
   if (client == nullptr) return companion.NotScanned(process.processId, reason);
   std::vector<zqcompanion::RemoteModule> modules;
   const CompanionReply listed = client->ListModules(process.processId, modules);

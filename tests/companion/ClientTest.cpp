@@ -87,7 +87,7 @@ const RemoteModule* FindModule(const std::vector<RemoteModule>& modules, const s
 }
 
 // Reads `module` whole into `image`, sized to its extent as the pass does.
-CompanionReply ReadWhole(CCompanionClient& client, DWORD processId, const RemoteModule& module,
+CompanionReply ReadWhole(CompanionClient& client, DWORD processId, const RemoteModule& module,
                          std::vector<std::uint8_t>& image) {
   image.assign(static_cast<std::size_t>(module.extent), 0);
   const CompanionReply reply = client.ReadImage(processId, module, image);
@@ -97,7 +97,7 @@ CompanionReply ReadWhole(CCompanionClient& client, DWORD processId, const Remote
 
 // A duplicate of the companion's process handle, to watch it after the
 // client has let go of its own.
-UniqueHandle CompanionHandle(const CCompanionClient& client) {
+UniqueHandle CompanionHandle(const CompanionClient& client) {
   HANDLE copy = nullptr;
   ::DuplicateHandle(::GetCurrentProcess(), client.Process(), ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
   return UniqueHandle(copy);
@@ -126,7 +126,7 @@ TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
   EXPECT_TRUE(IsNative64BitProcess(query.get()));
   EXPECT_EQ(IsNative64BitProcess(::GetCurrentProcess()), sizeof(void*) == 8);
 
-  CCompanionClient client;
+  CompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
   std::vector<RemoteModule> modules;
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
@@ -189,7 +189,7 @@ const zqcompanion::RemoteExtent* ExtentHolding(const zqcompanion::RegionListing&
   return nullptr;
 }
 
-CompanionReply ReadWhole(CCompanionClient& client, DWORD processId, const zqcompanion::RemoteExtent& extent,
+CompanionReply ReadWhole(CompanionClient& client, DWORD processId, const zqcompanion::RemoteExtent& extent,
                          std::vector<std::uint8_t>& bytes, std::vector<zqcompanion::Piece>& pieces) {
   bytes.assign(static_cast<std::size_t>(extent.size), 0);
   return client.ReadRegion(processId, extent, bytes, pieces);
@@ -207,7 +207,7 @@ TEST_F(CompanionClientTest, ListsAndReadsInjectedCodeOfA64BitVictim) {
   ASSERT_TRUE(victim.Started()) << victim.StartOutput();
   const std::uint64_t placed = Placed(victim);
 
-  CCompanionClient client;
+  CompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
   ASSERT_TRUE(client.ListsRegions());
   zqcompanion::RegionListing listing;
@@ -272,7 +272,7 @@ TEST_F(CompanionClientTest, AVersion2CompanionListsModulesButNoRegions) {
   ASSERT_TRUE(marked.Started());
   zqtest::Victim& victim = *marked;
   ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", "version2");
-  CCompanionClient client;
+  CompanionClient client;
   const CompanionStart start = client.Start(X64Path(L"fake_companion.exe"));
   ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", nullptr);
   ASSERT_EQ(start, CompanionStart::Started);
@@ -346,7 +346,7 @@ TEST_F(CompanionClientTest, ListsAModulePathLongerThanMaxPathWhole) {
   zqtest::Victim victim({LongPathTree::Long(dll)}, X64FixturePath(L"victim.exe"));
   if (!victim.Started()) GTEST_SKIP() << "this Windows does not load from a long path: " << victim.StartOutput();
 
-  CCompanionClient client;
+  CompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
   std::vector<RemoteModule> modules;
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
@@ -369,7 +369,7 @@ TEST_F(CompanionClientTest, ReportsTheKernelsFileBesideAForgedLoaderName) {
   zqtest::Victim victim({L"--forge-name", innocent, folder / L"infected.dll"}, X64FixturePath(L"victim.exe"));
   ASSERT_TRUE(victim.Started()) << victim.StartOutput();
 
-  CCompanionClient client;
+  CompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
   std::vector<RemoteModule> modules;
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
@@ -413,7 +413,7 @@ std::wstring X86VictimPath() {
 TEST_F(CompanionClientTest, ReadsA500MiBModule) {
   zqtest::Victim victim({X64Path(L"big_image.dll")}, X64FixturePath(L"victim.exe"));
   ASSERT_TRUE(victim.Started()) << victim.StartOutput();
-  CCompanionClient client;
+  CompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
   std::vector<RemoteModule> modules;
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
@@ -433,7 +433,7 @@ TEST_F(CompanionClientTest, RefusesAMissingOrNon64BitCompanion) {
   zqtest::TempFolder folder;
   const std::wstring text = folder / L"text.exe";
   ASSERT_TRUE(zqtest::WriteText(text, "MZ not really a program"));
-  CCompanionClient client;
+  CompanionClient client;
   EXPECT_EQ(client.Start(folder / L"absent.exe"), CompanionStart::Missing);
   EXPECT_EQ(client.Start(X86VictimPath()), CompanionStart::NotX64Image);
   EXPECT_EQ(client.Start(text), CompanionStart::NotX64Image);
@@ -473,7 +473,7 @@ TEST_P(MisbehavingCompanionTest, IsCutOffWithinTheTimeouts) {
   CompanionTimeouts timeouts;
   timeouts.startMs = 3000;
   timeouts.answerMs = 1000;
-  CCompanionClient client;
+  CompanionClient client;
   const ULONGLONG began = ::GetTickCount64();
   const CompanionStart start = client.Start(X64Path(L"fake_companion.exe"), timeouts);
   ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", nullptr);
