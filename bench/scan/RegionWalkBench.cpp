@@ -15,7 +15,7 @@
 #include "TestSupport.h"
 
 #include "module/ModuleState.h"
-#include "scan/MemoryRegions.h"
+#include "win/MemoryRegions.h"
 #include "scan/ModuleListing.h"
 #include "scan/ProcessList.h"
 #include "scan/ScanPass.h"

@@ -154,15 +154,19 @@ int wmain(int argc, wchar_t** argv) {
   if (companion.underWow64) {
     const double listSeconds = static_cast<double>(companion.stats.listMicroseconds) / 1e6;
     const double imageSeconds = static_cast<double>(companion.stats.imageMicroseconds) / 1e6;
-    const double transferSeconds = listSeconds + imageSeconds;
+    const double regionSeconds = static_cast<double>(companion.stats.regionMicroseconds) / 1e6;
+    const double transferSeconds = listSeconds + imageSeconds + regionSeconds;
     std::printf("64-bit victims  %d\n", victimCount / 2);
     std::printf("companion       %s; 64-bit processes read %zu, not read %zu\n",
                 companion.started ? "started" : "NOT started", companion.scanned.size(), companion.notScanned.size());
     std::printf("images read     %u (through the companion)\n", companion.stats.imagesRead);
     std::printf("bytes moved     %llu\n", static_cast<unsigned long long>(companion.stats.bytesMoved));
-    std::printf("transfer        %.3f s, %.1f%% of the pass (lists %.3f s, images %.3f s at %.0f MB/s)\n",
-                transferSeconds, seconds > 0 ? 100.0 * transferSeconds / seconds : 0.0, listSeconds, imageSeconds,
-                imageSeconds > 0 ? static_cast<double>(companion.stats.bytesMoved) / imageSeconds / 1e6 : 0.0);
+    std::printf(
+        "transfer        %.3f s, %.1f%% of the pass (lists %.3f s, images %.3f s at %.0f MB/s, "
+        "region lists and %u extents %.3f s)\n",
+        transferSeconds, seconds > 0 ? 100.0 * transferSeconds / seconds : 0.0, listSeconds, imageSeconds,
+        imageSeconds > 0 ? static_cast<double>(companion.stats.bytesMoved) / imageSeconds / 1e6 : 0.0,
+        companion.stats.extentsRead, regionSeconds);
   }
 
   victims.clear();

@@ -57,7 +57,7 @@ UniqueHandle MakeKillOnCloseJob() noexcept {
 
 }  // namespace
 
-CompanionStart CCompanionClient::Start(const std::wstring& exePath, const CompanionTimeouts& timeouts) noexcept {
+CompanionStart CompanionClient::Start(const std::wstring& exePath, const CompanionTimeouts& timeouts) noexcept {
   Stop();
   timeouts_ = timeouts;
   if (::GetFileAttributesW(exePath.c_str()) == INVALID_FILE_ATTRIBUTES) return CompanionStart::Missing;
@@ -67,6 +67,7 @@ CompanionStart CCompanionClient::Start(const std::wstring& exePath, const Compan
     BreakOff();
     return CompanionStart::StartFailed;
   }
+  version_ = zqcompanion::kVersion;
   const ULONGLONG deadline = ::GetTickCount64() + timeouts_.startMs;
   if (!channel_.AcceptPeer(::GetProcessId(process_.get()), deadline) || !AwaitReady(deadline)) {
     BreakOff();
@@ -78,7 +79,7 @@ CompanionStart CCompanionClient::Start(const std::wstring& exePath, const Compan
 // Starts the companion suspended, puts it into the job, then lets it run. It
 // inherits no handle: it opens the pipe by the name on its command line and
 // checks that this process holds the other end, as this one checks it.
-bool CCompanionClient::Launch(const std::wstring& exePath, const std::wstring& pipeName) noexcept {
+bool CompanionClient::Launch(const std::wstring& exePath, const std::wstring& pipeName) noexcept {
   try {
     std::wstring commandLine =
         L"\"" + exePath + L"\" --pipe " + pipeName + L" --peer " + std::to_wstring(::GetCurrentProcessId());
@@ -103,28 +104,33 @@ bool CCompanionClient::Launch(const std::wstring& exePath, const std::wstring& p
   }
 }
 
-bool CCompanionClient::AwaitReady(ULONGLONG deadline) noexcept {
+bool CompanionClient::AwaitReady(ULONGLONG deadline) noexcept {
   std::uint8_t head[zqcompanion::kHeaderSize];
   std::uint8_t payload[zqcompanion::kReadyLength];
   zqcompanion::Header header;
   std::uint32_t pointerBits = 0;
-  return channel_.Read(head, sizeof(head), deadline) && zqcompanion::DecodeHeader(head, header) == DecodeError::None &&
-         header.type == MessageType::Ready && channel_.Read(payload, sizeof(payload), deadline) &&
-         zqcompanion::DecodeReady(payload, pointerBits) == DecodeError::None && pointerBits == 64;
+  if (!channel_.Read(head, sizeof(head), deadline) || zqcompanion::DecodeHeader(head, header) != DecodeError::None ||
+      header.type != MessageType::Ready || !channel_.Read(payload, sizeof(payload), deadline) ||
+      zqcompanion::DecodeReady(payload, pointerBits) != DecodeError::None || pointerBits != 64) {
+    return false;
+  }
+  version_ = header.version;
+  return true;
 }
 
-ULONGLONG CCompanionClient::DeadlineFor(std::size_t size) const noexcept {
+ULONGLONG CompanionClient::DeadlineFor(std::size_t size) const noexcept {
   const DWORD rate = timeouts_.minimumBytesPerMs ? timeouts_.minimumBytesPerMs : 1;
   return ::GetTickCount64() + timeouts_.answerMs + size / rate;
 }
 
-bool CCompanionClient::Exchange(const std::vector<std::uint8_t>& request, MessageType expected,
-                                zqcompanion::Header& reply, std::size_t workBytes) noexcept {
+bool CompanionClient::Exchange(const std::vector<std::uint8_t>& request, MessageType expected,
+                               zqcompanion::Header& reply, std::size_t workBytes) noexcept {
   if (!channel_.IsOpen()) return false;
   std::uint8_t head[zqcompanion::kHeaderSize];
   const ULONGLONG deadline = DeadlineFor(workBytes);
   if (!channel_.Write(request.data(), request.size(), deadline) || !channel_.Read(head, sizeof(head), deadline) ||
-      zqcompanion::DecodeHeader(head, reply) != DecodeError::None || reply.type != expected) {
+      zqcompanion::DecodeHeader(head, reply) != DecodeError::None || reply.type != expected ||
+      reply.version != version_) {
     BreakOff();
     return false;
   }
@@ -132,7 +138,7 @@ bool CCompanionClient::Exchange(const std::vector<std::uint8_t>& request, Messag
   return true;
 }
 
-bool CCompanionClient::ReadPayload(std::uint8_t* data, std::size_t size) noexcept {
+bool CompanionClient::ReadPayload(std::uint8_t* data, std::size_t size) noexcept {
   if (!channel_.Read(data, size, DeadlineFor(size))) {
     BreakOff();
     return false;
@@ -141,13 +147,12 @@ bool CCompanionClient::ReadPayload(std::uint8_t* data, std::size_t size) noexcep
   return true;
 }
 
-CompanionReply CCompanionClient::ListModules(DWORD processId,
-                                             std::vector<zqcompanion::RemoteModule>& modules) noexcept {
+CompanionReply CompanionClient::ListModules(DWORD processId, std::vector<zqcompanion::RemoteModule>& modules) noexcept {
   modules.clear();
   TransferClock clock(stats_.listMicroseconds);
   try {
     zqcompanion::Header reply;
-    if (!Exchange(zqcompanion::EncodeListModules(processId), MessageType::ModuleList, reply)) {
+    if (!Exchange(zqcompanion::EncodeListModules(processId, version_), MessageType::ModuleList, reply)) {
       return CompanionReply::Broken;
     }
     std::vector<std::uint8_t> payload(reply.length);
@@ -167,8 +172,8 @@ CompanionReply CCompanionClient::ListModules(DWORD processId,
   }
 }
 
-CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::RemoteModule& module,
-                                           std::span<std::uint8_t> image) noexcept {
+CompanionReply CompanionClient::ReadImage(DWORD processId, const zqcompanion::RemoteModule& module,
+                                          std::span<std::uint8_t> image) noexcept {
   if (!channel_.IsOpen()) return CompanionReply::Broken;
   // The companion reads a module over its kernel extent and nothing else.
   if (module.extent == 0 || module.extent > zqcompanion::kMaxImageBytes || image.size() != module.extent) {
@@ -177,7 +182,7 @@ CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::R
   const auto size = static_cast<std::uint32_t>(module.extent);
   std::vector<std::uint8_t> request;
   try {
-    request = zqcompanion::EncodeReadImage({processId, module.base, size});
+    request = zqcompanion::EncodeReadImage({processId, module.base, size}, version_);
   } catch (...) {
     return CompanionReply::NoMemory;
   }
@@ -199,10 +204,88 @@ CompanionReply CCompanionClient::ReadImage(DWORD processId, const zqcompanion::R
   return CompanionReply::Ok;
 }
 
-void CCompanionClient::Stop() noexcept {
+CompanionReply CompanionClient::ListRegions(DWORD processId, zqcompanion::RegionListing& listing) noexcept {
+  listing = {};
+  if (!channel_.IsOpen()) return CompanionReply::Broken;
+  if (!ListsRegions()) return CompanionReply::NotSupported;
+  TransferClock clock(stats_.regionMicroseconds);
+  try {
+    zqcompanion::Header reply;
+    if (!Exchange(zqcompanion::EncodeListRegions(processId), MessageType::RegionList, reply)) {
+      return CompanionReply::Broken;
+    }
+    std::vector<std::uint8_t> payload(reply.length);
+    if (!ReadPayload(payload.data(), payload.size())) return CompanionReply::Broken;
+    zqcompanion::Status status = zqcompanion::Status::Ok;
+    if (zqcompanion::DecodeRegionList(payload, status, listing) != DecodeError::None) {
+      BreakOff();
+      return CompanionReply::Broken;
+    }
+    return FromStatus(status);
+  } catch (...) {
+    // As for a module list: the reply may be unread.
+    listing = {};
+    BreakOff();
+    return CompanionReply::Broken;
+  }
+}
+
+CompanionReply CompanionClient::ReadRegion(DWORD processId, const zqcompanion::RemoteExtent& extent,
+                                           std::span<std::uint8_t> bytes,
+                                           std::vector<zqcompanion::Piece>& pieces) noexcept {
+  pieces.clear();
+  if (!channel_.IsOpen()) return CompanionReply::Broken;
+  if (!ListsRegions()) return CompanionReply::NotSupported;
+  if (extent.size == 0 || extent.size > zqcompanion::kMaxImageBytes || bytes.size() != extent.size) {
+    return CompanionReply::Unreadable;
+  }
+  const auto size = static_cast<std::uint32_t>(extent.size);
+  std::vector<std::uint8_t> request;
+  try {
+    request = zqcompanion::EncodeReadRegion({processId, extent.base, size});
+  } catch (...) {
+    return CompanionReply::NoMemory;
+  }
+  TransferClock clock(stats_.regionMicroseconds);
+  zqcompanion::Header reply;
+  std::uint8_t head[zqcompanion::kRegionReadHeadLength];
+  // The companion reads the whole extent before it answers, as for an image.
+  if (!Exchange(request, MessageType::RegionRead, reply, size) || !ReadPayload(head, sizeof(head))) {
+    return CompanionReply::Broken;
+  }
+  zqcompanion::Status status = zqcompanion::Status::Ok;
+  std::uint32_t pieceCount = 0;
+  if (zqcompanion::DecodeRegionReadHead(head, reply.length, size, status, pieceCount) != DecodeError::None) {
+    BreakOff();
+    return CompanionReply::Broken;
+  }
+  if (status != zqcompanion::Status::Ok) return FromStatus(status);
+  if (!ReadRegionPayload(pieceCount, bytes, pieces)) return CompanionReply::Broken;
+  ++stats_.extentsRead;
+  return CompanionReply::Ok;
+}
+
+bool CompanionClient::ReadRegionPayload(std::uint32_t pieceCount, std::span<std::uint8_t> bytes,
+                                        std::vector<zqcompanion::Piece>& pieces) noexcept {
+  try {
+    std::vector<std::uint8_t> pieceBytes(std::size_t{pieceCount} * 8);
+    if (!ReadPayload(pieceBytes.data(), pieceBytes.size())) return false;
+    if (zqcompanion::DecodePieces(pieceBytes, static_cast<std::uint32_t>(bytes.size()), pieces) != DecodeError::None) {
+      BreakOff();
+      return false;
+    }
+  } catch (...) {
+    // No room for the pieces: the rest of the reply is unread.
+    BreakOff();
+    return false;
+  }
+  return ReadPayload(bytes.data(), bytes.size());
+}
+
+void CompanionClient::Stop() noexcept {
   if (channel_.IsOpen()) {
     try {
-      const auto quit = zqcompanion::EncodeQuit();
+      const auto quit = zqcompanion::EncodeQuit(version_);
       channel_.Write(quit.data(), quit.size(), ::GetTickCount64() + timeouts_.answerMs);
     } catch (...) {
     }
@@ -215,7 +298,7 @@ void CCompanionClient::Stop() noexcept {
   job_.reset();
 }
 
-void CCompanionClient::BreakOff() noexcept {
+void CompanionClient::BreakOff() noexcept {
   if (process_) {
     ::TerminateProcess(process_.get(), 1);
     ::WaitForSingleObject(process_.get(), timeouts_.answerMs);

@@ -1,5 +1,8 @@
 // The plug-in's side of the 64-bit companion (ZqCompanion64.exe): starts it,
-// asks it for the module lists and images of 64-bit processes, and stops it.
+// asks it for the module lists and images of 64-bit processes and for the
+// hidden images and executable memory beyond them, and stops it. A companion
+// of an older protocol version is spoken to in its version and asked
+// nothing that version lacks.
 //
 // Every wait is bounded: a companion that does not answer in time, sends
 // anything the protocol does not allow, or dies, is terminated, and every
@@ -40,11 +43,12 @@ enum class CompanionStart {
 
 enum class CompanionReply {
   Ok,
-  NotOpened,    // the companion cannot open or list that process
-  ProcessGone,  // the process ended while it was being read
-  Unreadable,   // the image could not be read (or was refused)
-  NoMemory,     // no room here for the request; the companion is still usable
-  Broken,       // the companion is gone, stalled or broke the protocol
+  NotOpened,     // the companion cannot open or list that process
+  ProcessGone,   // the process ended while it was being read
+  Unreadable,    // the image could not be read (or was refused)
+  NoMemory,      // no room here for the request; the companion is still usable
+  Broken,        // the companion is gone, stalled or broke the protocol
+  NotSupported,  // the companion speaks an older version that has no such request
 };
 
 // Figures of one client's life, for the run's statistics.
@@ -55,14 +59,16 @@ struct CompanionStats {
   // (listing, reading the other process's memory) and the pipe's together.
   std::uint64_t listMicroseconds = 0;
   std::uint64_t imageMicroseconds = 0;
+  std::uint32_t extentsRead = 0;
+  std::uint64_t regionMicroseconds = 0;  // region lists and extent reads
 };
 
-class CCompanionClient {
+class CompanionClient {
  public:
-  CCompanionClient() = default;
-  ~CCompanionClient() { Stop(); }
-  CCompanionClient(const CCompanionClient&) = delete;
-  CCompanionClient& operator=(const CCompanionClient&) = delete;
+  CompanionClient() = default;
+  ~CompanionClient() { Stop(); }
+  CompanionClient(const CompanionClient&) = delete;
+  CompanionClient& operator=(const CompanionClient&) = delete;
 
   CompanionStart Start(const std::wstring& exePath, const CompanionTimeouts& timeouts = {}) noexcept;
   bool Running() const noexcept { return channel_.IsOpen(); }
@@ -74,6 +80,18 @@ class CCompanionClient {
   // asking). Its content is undefined unless the reply is Ok.
   CompanionReply ReadImage(DWORD processId, const zqcompanion::RemoteModule& module,
                            std::span<std::uint8_t> image) noexcept;
+
+  // True when the companion lists regions (it speaks version 3 or later).
+  bool ListsRegions() const noexcept { return zqcompanion::HasRegions(version_); }
+  // Lists the hidden images and executable extents of process `processId`,
+  // with the counts of its walk; NotSupported, without asking, from an
+  // older companion.
+  CompanionReply ListRegions(DWORD processId, zqcompanion::RegionListing& listing) noexcept;
+  // Reads one extent of the region list given last into `bytes`, which must
+  // be exactly its size (else Unreadable, without asking). On Ok, `pieces`
+  // are the runs that could be read; the bytes outside them are zero.
+  CompanionReply ReadRegion(DWORD processId, const zqcompanion::RemoteExtent& extent, std::span<std::uint8_t> bytes,
+                            std::vector<zqcompanion::Piece>& pieces) noexcept;
 
   // Asks the companion to quit, waits a bounded time for it to end, then
   // terminates it. Safe to call more than once.
@@ -92,11 +110,16 @@ class CCompanionClient {
   bool Exchange(const std::vector<std::uint8_t>& request, zqcompanion::MessageType expected, zqcompanion::Header& reply,
                 std::size_t workBytes = 0) noexcept;
   bool ReadPayload(std::uint8_t* data, std::size_t size) noexcept;
+  // The pieces and bytes of a RegionRead reply whose head said Ok.
+  bool ReadRegionPayload(std::uint32_t pieceCount, std::span<std::uint8_t> bytes,
+                         std::vector<zqcompanion::Piece>& pieces) noexcept;
   // answerMs from now, plus `size` bytes at the slowest rate allowed.
   ULONGLONG DeadlineFor(std::size_t size) const noexcept;
   void BreakOff() noexcept;
 
   CompanionTimeouts timeouts_;
+  // The version the companion said Ready in: every request is made in it.
+  std::uint16_t version_ = zqcompanion::kVersion;
   PipeChannel channel_;
   UniqueHandle job_;
   UniqueHandle process_;

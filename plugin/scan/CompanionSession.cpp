@@ -19,7 +19,7 @@ bool CompanionSession::Covers(HANDLE process) const noexcept {
   return record_.underWow64 && IsNative64BitProcess(process);
 }
 
-CCompanionClient* CompanionSession::Client(CompanionSkip& reason) noexcept {
+CompanionClient* CompanionSession::Client(CompanionSkip& reason) noexcept {
   if (!tried_) {
     tried_ = true;
     switch (client_.Start(path_)) {

@@ -34,7 +34,7 @@ class CompanionSession {
   bool Covers(HANDLE process) const noexcept;
   // The running companion, started on first use; null when it is missing,
   // refused or broken (with `reason` saying why).
-  CCompanionClient* Client(CompanionSkip& reason) noexcept;
+  CompanionClient* Client(CompanionSkip& reason) noexcept;
 
   // A 64-bit process read whole through the companion: scanned.
   void Scanned(std::uint32_t processId) noexcept;
@@ -48,7 +48,7 @@ class CompanionSession {
   CompanionPassRecord& record_;
   ScanCoverage& coverage_;
   const std::wstring& path_;
-  CCompanionClient client_;
+  CompanionClient client_;
   bool tried_ = false;
   CompanionSkip failure_ = CompanionSkip::CompanionMissing;
 };

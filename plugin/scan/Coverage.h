@@ -93,15 +93,15 @@ struct UnreadModule {
 // Why a process's memory beyond its listed modules was not walked, or its
 // walk not completed.
 enum class RegionWalkSkip : std::size_t {
-  ThroughCompanion,  // a 64-bit process read through the companion, which lists modules only
+  ThroughCompanion,  // a 64-bit process whose companion could not list its regions (an older one, or a failure)
   QueryFailed,       // the kernel answered no query about the process
   TooManyRegions,    // the walk was cut off at its region limit
   NoMemory,          // no room for the walk's list
   Count,
 };
 
-// The walk through the memory of the processes this plug-in reads itself
-// (see scan/MemoryRegions.h), summed over the pass.
+// The walk through the memory of every process the pass reads, itself or
+// through the companion (see win/MemoryRegions.h), summed over the pass.
 struct RegionCoverage {
   static constexpr std::size_t kKinds = 4;  // RegionKind without Count
   std::uint32_t processesWalked = 0;

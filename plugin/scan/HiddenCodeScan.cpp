@@ -1,7 +1,7 @@
 #include "scan/HiddenCodeScan.h"
 
 #include "scan/Detections.h"
-#include "scan/MemoryRegions.h"
+#include "win/MemoryRegions.h"
 
 #include <limits>
 #include <optional>
@@ -90,7 +90,7 @@ void AddFinding(const HiddenCodeScan& scan, const MemoryExtent& extent, ExtentSc
 HiddenCodeEnd ScanExtent(const HiddenCodeScan& scan, const MemoryExtent& extent) {
   RegionCoverage& coverage = scan.context.coverage.memoryRegions;
   ExtentRead read;
-  const ExtentReadResult result = ReadExtent(scan.listing.Process(), extent, read);
+  const ExtentReadResult result = scan.regions.Read(extent, read);
   if (result == ExtentReadResult::ProcessGone) return HiddenCodeEnd::ProcessEnded;
   if (result != ExtentReadResult::Read || read.bytes.size() > std::numeric_limits<std::uint32_t>::max()) {
     ++coverage.extentsUnread;
@@ -110,13 +110,6 @@ HiddenCodeEnd ScanExtent(const HiddenCodeScan& scan, const MemoryExtent& extent)
   return HiddenCodeEnd::Completed;
 }
 
-std::vector<std::uint64_t> ListedBases(const ModuleListing& listing) {
-  std::vector<std::uint64_t> bases;
-  bases.reserve(listing.Modules().size());
-  for (const HMODULE module : listing.Modules()) bases.push_back(reinterpret_cast<std::uintptr_t>(module));
-  return bases;
-}
-
 }  // namespace
 
 HiddenCodeEnd ScanHiddenCode(const HiddenCodeScan& scan) noexcept {
@@ -124,8 +117,12 @@ HiddenCodeEnd ScanHiddenCode(const HiddenCodeScan& scan) noexcept {
   if (StopRequested(scan.context)) return HiddenCodeEnd::Stopped;
   std::optional<MemoryMap> map;
   try {
-    map = WalkMemoryRegions(scan.listing.Process(), ListedBases(scan.listing), scan.devices,
-                            scan.settings.regionCapBytes, scan.knownImages);
+    map.emplace();
+    RegionWalkSkip skip = RegionWalkSkip::NoMemory;
+    if (!scan.regions.List(*map, skip)) {
+      ++coverage.processesNotWalked[static_cast<std::size_t>(skip)];
+      return HiddenCodeEnd::Completed;
+    }
   } catch (...) {
     ++coverage.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::NoMemory)];
     return HiddenCodeEnd::Completed;

@@ -1,12 +1,13 @@
 // The scan of what a process's memory holds beyond the modules its loader
-// lists: hidden images and executable memory (see scan/MemoryRegions.h),
-// read extent by extent and handed to the same engine as the modules.
+// lists: hidden images and executable memory (see win/MemoryRegions.h),
+// listed and read extent by extent through a RegionSource (this plug-in's
+// own walk, or the companion's) and handed to the same engine as the modules.
 #pragma once
 
-#include "scan/MemoryRegions.h"
-#include "scan/ModuleListing.h"
+#include "scan/RegionSources.h"
 #include "scan/ScanContext.h"
 #include "scan/ScanSettings.h"
+#include "win/MemoryRegions.h"
 
 #include <ZQDataScan.h>
 
@@ -20,14 +21,11 @@ struct HiddenCodeScan {
   const ScanSettings& settings;
   ScanContext& context;
   DataScanMemoryWFn scanMemory;
-  const ModuleListing& listing;  // open on the process, its modules listed
   std::uint32_t processId;
-  const DeviceMap& devices;  // names the files of hidden images
-  // The listed images' mappings as the module scan had them from the kernel.
-  std::span<const KnownImageExtent> knownImages;
+  RegionSource& regions;
 };
 
-// Walks the memory of the process the listing has open and scans each hidden
+// Lists the memory of the process through its region source and scans each hidden
 // image and executable extent in one engine call. Each extent the engine
 // reports becomes a MemoryFinding appended to `context.memoryFindings`; a
 // hidden image whose file the kernel names also becomes (or joins) that

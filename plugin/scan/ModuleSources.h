@@ -41,7 +41,7 @@ class ListedModules final : public ModuleSource {
 // through the companion. `process` is this plug-in's own handle of it.
 class CompanionModules final : public ModuleSource {
  public:
-  CompanionModules(CCompanionClient& client, std::uint32_t processId, HANDLE process,
+  CompanionModules(CompanionClient& client, std::uint32_t processId, HANDLE process,
                    std::vector<zqcompanion::RemoteModule> modules, SystemFolders folders) noexcept
       : client_(client), processId_(processId), process_(process), modules_(std::move(modules)), folders_(folders) {}
 
@@ -55,7 +55,7 @@ class CompanionModules final : public ModuleSource {
  private:
   const zqcompanion::RemoteModule& Current() const noexcept { return modules_[cursor_]; }
 
-  CCompanionClient& client_;
+  CompanionClient& client_;
   std::uint32_t processId_;
   HANDLE process_;
   std::vector<zqcompanion::RemoteModule> modules_;

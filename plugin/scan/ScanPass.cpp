@@ -5,6 +5,7 @@
 #include "scan/HiddenCodeScan.h"
 #include "scan/ModuleListing.h"
 #include "scan/ModuleSources.h"
+#include "scan/RegionSources.h"
 #include "scan/ScanCallback.h"
 #include "win/UniqueHandle.h"
 
@@ -273,14 +274,14 @@ ProcessEnd FromHiddenCode(HiddenCodeEnd end) noexcept {
   }
 }
 
-// A process this plug-in reads itself: its modules, then the code its memory
-// holds beyond them, then remediation of all that was found in it.
-ProcessEnd WalkModulesAndMemory(ProcessScan& process, ModuleSource& source, const DeviceMap& devices) noexcept {
-  ProcessEnd end = WalkModules(process, source);
+// One process, whichever side reads it: its modules, then the code its
+// memory holds beyond them, then remediation of all that was found in it.
+ProcessEnd WalkModulesAndMemory(ProcessScan& process, ModuleSource& modules, RegionSource& regions) noexcept {
+  ProcessEnd end = WalkModules(process, modules);
   const std::size_t firstFinding = process.context.memoryFindings.size();
   if (end == ProcessEnd::Completed) {
-    end = FromHiddenCode(ScanHiddenCode({process.settings, process.context, process.services.scanMemory,
-                                         process.listing, process.processId, devices, process.knownImages}));
+    end = FromHiddenCode(
+        ScanHiddenCode({process.settings, process.context, process.services.scanMemory, process.processId, regions}));
   }
   RemediateFindings(process, firstFinding);
   return end;
@@ -338,20 +339,19 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
     return companion.NotScanned(process.processId, CompanionSkip::NoSystemFolder);
   }
   CompanionSkip reason = CompanionSkip::CompanionMissing;
-  CCompanionClient* client = companion.Client(reason);
+  CompanionClient* client = companion.Client(reason);
   if (client == nullptr) return companion.NotScanned(process.processId, reason);
   std::vector<zqcompanion::RemoteModule> modules;
   const CompanionReply listed = client->ListModules(process.processId, modules);
   if (listed != CompanionReply::Ok) return companion.NotScanned(process.processId, SkipFor(listed));
   context.coverage.NoteProcessRead(process.processId, ProcessView::Companion);
 
-  CompanionModules source(*client, process.processId, process.listing.Process(), std::move(modules),
-                          {settings.systemFolder, settings.windowsFolder});
-  const ProcessEnd end = WalkModules(process, source);
-  RemediatePending(process);
-  // The companion lists and reads modules only: this process's other memory
-  // is not walked.
-  ++context.coverage.memoryRegions.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::ThroughCompanion)];
+  const SystemFolders folders{settings.systemFolder, settings.windowsFolder};
+  CompanionModules source(*client, process.processId, process.listing.Process(), std::move(modules), folders);
+  // The companion walks the process's memory too, unless it is of a version
+  // that cannot: the process then counts as not walked.
+  CompanionRegions regions(*client, process.processId, folders);
+  const ProcessEnd end = WalkModulesAndMemory(process, source, regions);
   if (end == ProcessEnd::Completed) return companion.Scanned(process.processId);
   companion.NotScanned(process.processId, SkipFor(end));
 }
@@ -376,7 +376,8 @@ void ScanProcess(const ScanSettings& settings, ScanContext& context, const ScanS
   }
   context.coverage.NoteProcessRead(processId, listing.View());
   ListedModules source(listing, devices, {settings.systemFolder, settings.windowsFolder});
-  CountProcess(context.coverage, WalkModulesAndMemory(process, source, devices));
+  OwnRegions regions(listing, devices, process.knownImages);
+  CountProcess(context.coverage, WalkModulesAndMemory(process, source, regions));
 }
 
 }  // namespace

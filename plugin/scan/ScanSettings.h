@@ -7,11 +7,8 @@
 // calls take it as `const ScanSettings&`.
 #pragma once
 
-#include "scan/MemoryRegions.h"
-
 #include <ZQDataScan.h>
 
-#include <cstdint>
 #include <string>
 
 struct ScanSettings {
@@ -21,6 +18,4 @@ struct ScanSettings {
   // The 64-bit companion (ExeFolder + its relative path), started only
   // under WoW64.
   std::wstring companionPath;
-  // Hidden-image and executable bytes scanned per process at most.
-  std::uint64_t regionCapBytes = kDefaultRegionCapBytes;
 };

@@ -2,8 +2,9 @@
 // plug-in. A 32-bit process on 64-bit Windows cannot list the modules of a
 // 64-bit process, so the plug-in starts this program for the length of a
 // scan pass and asks it, over the pipe it was named (served by the process it was named, and no other), for the
-// module lists and images of the 64-bit processes. It scans nothing and
-// changes nothing. It exits on Quit, when the pipe breaks (the plug-in has
+// module lists and images of the 64-bit processes, and for the code their
+// memory holds beyond the modules (hidden images, executable memory of no
+// image). It scans nothing and changes nothing. It exits on Quit, when the pipe breaks (the plug-in has
 // gone), or at the first message that breaks the protocol.
 //
 // Usage: ZqCompanion64.exe --pipe <pipe name> --peer <plug-in host's process id>
@@ -59,10 +60,16 @@ class Conversation {
       const std::span<const std::uint8_t> body(payload, header.length);
       switch (header.type) {
         case zqcompanion::MessageType::ListModules:
-          if (!AnswerList(body)) return kExitProtocol;
+          if (!AnswerList(body, header.version)) return kExitProtocol;
           break;
         case zqcompanion::MessageType::ReadImage:
-          if (!AnswerRead(body)) return kExitProtocol;
+          if (!AnswerRead(body, header.version)) return kExitProtocol;
+          break;
+        case zqcompanion::MessageType::ListRegions:
+          if (!AnswerRegionList(body)) return kExitProtocol;
+          break;
+        case zqcompanion::MessageType::ReadRegion:
+          if (!AnswerRegionRead(body)) return kExitProtocol;
           break;
         case zqcompanion::MessageType::Quit:
           return kExitDone;
@@ -73,24 +80,55 @@ class Conversation {
   }
 
  private:
-  bool AnswerList(std::span<const std::uint8_t> body) {
+  // Each reply is written in the version of its request: a plug-in of an
+  // older version reads it.
+  bool AnswerList(std::span<const std::uint8_t> body, std::uint16_t version) {
     std::uint32_t processId = 0;
     if (zqcompanion::DecodeListModules(body, processId) != zqcompanion::DecodeError::None) return false;
     std::vector<zqcompanion::RemoteModule> modules;
     const zqcompanion::Status status = reader_.List(processId, modules);
-    auto reply = zqcompanion::EncodeModuleList(status, modules);
-    if (reply.empty()) reply = zqcompanion::EncodeModuleList(zqcompanion::Status::TooLarge, {});
+    auto reply = zqcompanion::EncodeModuleList(status, modules, version);
+    if (reply.empty()) reply = zqcompanion::EncodeModuleList(zqcompanion::Status::TooLarge, {}, version);
     Send(pipe_, reply);
     return true;
   }
 
-  bool AnswerRead(std::span<const std::uint8_t> body) {
-    zqcompanion::ReadImageRequest request;
+  bool AnswerRead(std::span<const std::uint8_t> body, std::uint16_t version) {
+    zqcompanion::ReadRequest request;
     if (zqcompanion::DecodeReadImage(body, request) != zqcompanion::DecodeError::None) return false;
     std::vector<std::uint8_t> image;
     const zqcompanion::Status status = reader_.Read(request, image);
-    const auto head = zqcompanion::EncodeImageHead(status, static_cast<std::uint32_t>(image.size()));
+    const auto head = zqcompanion::EncodeImageHead(status, static_cast<std::uint32_t>(image.size()), version);
     if (Send(pipe_, head)) WriteAll(pipe_, image.data(), image.size());
+    return true;
+  }
+
+  bool AnswerRegionList(std::span<const std::uint8_t> body) {
+    std::uint32_t processId = 0;
+    if (zqcompanion::DecodeListRegions(body, processId) != zqcompanion::DecodeError::None) return false;
+    zqcompanion::RegionListing listing;
+    const zqcompanion::Status status = reader_.ListRegions(processId, listing);
+    auto reply = zqcompanion::EncodeRegionList(status, listing);
+    if (reply.empty()) reply = zqcompanion::EncodeRegionList(zqcompanion::Status::TooLarge, {});
+    Send(pipe_, reply);
+    return true;
+  }
+
+  bool AnswerRegionRead(std::span<const std::uint8_t> body) {
+    zqcompanion::ReadRequest request;
+    if (zqcompanion::DecodeReadRegion(body, request) != zqcompanion::DecodeError::None) return false;
+    ExtentRead read;
+    zqcompanion::Status status = reader_.ReadRegion(request, read);
+    std::vector<zqcompanion::Piece> pieces;
+    for (const ExtentRead::Piece& piece : read.pieces) {
+      pieces.push_back({static_cast<std::uint32_t>(piece.offset), static_cast<std::uint32_t>(piece.size)});
+    }
+    auto head = zqcompanion::EncodeRegionReadHead(status, pieces, static_cast<std::uint32_t>(read.bytes.size()));
+    if (head.empty()) {
+      status = zqcompanion::Status::TooLarge;
+      head = zqcompanion::EncodeRegionReadHead(status, {}, 0);
+    }
+    if (Send(pipe_, head) && status == zqcompanion::Status::Ok) WriteAll(pipe_, read.bytes.data(), read.bytes.size());
     return true;
   }
 
@@ -115,7 +153,8 @@ bool AnswerInformationRequest(int argc, wchar_t** argv) {
       L"Usage: ZqCompanion64.exe --pipe NAME --peer PID   serve the plug-in in process PID over its pipe NAME\n"
       L"       ZqCompanion64.exe --version | --help\n"
       L"The 32-bit plug-in starts this program itself on a 64-bit Windows, to list and read\n"
-      L"the modules of 64-bit processes. It scans nothing and changes nothing.\n");
+      L"the modules of 64-bit processes and the code their memory holds beyond them.\n"
+      L"It scans nothing and changes nothing.\n");
   return true;
 }
 

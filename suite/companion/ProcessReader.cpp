@@ -110,6 +110,7 @@ bool ListByModuleHandles(HANDLE process, const DeviceMap& devices, ModuleEntries
 Status ProcessReader::List(DWORD processId, std::vector<RemoteModule>& modules) {
   modules.clear();
   listed_.clear();
+  regions_.clear();
   processId_ = processId;
   process_.reset(::OpenProcess(kProcessQueryAndRead, FALSE, processId));
   if (!process_) return Status::ProcessNotOpened;
@@ -130,7 +131,7 @@ Status ProcessReader::List(DWORD processId, std::vector<RemoteModule>& modules) 
   return Status::Ok;
 }
 
-bool ProcessReader::IsListed(const zqcompanion::ReadImageRequest& request) const noexcept {
+bool ProcessReader::IsListed(const zqcompanion::ReadRequest& request) const noexcept {
   if (!process_ || request.processId != processId_) return false;
   for (const auto& module : listed_) {
     if (module.base == request.base && module.extent == request.size && module.extent != 0) return true;
@@ -138,7 +139,7 @@ bool ProcessReader::IsListed(const zqcompanion::ReadImageRequest& request) const
   return false;
 }
 
-Status ProcessReader::Read(const zqcompanion::ReadImageRequest& request, std::vector<std::uint8_t>& image) {
+Status ProcessReader::Read(const zqcompanion::ReadRequest& request, std::vector<std::uint8_t>& image) {
   image.clear();
   if (!IsListed(request)) return Status::NotListed;
   try {
@@ -153,4 +154,86 @@ Status ProcessReader::Read(const zqcompanion::ReadImageRequest& request, std::ve
     return HasEnded(process_.get()) ? Status::ProcessGone : Status::Unreadable;
   }
   return Status::Ok;
+}
+
+namespace {
+
+static_assert(kDefaultRegionCapBytes == zqcompanion::kMaxRegionBytes,
+              "the plug-in's walk and the companion's keep one cap");
+
+zqcompanion::RemoteExtent ToRemote(const MemoryExtent& extent) {
+  const auto kind = extent.kind == RegionKind::HiddenImage ? zqcompanion::ExtentKind::HiddenImage
+                                                           : zqcompanion::ExtentKind::ExecutableMemory;
+  // A path the protocol cannot carry leaves the image without a file: it is
+  // still scanned, and only its process can be acted on.
+  std::wstring file = extent.mappedPath.size() <= zqcompanion::kMaxPathUnits ? extent.mappedPath : std::wstring();
+  return {kind, extent.allocationBase, extent.base, extent.size, extent.protection, std::move(file)};
+}
+
+void CopyCounts(const MemoryMap& map, zqcompanion::RegionListing& listing) noexcept {
+  listing.end = map.end == WalkEnd::QueryFailed      ? zqcompanion::WalkEnd::QueryFailed
+                : map.end == WalkEnd::TooManyRegions ? zqcompanion::WalkEnd::TooManyRegions
+                                                     : zqcompanion::WalkEnd::Completed;
+  listing.queries = map.queries;
+  for (std::size_t kind = 0; kind < zqcompanion::kRegionKinds; ++kind) {
+    listing.regions[kind] = map.counts.regions[kind];
+    listing.bytes[kind] = map.counts.bytes[kind];
+  }
+  listing.extentsOverCap = map.counts.extentsOverCap;
+  listing.bytesOverCap = map.counts.bytesOverCap;
+  listing.capHit = map.counts.capHit;
+}
+
+}  // namespace
+
+Status ProcessReader::ListRegions(DWORD processId, zqcompanion::RegionListing& listing) {
+  listing = {};
+  regions_.clear();
+  if (!process_ || processId != processId_) {
+    std::vector<RemoteModule> modules;
+    if (const Status listed = List(processId, modules); listed != Status::Ok) return listed;
+  }
+  std::vector<std::uint64_t> bases;
+  std::vector<KnownImageExtent> known;
+  for (const RemoteModule& module : listed_) {
+    bases.push_back(module.base);
+    // The kernel's extent, never the loader's size: the walk trusts it.
+    if (module.extent != 0) known.push_back({module.base, module.extent});
+  }
+  MemoryMap map = WalkMemoryRegions(process_.get(), bases, DeviceMap::Current(), kDefaultRegionCapBytes, known);
+  if (map.end == WalkEnd::ProcessEnded) return Status::ProcessGone;
+  CopyCounts(map, listing);
+  for (MemoryExtent& extent : map.extents) {
+    if (extent.kind != RegionKind::HiddenImage && extent.kind != RegionKind::ExecutableMemory) continue;
+    if (listing.extents.size() == zqcompanion::kMaxExtents) break;
+    listing.extents.push_back(ToRemote(extent));
+    regions_.push_back(std::move(extent));
+  }
+  return Status::Ok;
+}
+
+const MemoryExtent* ProcessReader::ListedExtent(const zqcompanion::ReadRequest& request) const noexcept {
+  if (!process_ || request.processId != processId_) return nullptr;
+  for (const MemoryExtent& extent : regions_) {
+    if (extent.base == request.base && extent.size == request.size) return &extent;
+  }
+  return nullptr;
+}
+
+Status ProcessReader::ReadRegion(const zqcompanion::ReadRequest& request, ExtentRead& read) noexcept {
+  read = {};
+  const MemoryExtent* extent = ListedExtent(request);
+  if (extent == nullptr) return Status::NotListed;
+  switch (ReadExtent(process_.get(), *extent, read)) {
+    case ExtentReadResult::Read:
+      return Status::Ok;
+    case ExtentReadResult::ProcessGone:
+      return Status::ProcessGone;
+    case ExtentReadResult::NoMemory:
+    case ExtentReadResult::TooLarge:
+      return Status::TooLarge;
+    case ExtentReadResult::Unreadable:
+      break;
+  }
+  return Status::Unreadable;
 }

@@ -146,7 +146,7 @@ std::wstring ReasonInWords(std::string_view reason) {
       {"engineFailed", L"engine failed"},
       {"notAnImage", L"no image mapped where listed"},
       {"tooLarge", L"larger than 1 GiB"},
-      {"throughCompanion", L"read through the companion, which lists modules only"},
+      {"throughCompanion", L"companion could not list the memory"},
       {"queryFailed", L"memory could not be queried"},
       {"tooManyRegions", L"too many regions"},
   };

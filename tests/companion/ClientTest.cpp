@@ -4,10 +4,13 @@
 // (64-bit process test, the native view of the system folder).
 #include "TestSupport.h"
 #include "Markers.h"
+#include "ScanHarness.h"
 
 #include "companion/CompanionClient.h"
 #include "companion/PipeChannel.h"
+#include "scan/HiddenCodeScan.h"
 #include "scan/ModuleSources.h"
+#include "scan/RegionSources.h"
 #include "common/Wow64Paths.h"
 #include "companion/Wow64.h"
 
@@ -17,6 +20,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <sstream>
 #include <cwctype>
 #include <string>
 #include <vector>
@@ -83,7 +87,7 @@ const RemoteModule* FindModule(const std::vector<RemoteModule>& modules, const s
 }
 
 // Reads `module` whole into `image`, sized to its extent as the pass does.
-CompanionReply ReadWhole(CCompanionClient& client, DWORD processId, const RemoteModule& module,
+CompanionReply ReadWhole(CompanionClient& client, DWORD processId, const RemoteModule& module,
                          std::vector<std::uint8_t>& image) {
   image.assign(static_cast<std::size_t>(module.extent), 0);
   const CompanionReply reply = client.ReadImage(processId, module, image);
@@ -93,7 +97,7 @@ CompanionReply ReadWhole(CCompanionClient& client, DWORD processId, const Remote
 
 // A duplicate of the companion's process handle, to watch it after the
 // client has let go of its own.
-UniqueHandle CompanionHandle(const CCompanionClient& client) {
+UniqueHandle CompanionHandle(const CompanionClient& client) {
   HANDLE copy = nullptr;
   ::DuplicateHandle(::GetCurrentProcess(), client.Process(), ::GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0);
   return UniqueHandle(copy);
@@ -122,7 +126,7 @@ TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
   EXPECT_TRUE(IsNative64BitProcess(query.get()));
   EXPECT_EQ(IsNative64BitProcess(::GetCurrentProcess()), sizeof(void*) == 8);
 
-  CCompanionClient client;
+  CompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
   std::vector<RemoteModule> modules;
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
@@ -166,6 +170,132 @@ TEST_F(CompanionClientTest, ListsAndReadsTheModulesOfA64BitVictim) {
   client.Stop();
   EXPECT_TRUE(Ended(companion, 5000)) << "the companion quits when asked";
   EXPECT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Broken);
+}
+
+namespace {
+
+// The address the victim put on its "ready <pid> <hex>" line.
+std::uint64_t Placed(const zqtest::Victim& victim) {
+  std::istringstream line(victim.StartOutput());
+  std::string word;
+  line >> word >> word >> word;
+  return std::stoull(word, nullptr, 16);
+}
+
+const zqcompanion::RemoteExtent* ExtentHolding(const zqcompanion::RegionListing& listing, std::uint64_t address) {
+  for (const auto& extent : listing.extents) {
+    if (address >= extent.base && address < extent.base + extent.size) return &extent;
+  }
+  return nullptr;
+}
+
+CompanionReply ReadWhole(CompanionClient& client, DWORD processId, const zqcompanion::RemoteExtent& extent,
+                         std::vector<std::uint8_t>& bytes, std::vector<zqcompanion::Piece>& pieces) {
+  bytes.assign(static_cast<std::size_t>(extent.size), 0);
+  return client.ReadRegion(processId, extent, bytes, pieces);
+}
+
+}  // namespace
+
+// Code copied into fresh executable memory of a 64-bit process: the
+// companion's walk lists it as executable memory of no image, reads it, and
+// reads nothing it did not list; through the pass's region source the
+// hidden-code scan finds it where the victim put it.
+TEST_F(CompanionClientTest, ListsAndReadsInjectedCodeOfA64BitVictim) {
+  const std::string hex = ZQ_MARKER_A_HEX;
+  zqtest::Victim victim({L"--inject", std::wstring(hex.begin(), hex.end())}, X64FixturePath(L"victim.exe"));
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  const std::uint64_t placed = Placed(victim);
+
+  CompanionClient client;
+  ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
+  ASSERT_TRUE(client.ListsRegions());
+  zqcompanion::RegionListing listing;
+  ASSERT_EQ(client.ListRegions(victim.Pid(), listing), CompanionReply::Ok);
+  EXPECT_EQ(listing.end, zqcompanion::WalkEnd::Completed);
+  EXPECT_GT(listing.regions[static_cast<std::size_t>(RegionKind::ListedImage)], 0u);
+  EXPECT_GT(listing.bytes[static_cast<std::size_t>(RegionKind::Other)], 0u) << "data is counted";
+  EXPECT_FALSE(listing.capHit);
+  const zqcompanion::RemoteExtent* injected = ExtentHolding(listing, placed);
+  ASSERT_NE(injected, nullptr);
+  EXPECT_EQ(injected->kind, zqcompanion::ExtentKind::ExecutableMemory);
+  EXPECT_TRUE(injected->file.empty());
+  EXPECT_EQ(injected->protection, static_cast<std::uint32_t>(PAGE_EXECUTE_READWRITE));
+
+  std::vector<std::uint8_t> bytes;
+  std::vector<zqcompanion::Piece> pieces;
+  ASSERT_EQ(ReadWhole(client, victim.Pid(), *injected, bytes, pieces), CompanionReply::Ok);
+  ASSERT_EQ(pieces.size(), 1u);
+  EXPECT_EQ(pieces[0].size, injected->size);
+  EXPECT_TRUE(Contains(bytes, HexBytes(ZQ_MARKER_A_HEX)));
+  EXPECT_EQ(client.Stats().extentsRead, 1u);
+
+  // Nothing but a listed extent of the process listed last is read, and the
+  // companion stays usable after each refusal.
+  zqcompanion::RemoteExtent shifted = *injected;
+  shifted.base += 0x1000;
+  zqcompanion::RemoteExtent shorter = *injected;
+  shorter.size -= 0x1000;
+  for (const auto* refused : {&shifted, &shorter}) {
+    EXPECT_EQ(ReadWhole(client, victim.Pid(), *refused, bytes, pieces), CompanionReply::Unreadable);
+    EXPECT_TRUE(pieces.empty());
+  }
+  EXPECT_EQ(ReadWhole(client, victim.Pid() + 4, *injected, bytes, pieces), CompanionReply::Unreadable);
+  EXPECT_TRUE(client.Running());
+
+  const std::vector<std::pair<std::string, std::string>> signatures = {{"Injected.MarkerA", ZQ_MARKER_A_HEX}};
+  scantest::ScanSetup scan(signatures);
+  ASSERT_TRUE(scan.Ready());
+  const std::wstring system = L"C:\\windows\\system32", windows = L"C:\\windows";
+  CompanionRegions regions(client, victim.Pid(), {system, windows});
+  ASSERT_EQ(ScanHiddenCode({scan.settings, scan.context, dataScanModule.DataScanMemoryW, victim.Pid(), regions}),
+            HiddenCodeEnd::Completed);
+  ASSERT_EQ(scan.context.memoryFindings.size(), 1u);
+  const MemoryFinding& finding = scan.context.memoryFindings[0];
+  EXPECT_EQ(finding.kind, MemoryFindingKind::InjectedCode);
+  EXPECT_TRUE(placed >= finding.base && placed < finding.base + finding.size);
+  EXPECT_EQ(finding.virusName, L"Injected.MarkerA");
+  EXPECT_EQ(finding.record, nullptr);
+  const RegionCoverage& coverage = scan.context.coverage.memoryRegions;
+  EXPECT_EQ(coverage.processesWalked, 1u);
+  EXPECT_GE(coverage.extentsScanned, 1u);
+  EXPECT_EQ(coverage.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::ThroughCompanion)], 0u);
+  EXPECT_FALSE(victim.Exited(0)) << "listing and reading change nothing";
+  victim.Release();
+}
+
+// A companion of protocol version 2 is spoken to in its version: modules
+// are listed and read as before, regions are never asked of it, and the
+// pass's region source counts the process as not walked.
+TEST_F(CompanionClientTest, AVersion2CompanionListsModulesButNoRegions) {
+  MarkerVictim64 marked;
+  ASSERT_TRUE(marked.Started());
+  zqtest::Victim& victim = *marked;
+  ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", "version2");
+  CompanionClient client;
+  const CompanionStart start = client.Start(X64Path(L"fake_companion.exe"));
+  ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", nullptr);
+  ASSERT_EQ(start, CompanionStart::Started);
+  EXPECT_FALSE(client.ListsRegions());
+
+  zqcompanion::RegionListing listing;
+  EXPECT_EQ(client.ListRegions(victim.Pid(), listing), CompanionReply::NotSupported);
+  std::vector<RemoteModule> modules;
+  ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
+  const RemoteModule* marker = FindModule(modules, L"\\marker_a.dll");
+  ASSERT_NE(marker, nullptr);
+  std::vector<std::uint8_t> image;
+  ASSERT_EQ(ReadWhole(client, victim.Pid(), *marker, image), CompanionReply::Ok);
+  EXPECT_TRUE(Contains(image, HexBytes(ZQ_MARKER_A_HEX)));
+
+  const std::wstring system = L"C:\\windows\\system32", windows = L"C:\\windows";
+  CompanionRegions regions(client, victim.Pid(), {system, windows});
+  MemoryMap map;
+  RegionWalkSkip skip = RegionWalkSkip::NoMemory;
+  EXPECT_FALSE(regions.List(map, skip));
+  EXPECT_EQ(skip, RegionWalkSkip::ThroughCompanion);
+  EXPECT_TRUE(client.Running()) << "the older companion was asked nothing it does not know";
+  victim.Release();
 }
 
 // A folder chain deeper than MAX_PATH below the prefix's temp folder, made
@@ -216,7 +346,7 @@ TEST_F(CompanionClientTest, ListsAModulePathLongerThanMaxPathWhole) {
   zqtest::Victim victim({LongPathTree::Long(dll)}, X64FixturePath(L"victim.exe"));
   if (!victim.Started()) GTEST_SKIP() << "this Windows does not load from a long path: " << victim.StartOutput();
 
-  CCompanionClient client;
+  CompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
   std::vector<RemoteModule> modules;
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
@@ -239,7 +369,7 @@ TEST_F(CompanionClientTest, ReportsTheKernelsFileBesideAForgedLoaderName) {
   zqtest::Victim victim({L"--forge-name", innocent, folder / L"infected.dll"}, X64FixturePath(L"victim.exe"));
   ASSERT_TRUE(victim.Started()) << victim.StartOutput();
 
-  CCompanionClient client;
+  CompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
   std::vector<RemoteModule> modules;
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
@@ -283,7 +413,7 @@ std::wstring X86VictimPath() {
 TEST_F(CompanionClientTest, ReadsA500MiBModule) {
   zqtest::Victim victim({X64Path(L"big_image.dll")}, X64FixturePath(L"victim.exe"));
   ASSERT_TRUE(victim.Started()) << victim.StartOutput();
-  CCompanionClient client;
+  CompanionClient client;
   ASSERT_EQ(client.Start(X64Path(L"ZqCompanion64.exe")), CompanionStart::Started);
   std::vector<RemoteModule> modules;
   ASSERT_EQ(client.ListModules(victim.Pid(), modules), CompanionReply::Ok);
@@ -303,7 +433,7 @@ TEST_F(CompanionClientTest, RefusesAMissingOrNon64BitCompanion) {
   zqtest::TempFolder folder;
   const std::wstring text = folder / L"text.exe";
   ASSERT_TRUE(zqtest::WriteText(text, "MZ not really a program"));
-  CCompanionClient client;
+  CompanionClient client;
   EXPECT_EQ(client.Start(folder / L"absent.exe"), CompanionStart::Missing);
   EXPECT_EQ(client.Start(X86VictimPath()), CompanionStart::NotX64Image);
   EXPECT_EQ(client.Start(text), CompanionStart::NotX64Image);
@@ -343,7 +473,7 @@ TEST_P(MisbehavingCompanionTest, IsCutOffWithinTheTimeouts) {
   CompanionTimeouts timeouts;
   timeouts.startMs = 3000;
   timeouts.answerMs = 1000;
-  CCompanionClient client;
+  CompanionClient client;
   const ULONGLONG began = ::GetTickCount64();
   const CompanionStart start = client.Start(X64Path(L"fake_companion.exe"), timeouts);
   ::SetEnvironmentVariableA("ZQ_FAKE_COMPANION", nullptr);

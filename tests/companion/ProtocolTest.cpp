@@ -94,7 +94,17 @@ const HeaderCase kHeaderCases[] = {
     {"garbage", Bytes(12, 0xA5), DecodeError::BadMagic},
     {"next_version", HeaderBytes(kMagic, kVersion + 1, T(MessageType::Ready), 4), DecodeError::BadVersion},
     {"type_zero", HeaderBytes(kMagic, kVersion, 0, 0), DecodeError::UnknownType},
-    {"type_after_quit", HeaderBytes(kMagic, kVersion, T(MessageType::Quit) + 1, 0), DecodeError::UnknownType},
+    {"type_after_region_read", HeaderBytes(kMagic, kVersion, T(MessageType::RegionRead) + 1, 0),
+     DecodeError::UnknownType},
+    // An older companion speaks version 2, which has no regions.
+    {"version_2_ready", HeaderBytes(kMagic, 2, T(MessageType::Ready), 4), DecodeError::None},
+    {"version_2_list", HeaderBytes(kMagic, 2, T(MessageType::ModuleList), 8), DecodeError::None},
+    {"version_2_regions", HeaderBytes(kMagic, 2, T(MessageType::ListRegions), 4), DecodeError::UnknownType},
+    {"version_1", HeaderBytes(kMagic, 1, T(MessageType::Ready), 4), DecodeError::BadVersion},
+    {"region_read_without_count", HeaderBytes(kMagic, kVersion, T(MessageType::RegionRead), 4), DecodeError::BadLength},
+    {"region_list_request_long", HeaderBytes(kMagic, kVersion, T(MessageType::ListRegions), 5), DecodeError::BadLength},
+    {"region_list_over_limit", HeaderBytes(kMagic, kVersion, T(MessageType::RegionList), kMaxRegionListBytes + 1),
+     DecodeError::BadLength},
     {"ready_short", HeaderBytes(kMagic, kVersion, T(MessageType::Ready), 3), DecodeError::BadLength},
     {"ready_long", HeaderBytes(kMagic, kVersion, T(MessageType::Ready), 5), DecodeError::BadLength},
     {"quit_with_payload", HeaderBytes(kMagic, kVersion, T(MessageType::Quit), 1), DecodeError::BadLength},
@@ -138,11 +148,11 @@ TEST(CompanionProtocolTest, EveryMessageRoundTrips) {
   ASSERT_EQ(DecodeListModules(Payload(list), value), DecodeError::None);
   EXPECT_EQ(value, 0xCAFE0042u);
 
-  const ReadImageRequest request{77, 0x7FF812340000ull, 0x123456};
+  const ReadRequest request{77, 0x7FF812340000ull, 0x123456};
   const Bytes read = EncodeReadImage(request);
   ASSERT_EQ(DecodeHeader(read, header), DecodeError::None);
   EXPECT_EQ(header.length, read.size() - kHeaderSize);
-  ReadImageRequest decoded;
+  ReadRequest decoded;
   ASSERT_EQ(DecodeReadImage(Payload(read), decoded), DecodeError::None);
   EXPECT_EQ(decoded.processId, 77u);
   EXPECT_EQ(decoded.base, request.base);
@@ -265,7 +275,7 @@ TEST(CompanionProtocolTest, ReadRequestsAndImageStatusesAreChecked) {
       {Bytes(15, 0), DecodeError::Truncated},
   };
   for (const auto& c : requests) {
-    ReadImageRequest decoded;
+    ReadRequest decoded;
     EXPECT_EQ(DecodeReadImage(c.payload, decoded), c.expected);
   }
 
@@ -291,6 +301,239 @@ TEST(CompanionProtocolTest, ReadRequestsAndImageStatusesAreChecked) {
   }
 }
 
+TEST(CompanionProtocolTest, HeadersCarryTheVersionTheyWereWrittenIn) {
+  Header header;
+  ASSERT_EQ(DecodeHeader(EncodeListModules(7, 2), header), DecodeError::None);
+  EXPECT_EQ(header.version, 2);
+  ASSERT_EQ(DecodeHeader(EncodeImageHead(Status::Ok, 16, 2), header), DecodeError::None);
+  EXPECT_EQ(header.version, 2);
+  ASSERT_EQ(DecodeHeader(EncodeListRegions(7), header), DecodeError::None);
+  EXPECT_EQ(header.version, kVersion);
+  EXPECT_EQ(header.type, MessageType::ListRegions);
+}
+
+namespace {
+
+RegionListing TwoExtents() {
+  RegionListing listing;
+  listing.end = WalkEnd::TooManyRegions;
+  listing.queries = 321;
+  listing.regions = {40, 1, 2, 300};
+  listing.bytes = {0x900000, 0x5000, 0x3000, 0x7000000};
+  listing.extentsOverCap = 2;
+  listing.bytesOverCap = 0x20000000;
+  listing.capHit = true;
+  listing.extents = {
+      {ExtentKind::HiddenImage, 0x7FF800000000ull, 0x7FF800000000ull, 0x5000, 0x20, L"C:\\t\u00e9st\\h.dll"},
+      {ExtentKind::ExecutableMemory, 0x7FF900000000ull, 0x7FF900001000ull, 0x3000, 0x40, L""},
+  };
+  return listing;
+}
+
+struct RegionListCase {
+  const char* name;
+  void (*change)(RegionListing&);
+};
+
+const RegionListCase kRefusedRegionLists[] = {
+    {"unknown_kind", [](RegionListing& l) { l.extents[1].kind = static_cast<ExtentKind>(3); }},
+    {"listed_image_kind", [](RegionListing& l) { l.extents[1].kind = static_cast<ExtentKind>(0); }},
+    {"empty_extent", [](RegionListing& l) { l.extents[1].size = 0; }},
+    {"out_of_order", [](RegionListing& l) { std::swap(l.extents[0], l.extents[1]); }},
+    {"overlapping", [](RegionListing& l) { l.extents[1].base = l.extents[0].base + 0x1000; }},
+    {"before_its_allocation", [](RegionListing& l) { l.extents[1].allocationBase = l.extents[1].base + 1; }},
+    {"file_for_private_memory", [](RegionListing& l) { l.extents[1].file = L"C:\\x.dll"; }},
+    {"larger_than_a_read", [](RegionListing& l) { l.extents[1].size = std::uint64_t{kMaxImageBytes} + 0x1000; }},
+    {"over_the_cap_in_all",
+     [](RegionListing& l) {
+       l.extents[0].size = kMaxRegionBytes;
+       l.extents[1].base = l.extents[1].allocationBase = l.extents[0].base + kMaxRegionBytes;
+     }},
+};
+
+class RegionListRefusalTest : public testing::TestWithParam<RegionListCase> {};
+
+// The payload of `listing` written as an encoder that checks nothing would.
+Bytes UncheckedRegionPayload(const RegionListing& listing) {
+  Bytes out;
+  Put32(out, 0);
+  Put32(out, static_cast<std::uint32_t>(listing.end));
+  Put32(out, listing.queries);
+  for (std::size_t kind = 0; kind < kRegionKinds; ++kind) {
+    Put32(out, listing.regions[kind]);
+    Put64(out, listing.bytes[kind]);
+  }
+  Put32(out, listing.extentsOverCap);
+  Put64(out, listing.bytesOverCap);
+  Put32(out, listing.capHit);
+  Put32(out, static_cast<std::uint32_t>(listing.extents.size()));
+  for (const RemoteExtent& extent : listing.extents) {
+    Put32(out, static_cast<std::uint32_t>(extent.kind));
+    Put64(out, extent.allocationBase);
+    Put64(out, extent.base);
+    Put64(out, extent.size);
+    Put32(out, extent.protection);
+    Put32(out, static_cast<std::uint32_t>(extent.file.size()));
+    for (wchar_t unit : extent.file) {
+      out.push_back(static_cast<std::uint8_t>(unit));
+      out.push_back(static_cast<std::uint8_t>(unit >> 8));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CompanionProtocolTest, RegionListRoundTripsItsExtentsAndCounts) {
+  const RegionListing listing = TwoExtents();
+  const Bytes message = EncodeRegionList(Status::Ok, listing);
+  Header header;
+  ASSERT_EQ(DecodeHeader(message, header), DecodeError::None);
+  ASSERT_EQ(header.type, MessageType::RegionList);
+  ASSERT_EQ(Payload(message), UncheckedRegionPayload(listing)) << "the layout the protocol's header describes";
+  Status status = Status::TooLarge;
+  RegionListing decoded;
+  ASSERT_EQ(DecodeRegionList(Payload(message), status, decoded), DecodeError::None);
+  EXPECT_EQ(status, Status::Ok);
+  EXPECT_EQ(decoded.end, listing.end);
+  EXPECT_EQ(decoded.queries, listing.queries);
+  EXPECT_EQ(decoded.regions, listing.regions);
+  EXPECT_EQ(decoded.bytes, listing.bytes);
+  EXPECT_EQ(decoded.extentsOverCap, listing.extentsOverCap);
+  EXPECT_EQ(decoded.bytesOverCap, listing.bytesOverCap);
+  EXPECT_TRUE(decoded.capHit);
+  ASSERT_EQ(decoded.extents.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(decoded.extents[i].kind, listing.extents[i].kind);
+    EXPECT_EQ(decoded.extents[i].allocationBase, listing.extents[i].allocationBase);
+    EXPECT_EQ(decoded.extents[i].base, listing.extents[i].base);
+    EXPECT_EQ(decoded.extents[i].size, listing.extents[i].size);
+    EXPECT_EQ(decoded.extents[i].protection, listing.extents[i].protection);
+    EXPECT_EQ(decoded.extents[i].file, listing.extents[i].file);
+  }
+  // A failure carries only its status; every cut of the list is truncated.
+  ASSERT_EQ(DecodeRegionList(Payload(EncodeRegionList(Status::ProcessGone, listing)), status, decoded),
+            DecodeError::None);
+  EXPECT_EQ(status, Status::ProcessGone);
+  EXPECT_TRUE(decoded.extents.empty());
+  const Bytes payload = Payload(message);
+  for (std::size_t cut = 4; cut < payload.size(); ++cut) {
+    EXPECT_EQ(
+        DecodeRegionList(Bytes(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(cut)), status, decoded),
+        DecodeError::Truncated)
+        << "cut at " << cut;
+  }
+}
+
+TEST_P(RegionListRefusalTest, NeitherEncodedNorDecoded) {
+  RegionListing listing = TwoExtents();
+  GetParam().change(listing);
+  EXPECT_TRUE(EncodeRegionList(Status::Ok, listing).empty());
+  Status status = Status::Ok;
+  RegionListing decoded;
+  decoded.queries = 99;
+  const DecodeError error = DecodeRegionList(UncheckedRegionPayload(listing), status, decoded);
+  EXPECT_TRUE(error == DecodeError::BadExtent || error == DecodeError::BadImageSize) << static_cast<int>(error);
+  EXPECT_EQ(decoded.queries, 99u) << "left untouched on failure";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RegionListRefusalTest, testing::ValuesIn(kRefusedRegionLists),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CompanionProtocolTest, RegionListCountsAreChecked) {
+  Bytes tooMany = UncheckedRegionPayload({});
+  tooMany.resize(tooMany.size() - 4);
+  Put32(tooMany, kMaxExtents + 1);
+  Status status;
+  RegionListing decoded;
+  EXPECT_EQ(DecodeRegionList(tooMany, status, decoded), DecodeError::TooManyExtents);
+  Bytes promised = UncheckedRegionPayload({});
+  promised.resize(promised.size() - 4);
+  Put32(promised, 1000);
+  EXPECT_EQ(DecodeRegionList(promised, status, decoded), DecodeError::Truncated);
+  EXPECT_EQ(DecodeRegionList(WithByteAfter(UncheckedRegionPayload(TwoExtents())), status, decoded),
+            DecodeError::TrailingBytes);
+  EXPECT_EQ(DecodeRegionList(WithByteAfter(Payload(EncodeRegionList(Status::NotListed, {}))), status, decoded),
+            DecodeError::BadStatus);
+}
+
+TEST(CompanionProtocolTest, RegionReadCarriesItsPiecesAndExactlyTheExtent) {
+  const Piece pieces[] = {{0, 0x1000}, {0x3000, 0x2000}};
+  const Bytes head = EncodeRegionReadHead(Status::Ok, pieces, 0x5000);
+  Header header;
+  ASSERT_EQ(DecodeHeader(head, header), DecodeError::None);
+  ASSERT_EQ(header.type, MessageType::RegionRead);
+  ASSERT_EQ(header.length, 8u + 16u + 0x5000u);
+  const Bytes payload = Payload(head);
+  Status status = Status::TooLarge;
+  std::uint32_t count = 0;
+  ASSERT_EQ(DecodeRegionReadHead({payload.data(), 8}, header.length, 0x5000, status, count), DecodeError::None);
+  EXPECT_EQ(status, Status::Ok);
+  ASSERT_EQ(count, 2u);
+  std::vector<Piece> decoded;
+  ASSERT_EQ(DecodePieces({payload.data() + 8, 16}, 0x5000, decoded), DecodeError::None);
+  ASSERT_EQ(decoded.size(), 2u);
+  EXPECT_EQ(decoded[1].offset, 0x3000u);
+  EXPECT_EQ(decoded[1].size, 0x2000u);
+  EXPECT_EQ(DecodeRegionReadHead({payload.data(), 8}, header.length - 1, 0x5000, status, count),
+            DecodeError::BadLength);
+  EXPECT_EQ(DecodeRegionReadHead({payload.data(), 8}, header.length, 0x4000, status, count), DecodeError::BadLength);
+
+  // A failure carries neither pieces nor bytes, whatever it was given.
+  const Bytes refused = Payload(EncodeRegionReadHead(Status::NotListed, pieces, 0x5000));
+  ASSERT_EQ(refused.size(), 8u);
+  ASSERT_EQ(DecodeRegionReadHead(refused, 8, 0x5000, status, count), DecodeError::None);
+  EXPECT_EQ(status, Status::NotListed);
+  EXPECT_EQ(count, 0u);
+
+  auto headBytes = [](std::uint32_t rawStatus, std::uint32_t pieceCount) {
+    Bytes out;
+    Put32(out, rawStatus);
+    Put32(out, pieceCount);
+    return out;
+  };
+  EXPECT_EQ(DecodeRegionReadHead(headBytes(0, 0), 8 + 0x1000, 0x1000, status, count), DecodeError::BadPieces);
+  EXPECT_EQ(
+      DecodeRegionReadHead(headBytes(0, kMaxPieces + 1), 8 + 8 * (kMaxPieces + 1) + 0x1000, 0x1000, status, count),
+      DecodeError::BadPieces);
+  EXPECT_EQ(DecodeRegionReadHead(headBytes(3, 1), 16, 0x1000, status, count), DecodeError::BadStatus);
+  EXPECT_EQ(DecodeRegionReadHead(headBytes(3, 0), 8 + 0x1000, 0x1000, status, count), DecodeError::BadStatus);
+}
+
+TEST(CompanionProtocolTest, PiecesOutsideOrOutOfOrderAreRefused) {
+  auto bytesOf = [](std::vector<Piece> pieces) {
+    Bytes out;
+    for (const Piece& piece : pieces) {
+      Put32(out, piece.offset);
+      Put32(out, piece.size);
+    }
+    return out;
+  };
+  const struct {
+    const char* name;
+    std::vector<Piece> pieces;
+    DecodeError expected;
+  } cases[] = {
+      {"one_whole", {{0, 0x4000}}, DecodeError::None},
+      {"two_apart", {{0, 0x1000}, {0x2000, 0x2000}}, DecodeError::None},
+      {"empty_piece", {{0, 0}}, DecodeError::BadPieces},
+      {"past_the_end", {{0x3000, 0x2000}}, DecodeError::BadPieces},
+      {"wraps", {{0xFFFFF000u, 0x2000}}, DecodeError::BadPieces},
+      {"touching", {{0, 0x1000}, {0x1000, 0x1000}}, DecodeError::BadPieces},
+      {"overlapping", {{0, 0x2000}, {0x1000, 0x1000}}, DecodeError::BadPieces},
+      {"backwards", {{0x2000, 0x1000}, {0, 0x1000}}, DecodeError::BadPieces},
+  };
+  for (const auto& c : cases) {
+    std::vector<Piece> decoded{{1, 1}};
+    EXPECT_EQ(DecodePieces(bytesOf(c.pieces), 0x4000, decoded), c.expected) << c.name;
+    if (c.expected != DecodeError::None) {
+      EXPECT_EQ(decoded.size(), 1u) << c.name << ": left untouched";
+    }
+  }
+  std::vector<Piece> decoded;
+  EXPECT_EQ(DecodePieces(Bytes(12, 0), 0x4000, decoded), DecodeError::Truncated);
+}
+
 TEST(CompanionProtocolTest, EncoderRefusesListsTheDecoderWouldRefuse) {
   const RemoteModule one{0x1000, 1, L"a", 1, L"a"};
   EXPECT_TRUE(EncodeModuleList(Status::Ok, {{0x1000, 0x1000, L"", 0x1000, L""}}).empty());
@@ -310,7 +553,7 @@ TEST(CompanionProtocolTest, RandomBytesNeverDecodeOutOfBounds) {
     for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random());
     if (bytes.size() >= 8 && round % 2) {  // a plausible start makes deeper paths reachable
       bytes[0] = bytes[1] = bytes[2] = bytes[3] = 0;
-      bytes[4] = static_cast<std::uint8_t>(random() % 3);
+      bytes[4] = static_cast<std::uint8_t>(random() % 4);
       bytes[5] = bytes[6] = bytes[7] = 0;
     }
     Header header;
@@ -325,10 +568,16 @@ TEST(CompanionProtocolTest, RandomBytesNeverDecodeOutOfBounds) {
       for (const auto& module : modules) needed += 28 + 2 * (module.file.size() + module.loaderPath.size());
       EXPECT_EQ(needed, bytes.size());
     }
-    ReadImageRequest request;
+    ReadRequest request;
     const DecodeError read = DecodeReadImage(bytes, request);
     if (read == DecodeError::None) {
       EXPECT_EQ(bytes.size(), kReadImageLength);
+    }
+    RegionListing listing;
+    if (DecodeRegionList(bytes, status, listing) == DecodeError::None && status == Status::Ok) {
+      std::size_t needed = 80;
+      for (const auto& extent : listing.extents) needed += 36 + 2 * extent.file.size();
+      EXPECT_EQ(needed, bytes.size());
     }
   }
 }

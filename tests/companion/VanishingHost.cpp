@@ -7,7 +7,7 @@
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) return 2;
-  CCompanionClient client;
+  CompanionClient client;
   if (client.Start(argv[1]) != CompanionStart::Started) return 3;
   std::printf("%lu\n", ::GetProcessId(client.Process()));
   std::fflush(stdout);

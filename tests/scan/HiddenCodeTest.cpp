@@ -4,7 +4,7 @@
 #include "Markers.h"
 #include "ScanHarness.h"
 
-#include "scan/MemoryRegions.h"
+#include "win/MemoryRegions.h"
 
 #include <gtest/gtest.h>
 

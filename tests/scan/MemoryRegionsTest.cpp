@@ -5,7 +5,7 @@
 #include "TestSupport.h"
 
 #include "module/ModuleState.h"
-#include "scan/MemoryRegions.h"
+#include "win/MemoryRegions.h"
 #include "scan/ModuleListing.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "scan/MemoryRegions.h"
+#include "win/MemoryRegions.h"
 
 #include <algorithm>
 #include <cstring>
