@@ -4,6 +4,7 @@
 #include "scan/MemoryRegions.h"
 
 #include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -118,32 +119,20 @@ std::vector<std::uint64_t> ListedBases(const ModuleListing& listing) {
 
 }  // namespace
 
-void WalkListedProcess(const ModuleListing& listing, const DeviceMap& devices, WalkedMemory& walked) noexcept {
-  try {
-    walked.map = WalkMemoryRegions(listing.Process(), ListedBases(listing), devices);
-    walked.state = WalkedMemory::State::Walked;
-  } catch (...) {
-    walked.map = {};
-    walked.state = WalkedMemory::State::NoMemory;
-  }
-}
-
 HiddenCodeEnd ScanHiddenCode(const HiddenCodeScan& scan) noexcept {
   RegionCoverage& coverage = scan.context.coverage.memoryRegions;
   if (StopRequested(scan.context)) return HiddenCodeEnd::Stopped;
-  switch (scan.memory.state) {
-    case WalkedMemory::State::NotWalked:
-      return HiddenCodeEnd::Completed;
-    case WalkedMemory::State::NoMemory:
-      ++coverage.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::NoMemory)];
-      return HiddenCodeEnd::Completed;
-    case WalkedMemory::State::Walked:
-      break;
+  std::optional<MemoryMap> map;
+  try {
+    map = WalkMemoryRegions(scan.listing.Process(), ListedBases(scan.listing), scan.devices, kDefaultRegionCapBytes,
+                            scan.knownImages);
+  } catch (...) {
+    ++coverage.processesNotWalked[static_cast<std::size_t>(RegionWalkSkip::NoMemory)];
+    return HiddenCodeEnd::Completed;
   }
-  const MemoryMap& map = scan.memory.map;
-  CountWalk(coverage, scan.processId, map);
-  if (map.end == WalkEnd::ProcessEnded) return HiddenCodeEnd::ProcessEnded;
-  for (const MemoryExtent& extent : map.extents) {
+  CountWalk(coverage, scan.processId, *map);
+  if (map->end == WalkEnd::ProcessEnded) return HiddenCodeEnd::ProcessEnded;
+  for (const MemoryExtent& extent : map->extents) {
     if (extent.kind != RegionKind::HiddenImage && extent.kind != RegionKind::ExecutableMemory) continue;
     if (StopRequested(scan.context)) return HiddenCodeEnd::Stopped;
     try {

@@ -5,7 +5,6 @@
 #include "scan/HiddenCodeScan.h"
 #include "scan/ModuleListing.h"
 #include "scan/ModuleSources.h"
-#include "scan/MemoryWalkAhead.h"
 #include "scan/ScanCallback.h"
 #include "win/UniqueHandle.h"
 
@@ -54,6 +53,9 @@ struct ProcessScan {
   ModuleListing& listing;
   std::uint32_t processId;
   std::vector<PendingRemedy> pending;
+  // Each listed module's mapping as the kernel gave it: the memory walk
+  // steps over them without asking the process again.
+  std::vector<KnownImageExtent> knownImages;
 };
 
 bool StopRequested(const ScanContext& context) noexcept { return context.stopRequested.load(); }
@@ -193,6 +195,16 @@ void NoteLoaderDisagreement(const ProcessScan& process, ModuleSource& source, co
       {process.processId, loader.path, image.path, loader.size.value_or(0), image.extent});
 }
 
+void NoteKnownImage(ProcessScan& process, const KernelIdentity& image) noexcept {
+  // A companion's module has no base in this process.
+  if (image.base == nullptr) return;
+  try {
+    process.knownImages.push_back({reinterpret_cast<std::uintptr_t>(image.base), image.extent});
+  } catch (...) {
+    // The walk then reads the image's header instead.
+  }
+}
+
 // Scans the module at the cursor. Continue (Completed) or leave the process.
 ProcessEnd ScanModuleAtCursor(ProcessScan& process, ModuleSource& source) {
   ScanCoverage& coverage = process.context.coverage;
@@ -204,6 +216,7 @@ ProcessEnd ScanModuleAtCursor(ProcessScan& process, ModuleSource& source) {
     coverage.NoteModuleUnread(source.Loader().path, process.processId, ModuleSkip::NotAnImage);
     return ProcessEnd::Completed;
   }
+  NoteKnownImage(process, *image);
   const std::wstring& path = image->path;
   if (IsKnownClean(process.context, path)) return ProcessEnd::Completed;
   NoteLoaderDisagreement(process, source, *image);
@@ -259,25 +272,15 @@ ProcessEnd FromHiddenCode(HiddenCodeEnd end) noexcept {
   }
 }
 
-// The code a process's memory holds beyond its listed modules, walked ahead
-// (`walked` null: the pass walks no memory). A process the walk could not
-// open, when the pass could, is walked here.
-ProcessEnd ScanMemory(ProcessScan& process, WalkedProcess* walked, const DeviceMap& devices) noexcept {
-  if (walked == nullptr) return ProcessEnd::Completed;
-  if (walked->memory.state == WalkedMemory::State::NotWalked && !StopRequested(process.context)) {
-    WalkListedProcess(process.listing, devices, walked->memory);
-  }
-  return FromHiddenCode(ScanHiddenCode(
-      {process.context, process.services.scanMemory, process.listing, process.processId, walked->memory}));
-}
-
 // A process this plug-in reads itself: its modules, then the code its memory
 // holds beyond them, then remediation of all that was found in it.
-ProcessEnd WalkModulesAndMemory(ProcessScan& process, ModuleSource& source, WalkedProcess* walked,
-                                const DeviceMap& devices) noexcept {
+ProcessEnd WalkModulesAndMemory(ProcessScan& process, ModuleSource& source, const DeviceMap& devices) noexcept {
   ProcessEnd end = WalkModules(process, source);
   const std::size_t firstFinding = process.context.memoryFindings.size();
-  if (end == ProcessEnd::Completed) end = ScanMemory(process, walked, devices);
+  if (end == ProcessEnd::Completed && process.services.walkMemory) {
+    end = FromHiddenCode(ScanHiddenCode({process.context, process.services.scanMemory, process.listing,
+                                         process.processId, devices, process.knownImages}));
+  }
   RemediateFindings(process, firstFinding);
   return end;
 }
@@ -351,11 +354,9 @@ void ScanThroughCompanion(ProcessScan& process, CompanionSession& companion) noe
   companion.NotScanned(process.processId, SkipFor(end));
 }
 
-// `walked`: the process's memory walked ahead; null when the pass walks none.
 void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListing& listing,
-                 CompanionSession& companion, const DeviceMap& devices, std::uint32_t processId,
-                 WalkedProcess* walked) noexcept {
-  ProcessScan process{context, services, listing, processId, {}};
+                 CompanionSession& companion, const DeviceMap& devices, std::uint32_t processId) noexcept {
+  ProcessScan process{context, services, listing, processId, {}, {}};
   if (!listing.Open(processId)) {
     // A 64-bit process under WoW64: the listing keeps its handle open.
     if (listing.Failure() == ProcessSkip::OtherBitness && companion.Covers(listing.Process())) {
@@ -372,7 +373,7 @@ void ScanProcess(ScanContext& context, const ScanServices& services, ModuleListi
   }
   context.coverage.NoteProcessRead(processId, listing.View());
   ListedModules source(listing, devices, {context.systemFolder, context.windowsFolder});
-  CountProcess(context.coverage, WalkModulesAndMemory(process, source, walked, devices));
+  CountProcess(context.coverage, WalkModulesAndMemory(process, source, devices));
 }
 
 }  // namespace
@@ -398,21 +399,13 @@ bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept 
     // Lives for the pass: the companion (if one was started) is stopped when
     // the pass ends, also when it ends through a stop request.
     CompanionSession companion(context.companion, coverage, context.companionPath);
-    const bool wow64FoldersKnown = !context.systemFolder.empty() && !context.windowsFolder.empty();
-    std::optional<MemoryWalkAhead> walkAhead;
-    if (services.walkMemory) {
-      walkAhead.emplace(services.processStatus, WalkRules{devices, context.stopRequested, wow64FoldersKnown});
-      walkAhead->Begin(context.processIds[0]);
-    }
     for (std::uint32_t i = 0; i < context.processCount; ++i) {
       if (StopRequested(context)) {
         coverage.processesNotReached += context.processCount - i;
         break;
       }
-      WalkedProcess* walked = walkAhead ? &walkAhead->Take() : nullptr;
-      if (walkAhead && i + 1 < context.processCount) walkAhead->Begin(context.processIds[i + 1]);
       if (services.sink) services.sink->OnProgress(static_cast<std::int32_t>(i));
-      ScanProcess(context, services, listing, companion, devices, context.processIds[i], walked);
+      ScanProcess(context, services, listing, companion, devices, context.processIds[i]);
     }
   }
   coverage.stopped = StopRequested(context);

@@ -66,9 +66,6 @@ struct ScanServices {
 // stopped when it ends; `context.companion` records which of them were read
 // and which were not, and why. False, with nothing scanned, when no process
 // is listed or the process-status library lists no modules; true otherwise.
-// The next process is opened, listed and its memory walked on a second
-// thread while the current one is scanned (see scan/ProcessPreparation.h);
-// that thread has ended when the pass returns.
 bool ScanProcesses(ScanContext& context, const ScanServices& services) noexcept;
 
 // Enables or disables a privilege in the host process's token; failures are
