@@ -11,11 +11,15 @@ namespace {
 
 constexpr DWORD kBaseProtection = 0xFF;
 
-// One committed region as the kernel reported it.
+// One committed region as the kernel reported it, or a listed image's whole
+// mapping as the kernel gave it to the module scan (`known`): that one was
+// not asked again, so its protection is not known (0), and it is taken as
+// readable, as the module scan has just read it.
 struct Region {
   std::uint64_t base = 0;
   std::uint64_t size = 0;
   DWORD protection = 0;
+  bool known = false;
   std::uint64_t End() const noexcept { return base + size; }
 };
 
@@ -78,7 +82,7 @@ std::vector<std::pair<std::size_t, std::size_t>> ReadableRuns(const Allocation& 
   std::vector<std::pair<std::size_t, std::size_t>> runs;
   const auto& regions = allocation.regions;
   for (std::size_t i = 0; i < regions.size(); ++i) {
-    if (!IsReadableProtection(regions[i].protection)) continue;
+    if (!regions[i].known && !IsReadableProtection(regions[i].protection)) continue;
     const bool joins = !runs.empty() && runs.back().second == i && regions[i - 1].End() == regions[i].base;
     if (joins) {
       runs.back().second = i + 1;
@@ -188,8 +192,9 @@ std::uint64_t HeaderImageSize(HANDLE process, std::uint64_t base) noexcept {
 }
 
 // The extent the module scan had from the kernel for a listed image: 0 when
-// it had none.
+// it had none, or `base` is not listed.
 std::uint64_t KnownExtent(const Walk& walk, std::uint64_t base) noexcept {
+  if (!std::binary_search(walk.listedBases.begin(), walk.listedBases.end(), base)) return 0;
   const auto known = std::lower_bound(walk.knownExtents.begin(), walk.knownExtents.end(), base,
                                       [](const KnownImageExtent& image, std::uint64_t at) { return image.base < at; });
   return known != walk.knownExtents.end() && known->base == base ? known->size : 0;
@@ -198,9 +203,10 @@ std::uint64_t KnownExtent(const Walk& walk, std::uint64_t base) noexcept {
 // Under Wine each query of another process's memory is a round trip through
 // that process (0.3 to 1 ms measured), and an image has a region per
 // section. The images the loader lists, most of every process, are stepped
-// over in one stride. Its size is the extent the module scan had from the
-// kernel, which needs no check; else the size the image's header gives,
-// which the process can rewrite, confirmed by one query at its last page.
+// over in one stride. One whose extent the module scan had from the kernel
+// is not asked about at all (see KnownImageAt); for the others, the size
+// the image's header gives, which the process can rewrite, confirmed by one
+// query at its last page.
 // A header that says less than the mapping only shortens the stride (the
 // walk goes on in the same allocation); one that says more fails the check,
 // and the image is walked region by region, as hidden images always are. 0
@@ -210,13 +216,48 @@ std::uint64_t ListedImageStride(Walk& walk, const MEMORY_BASIC_INFORMATION& info
   if (info.State != MEM_COMMIT || info.Type != MEM_IMAGE || info.BaseAddress != info.AllocationBase) return 0;
   const std::uint64_t base = AsAddress(info.AllocationBase);
   if (!std::binary_search(walk.listedBases.begin(), walk.listedBases.end(), base)) return 0;
-  if (const std::uint64_t known = KnownExtent(walk, base)) return known > info.RegionSize ? known : 0;
   const std::uint64_t size = HeaderImageSize(walk.process, base);
   MEMORY_BASIC_INFORMATION last{};
   if (size <= info.RegionSize || !Query(walk, base + size - 1, last) || AsAddress(last.AllocationBase) != base) {
     return 0;
   }
   return size;
+}
+
+// The walk reaches a listed image at its base, where the region before it
+// ends. When the module scan had its mapping from the kernel moments before
+// (the kernel's check that an image starts there, and its extent), asking
+// again would only repeat that answer: the image is stepped over without a
+// query, which spares a round trip per listed image, most of a process's
+// queries. Empty when the walk must ask.
+std::optional<Region> KnownImageAt(const Walk& walk, std::uint64_t address) noexcept {
+  const std::uint64_t size = KnownExtent(walk, address);
+  if (size == 0) return std::nullopt;
+  return Region{address, size, 0, true};
+}
+
+// Adds a committed region to the allocation being gathered, once the one
+// before it is settled.
+void Extend(Walk& walk, Allocation& current, std::uint64_t allocationBase, DWORD type, const Region& region) {
+  if (allocationBase != current.base) Settle(walk, current);
+  current.base = allocationBase;
+  current.type = type;
+  current.regions.push_back(region);
+}
+
+// The region at `address` (a listed image's whole mapping counts as one),
+// added to `current` when committed. Empty when the kernel answers no query.
+std::optional<Region> Step(Walk& walk, Allocation& current, std::uint64_t address) {
+  if (const std::optional<Region> known = KnownImageAt(walk, address)) {
+    Extend(walk, current, address, MEM_IMAGE, *known);
+    return known;
+  }
+  MEMORY_BASIC_INFORMATION info{};
+  if (!Query(walk, address, info)) return std::nullopt;
+  const std::uint64_t stride = ListedImageStride(walk, info);
+  const Region region{AsAddress(info.BaseAddress), stride ? stride : info.RegionSize, info.Protect};
+  if (info.State == MEM_COMMIT) Extend(walk, current, AsAddress(info.AllocationBase), info.Type, region);
+  return region;
 }
 
 WalkEnd WhyQueryFailed(HANDLE process, std::uint32_t regionsSeen) noexcept {
@@ -259,20 +300,12 @@ MemoryMap WalkMemoryRegions(HANDLE process, std::span<const std::uint64_t> liste
       walk.map.end = WalkEnd::TooManyRegions;
       break;
     }
-    MEMORY_BASIC_INFORMATION info{};
-    if (!Query(walk, address, info)) {
+    const std::optional<Region> step = Step(walk, current, address);
+    if (!step) {
       walk.map.end = WhyQueryFailed(process, seen);
       break;
     }
-    const std::uint64_t stride = ListedImageStride(walk, info);
-    const Region region{AsAddress(info.BaseAddress), stride ? stride : info.RegionSize, info.Protect};
-    if (info.State == MEM_COMMIT) {
-      const std::uint64_t allocationBase = AsAddress(info.AllocationBase);
-      if (allocationBase != current.base) Settle(walk, current);
-      current.base = allocationBase;
-      current.type = info.Type;
-      current.regions.push_back(region);
-    }
+    const Region& region = *step;
     // The last region of a 32-bit address space ends where the address wraps.
     if (region.size == 0 || region.End() > std::numeric_limits<std::uintptr_t>::max() || region.End() <= address) {
       break;

@@ -49,7 +49,8 @@ struct MemoryExtent {
   std::uint64_t base = 0;  // first byte of the extent in its process
   std::uint64_t size = 0;  // whole pages
   // The protection of the extent's first executable region (for an image
-  // without one, of its first region): what a finding in it reports.
+  // without one, of its first region): what a finding in it reports. 0 for
+  // a listed image the walk stepped over by its known extent, unasked.
   DWORD protection = 0;
   // A hidden image's file, as the kernel names it (a drive path); empty
   // for other kinds, and when the kernel names no file.
@@ -108,11 +109,12 @@ struct KnownImageExtent {
 // bytes stay within `capBytes`; one that would exceed it is left out (a part
 // of an extent would be half an image) and counted, and later ones that still
 // fit are kept. `knownExtents` (any order) are listed images whose whole
-// mapping the caller had from the kernel just before: the walk steps over
-// them without reading their headers or confirming the stride, which under
-// Wine saves a round trip through the process per image. Only extents from
-// the kernel belong there, never a size a process reports. May throw
-// std::bad_alloc.
+// mapping the caller had from the kernel just before (the kernel's word that
+// an image starts at the base, and its extent): the walk steps over them
+// without asking about them at all, which under Wine saves a round trip
+// through the process per image, two for an image whose header would have
+// to be confirmed. Only extents from the kernel belong there, never a size a
+// process reports. May throw std::bad_alloc.
 MemoryMap WalkMemoryRegions(HANDLE process, std::span<const std::uint64_t> listedBases, const DeviceMap& devices,
                             std::uint64_t capBytes = kDefaultRegionCapBytes,
                             std::span<const KnownImageExtent> knownExtents = {});

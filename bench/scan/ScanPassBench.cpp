@@ -11,6 +11,12 @@
 // companion (bin/x64/ZqCompanion64.exe), and its figures are printed too.
 // The 64-bit build's bench (build/windows64/wine-run) runs 64-bit victims
 // only, all read by the 64-bit plug-in itself.
+//
+//   scan_pass_bench.exe [victims] [--no-memory-walk | --walk-rounds N]
+// --no-memory-walk times the pass without the walk of each process's memory;
+// --walk-rounds N then times N pairs of passes over the same victims, one
+// without the walk and one with it, alternately (so that a loaded machine
+// weighs on both alike), and prints each pair and what the walk added.
 #include "BenchSetup.h"
 #include "TestSupport.h"
 
@@ -81,10 +87,48 @@ Seen ModulesSeen(const ScanContext& context) {
   return seen;
 }
 
+double TimedPass(const ScanSettings& settings, ScanContext& context, bool walkMemory) {
+  LeaveAlone leaveAlone;
+  const LONGLONG start = Now();
+  ScanProcesses(settings, context, {&TimedScan, perfMonitorModule, leaveAlone, nullptr, walkMemory});
+  return Seconds(Now() - start);
+}
+
+// Pairs of passes, without and with the memory walk, each pair in the other
+// order than the one before.
+void CompareWalkRounds(const ScanSettings& settings, ScanContext& context, int rounds) {
+  std::vector<double> added;
+  for (int round = 1; round <= rounds; ++round) {
+    double seconds[2] = {};  // without, with
+    const bool withFirst = round % 2 == 0;
+    seconds[withFirst ? 1 : 0] = TimedPass(settings, context, withFirst);
+    seconds[withFirst ? 0 : 1] = TimedPass(settings, context, !withFirst);
+    added.push_back(100.0 * (seconds[1] - seconds[0]) / seconds[0]);
+    std::printf("round %-2d        without walk %.3f s, with walk %.3f s: %+.1f%%\n", round, seconds[0], seconds[1],
+                added.back());
+  }
+  std::sort(added.begin(), added.end());
+  std::printf("walk adds       median %+.1f%% (least %+.1f%%, most %+.1f%%) over %d rounds\n", added[added.size() / 2],
+              added.front(), added.back(), rounds);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   const int victimCount = argc > 1 ? std::max(1, _wtoi(argv[1])) : 20;
+  bool walkMemory = true;
+  int walkRounds = 0;
+  for (int i = 2; i < argc; ++i) {
+    const std::wstring option = argv[i];
+    if (option == L"--no-memory-walk") {
+      walkMemory = false;
+    } else if (option == L"--walk-rounds" && i + 1 < argc) {
+      walkRounds = std::max(1, _wtoi(argv[++i]));
+    } else {
+      std::printf("error: unknown option %ls\n", option.c_str());
+      return 1;
+    }
+  }
   zqtest::TempFolder folder;
   ScanSettings settings;
   ScanContext context;
@@ -113,10 +157,7 @@ int wmain(int argc, wchar_t** argv) {
   const LONGLONG listingStart = Now();
   const Seen seen = ModulesSeen(context);
   const double listingSeconds = Seconds(Now() - listingStart);
-  const LONGLONG start = Now();
-  LeaveAlone leaveAlone;
-  ScanProcesses(settings, context, {&TimedScan, perfMonitorModule, leaveAlone, nullptr});
-  const double seconds = Seconds(Now() - start);
+  const double seconds = TimedPass(settings, context, walkMemory);
   // The run record, as a run writes it after the pass.
   const RunFacts run{CurrentRunOwner(), 0, context.processCount};
   const LONGLONG recordStart = Now();
@@ -127,6 +168,7 @@ int wmain(int argc, wchar_t** argv) {
 
   std::printf("engine          %ls\n", engineName.c_str());
   std::printf("victims         %d\n", victimCount);
+  std::printf("memory walk     %s\n", walkMemory ? "on" : "off (--no-memory-walk)");
   std::printf("processes       %u\n", context.processCount);
   std::printf("modules seen    %llu (%zu distinct files)\n", static_cast<unsigned long long>(seen.modules),
               seen.files.size());
@@ -168,6 +210,7 @@ int wmain(int argc, wchar_t** argv) {
         imageSeconds > 0 ? static_cast<double>(companion.stats.bytesMoved) / imageSeconds / 1e6 : 0.0,
         companion.stats.extentsRead, regionSeconds);
   }
+  if (walkRounds > 0) CompareWalkRounds(settings, context, walkRounds);
 
   victims.clear();
   dataScanModule.DataScanDelete(settings.scanner);

@@ -279,7 +279,7 @@ ProcessEnd FromHiddenCode(HiddenCodeEnd end) noexcept {
 ProcessEnd WalkModulesAndMemory(ProcessScan& process, ModuleSource& modules, RegionSource& regions) noexcept {
   ProcessEnd end = WalkModules(process, modules);
   const std::size_t firstFinding = process.context.memoryFindings.size();
-  if (end == ProcessEnd::Completed) {
+  if (end == ProcessEnd::Completed && process.services.walkMemory) {
     end = FromHiddenCode(
         ScanHiddenCode({process.settings, process.context, process.services.scanMemory, process.processId, regions}));
   }

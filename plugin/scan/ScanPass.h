@@ -52,6 +52,10 @@ struct ScanServices {
   const CPerfMonitorModule& processStatus;  // lists each process's modules
   RemediationStep& remediation;
   IExpertModuleSink* sink;  // OnProgress before each process; may be null
+  // Whether the pass walks the memory of the processes it reads itself
+  // (see scan/HiddenCodeScan.h): always in a run; a benchmark leaves it out
+  // to measure what it costs.
+  bool walkMemory = true;
 };
 
 // Runs the pass over `processIds` with `settings.scanner`. Honours
