@@ -225,79 +225,131 @@ TEST(Matcher, FindsEveryOneOfManySignaturesSharingAnAtom) {
 // nibbles, in byte sets, or after a run of `??`, before or after the atom,
 // are told apart together at each hit: every one that matches is found and
 // no other, whatever their number, as a plain element-by-element match of
-// every pattern at every start says.
-TEST(Matcher, ManySignaturesDifferingOnlyAwayFromTheirAtomAreToldApartTogether) {
-  struct Position {
-    std::uint8_t value, mask;
-  };
-  std::mt19937 random(7);
-  auto byte = [&] { return static_cast<std::uint8_t>(random()); };
-  std::vector<std::vector<Position>> patterns;
-  std::string ndb;
-  auto add = [&](const std::vector<Position>& pattern) {
-    char hex[4];
-    std::string body;
-    for (const Position& p : pattern) {
-      std::snprintf(hex, sizeof hex, "%02x", p.value);
-      body += p.mask == 0xFF   ? std::string(hex)
-              : p.mask == 0xF0 ? std::string{hex[0], '?'}
-              : p.mask == 0x0F ? std::string{'?', hex[1]}
-                               : std::string("??");
+// every pattern at every start says. Keys of one word of entries and of
+// many; buffers holding one pattern (at the very start, so that positions
+// before the atom lie outside the data, and after other hits of the atom),
+// its near miss, and many mutated patterns in a row.
+namespace family {
+
+struct Position {
+  std::uint8_t value, mask;
+  std::int16_t alternative = -1;  // a set of two bytes: value or this
+  bool Accepts(std::uint8_t b) const { return (b & mask) == value || b == alternative; }
+};
+using Pattern = std::vector<Position>;
+
+std::string Body(const Pattern& pattern) {
+  char hex[8];
+  std::string body;
+  for (const Position& p : pattern) {
+    std::snprintf(hex, sizeof hex, "%02x", p.value);
+    if (p.alternative >= 0) {
+      std::snprintf(hex, sizeof hex, "(%02x|%02x)", p.value, p.alternative);
+      body += hex;
+      continue;
     }
-    ndb += "Family" + std::to_string(patterns.size()) + ":0:*:" + body + "\n";
-    patterns.push_back(pattern);
-  };
-  const std::vector<Position> atom = {{0xC1, 0xFF}, {0xC2, 0xFF}, {0xC3, 0xFF}, {0xC4, 0xFF}};
-  for (int i = 0; i < 150; ++i) {
-    std::vector<Position> pattern;
-    const int family = i % 3;
-    if (family == 2)  // nibbles before the atom
+    body += p.mask == 0xFF   ? std::string(hex)
+            : p.mask == 0xF0 ? std::string{hex[0], '?'}
+            : p.mask == 0x0F ? std::string{'?', hex[1]}
+                             : std::string("??");
+  }
+  return body;
+}
+
+// Four families around the atom c1c2c3c4: bytes after a run of `??`,
+// nibbles, nibbles before the atom, sets of two bytes.
+std::vector<Pattern> Families(int count, std::mt19937& random) {
+  auto byte = [&] { return static_cast<std::uint8_t>(random()); };
+  const Pattern atom = {{0xC1, 0xFF}, {0xC2, 0xFF}, {0xC3, 0xFF}, {0xC4, 0xFF}};
+  std::vector<Pattern> patterns;
+  for (int i = 0; i < count; ++i) {
+    Pattern pattern;
+    const int family = i % 4;
+    if (family == 2)
       for (int k = 0; k < 3; ++k)
         pattern.push_back({static_cast<std::uint8_t>(byte() & (k % 2 ? 0x0F : 0xF0)),
                            static_cast<std::uint8_t>(k % 2 ? 0x0F : 0xF0)});
     pattern.insert(pattern.end(), atom.begin(), atom.end());
-    if (family == 0)  // bytes after a run of `??`
+    if (family == 0)
       for (int k = 0; k < 12 + i % 5; ++k) pattern.push_back({0, 0});
     for (int k = 0; k < 3; ++k) {  // no two fixed bytes in a row: the atom stays the only run
       const std::uint8_t mask = family == 1 ? (k % 2 ? 0xF0 : 0x0F) : 0xFF;
       if (k > 0 && family != 1) pattern.push_back({0, 0});
-      pattern.push_back({static_cast<std::uint8_t>(byte() & mask), mask});
+      const auto value = static_cast<std::uint8_t>(byte() & mask);
+      const auto other = static_cast<std::uint8_t>(value ^ (1 + byte() % 255));
+      pattern.push_back({value, mask, static_cast<std::int16_t>(family == 3 ? other : -1)});
     }
-    add(pattern);
+    patterns.push_back(pattern);
   }
-  auto matches = [&](const std::vector<Position>& pattern, const std::vector<std::uint8_t>& buffer) {
-    for (std::size_t start = 0; start + pattern.size() <= buffer.size(); ++start) {
-      std::size_t k = 0;
-      while (k < pattern.size() && (buffer[start + k] & pattern[k].mask) == pattern[k].value) ++k;
-      if (k == pattern.size()) return true;
-    }
-    return false;
-  };
-  const auto database = zqtest::LoadOrDie(ndb);
-  const std::size_t filters =
-      database->stridedPairs.filters.size() + database->pairs1.filters.size() + database->strided.filters.size();
-  ASSERT_GT(filters, 0u) << "the shared key is told apart by the key filter";
-  zq::Scanner scanner(database);
-  for (std::size_t i = 0; i < patterns.size(); ++i) {
-    // The pattern's own bytes, at the very start (positions before the atom
-    // lie outside the data for shorter placements) and after other hits of
-    // the atom; then the same with one byte away from the atom changed.
-    std::vector<std::uint8_t> own;
-    for (const Position& p : patterns[i]) own.push_back(static_cast<std::uint8_t>(p.value | (byte() & ~p.mask)));
-    for (int miss = 0; miss < 2; ++miss) {
-      std::vector<std::uint8_t> bytes = own;
-      if (miss) bytes.back() = static_cast<std::uint8_t>(bytes.back() ^ 0x11);
-      for (const auto& buffer : {bytes, Concat({Hex("c1c2c3c4c1c2c3c4"), bytes, Hex("c1c2c3c4")})}) {
-        std::vector<std::string> expected;
-        for (std::size_t j = 0; j < patterns.size(); ++j)
-          if (matches(patterns[j], buffer)) expected.push_back("Family" + std::to_string(j));
-        std::sort(expected.begin(), expected.end());
-        auto found = zqtest::ScanNames(scanner, buffer);
-        std::sort(found.begin(), found.end());
-        EXPECT_EQ(found, expected) << "pattern " << i << (miss ? " near miss" : "");
-        if (!miss)
-          EXPECT_TRUE(std::find(expected.begin(), expected.end(), "Family" + std::to_string(i)) != expected.end());
+  return patterns;
+}
+
+bool Matches(const Pattern& pattern, const std::vector<std::uint8_t>& buffer) {
+  for (std::size_t start = 0; start + pattern.size() <= buffer.size(); ++start) {
+    std::size_t k = 0;
+    while (k < pattern.size() && pattern[k].Accepts(buffer[start + k])) ++k;
+    if (k == pattern.size()) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> Expected(const std::vector<Pattern>& patterns, const std::vector<std::uint8_t>& buffer) {
+  std::vector<std::string> expected;
+  for (std::size_t j = 0; j < patterns.size(); ++j)
+    if (Matches(patterns[j], buffer)) expected.push_back("Family" + std::to_string(j));
+  std::sort(expected.begin(), expected.end());
+  return expected;
+}
+
+}  // namespace family
+
+TEST(Matcher, ManySignaturesDifferingOnlyAwayFromTheirAtomAreToldApartTogether) {
+  using family::Pattern;
+  for (const int count : {150, 900}) {
+    std::mt19937 random(7);
+    auto byte = [&] { return static_cast<std::uint8_t>(random()); };
+    const std::vector<Pattern> patterns = family::Families(count, random);
+    std::string ndb;
+    for (std::size_t i = 0; i < patterns.size(); ++i)
+      ndb += "Family" + std::to_string(i) + ":0:*:" + family::Body(patterns[i]) + "\n";
+    const auto database = zqtest::LoadOrDie(ndb);
+    const std::size_t filters =
+        database->stridedPairs.filters.size() + database->pairs1.filters.size() + database->strided.filters.size();
+    ASSERT_GT(filters, 0u) << "the shared key is told apart by the key filter";
+    zq::Scanner scanner(database);
+    auto own = [&](const Pattern& pattern) {
+      std::vector<std::uint8_t> bytes;
+      for (const auto& p : pattern) bytes.push_back(static_cast<std::uint8_t>(p.value | (byte() & ~p.mask)));
+      return bytes;
+    };
+    auto scanned = [&](const std::vector<std::uint8_t>& buffer) {
+      auto found = zqtest::ScanNames(scanner, buffer);
+      std::sort(found.begin(), found.end());
+      return found;
+    };
+    for (std::size_t i = 0; i < patterns.size(); ++i) {
+      const std::vector<std::uint8_t> bytes = own(patterns[i]);
+      for (int miss = 0; miss < 2; ++miss) {
+        std::vector<std::uint8_t> tried = bytes;
+        if (miss) tried.back() = static_cast<std::uint8_t>(tried.back() ^ 0x11);
+        for (const auto& buffer : {tried, Concat({Hex("c1c2c3c4c1c2c3c4"), tried, Hex("c1c2c3c4")})}) {
+          const auto expected = family::Expected(patterns, buffer);
+          EXPECT_EQ(scanned(buffer), expected) << count << " patterns: pattern " << i << (miss ? " near miss" : "");
+          if (!miss)
+            EXPECT_TRUE(std::find(expected.begin(), expected.end(), "Family" + std::to_string(i)) != expected.end());
+        }
       }
+    }
+    // Patterns with one byte changed half of the time, back to back: most
+    // hits leave several entries for part of the walk.
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::uint8_t> buffer;
+      for (int piece = 0; piece < 40; ++piece) {
+        std::vector<std::uint8_t> bytes = own(patterns[random() % patterns.size()]);
+        if (random() % 2) bytes[random() % bytes.size()] = byte();
+        buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+      }
+      EXPECT_EQ(scanned(buffer), family::Expected(patterns, buffer)) << count << " patterns: round " << round;
     }
   }
 }

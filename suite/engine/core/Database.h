@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "KeyFilter.h"
 #include "Pattern.h"
 #include "Prefilter.h"
 #include "zqengine.h"
@@ -233,37 +234,6 @@ inline std::uint32_t WideFilterBit(std::uint32_t hash, unsigned wordShift) {
 // A window of hash `hash` may be an atom: its word holds all its `bits`.
 inline bool MayHold(FilterView filter, std::uint32_t hash, std::uint32_t bits) {
   return (filter.words[hash >> filter.wordShift] & bits) == bits;
-}
-
-// The entries of one long key that its pre-check windows cannot tell apart
-// (signatures that share the bytes around their atom and differ only in
-// nibbles, in sets, or after a run of `??`) are told apart together: a few
-// buffer positions near the atom, each byte looked up by its two nibbles in
-// bit sets over the key's entries, so one pass over those bytes leaves only
-// the entries that can match there, whatever their number.
-struct KeyFilter {
-  static constexpr std::uint32_t kMaxPositions = 4;
-  static constexpr std::uint32_t kMaxWords = 64;  // keys of at most 4,096 entries
-  std::uint32_t first = 0;                        // the key's entries [first, first + count)
-  std::uint32_t count = 0;
-  std::uint32_t words = 0;          // 64-bit words of one bit set
-  std::vector<std::int32_t> at;     // positions looked at, from the atom
-  std::vector<std::uint64_t> bits;  // for position k: 16 low-nibble sets, then 16 high-nibble sets
-  const std::uint64_t* Set(std::uint32_t k, std::uint32_t nibble) const { return &bits[(k * 32 + nibble) * words]; }
-  bool operator==(const KeyFilter&) const = default;
-};
-
-// The filter of the key whose entries start at `first`, if it has one.
-inline const KeyFilter* FindKeyFilter(const std::vector<KeyFilter>& filters, std::uint32_t first) {
-  std::size_t lo = 0, hi = filters.size();
-  while (lo < hi) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (filters[mid].first < first)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo < filters.size() && filters[lo].first == first ? &filters[lo] : nullptr;
 }
 
 // Prefilter over hashed 4- or 8-byte windows, then the exact table. For

@@ -463,26 +463,15 @@ class ScanPass {
     }
   }
 
-  // The entries of a filtered key that the bytes at its positions leave,
-  // found together, each then tried as in a short list.
+  // The entries of a filtered key that the bytes near the hit leave, found
+  // together in one walk (KeyFilter.h); only those are tried one by one.
   void TryFiltered(const KeyTables& tables, const KeyFilter& filter, std::size_t pos) {
     std::uint64_t left[KeyFilter::kMaxWords];
-    const std::uint32_t words = filter.words;
-    for (std::uint32_t w = 0; w < words; ++w) left[w] = ~std::uint64_t{0};
-    if (filter.count % 64 != 0) left[words - 1] = (std::uint64_t{1} << (filter.count % 64)) - 1;
-    const std::uint8_t* const data = buffer_.data();
-    for (std::uint32_t k = 0; k < filter.at.size(); ++k) {
-      const std::size_t at = pos + static_cast<std::size_t>(static_cast<std::ptrdiff_t>(filter.at[k]));
-      if (at >= buffer_.size()) continue;  // outside the data (before it, wrapped): the entries decide
-      const std::uint64_t* low = filter.Set(k, data[at] & 15u);
-      const std::uint64_t* high = filter.Set(k, 16u + (data[at] >> 4));
-      std::uint64_t any = 0;
-      for (std::uint32_t w = 0; w < words; ++w) any |= left[w] &= low[w] & high[w];
-      if (any == 0) return;
-    }
-    for (std::uint32_t w = 0; w < words; ++w)
+    for (std::uint64_t live = filter.Walk(buffer_.data(), buffer_.size(), pos, left); live != 0; live &= live - 1) {
+      const int w = std::countr_zero(live);
       for (std::uint64_t bits = left[w]; bits != 0; bits &= bits - 1)
-        TryCandidate(tables, filter.first + w * 64 + static_cast<std::uint32_t>(std::countr_zero(bits)), pos);
+        TryCandidate(tables, filter.first + filter.entryOfBit[w * 64 + std::countr_zero(bits)], pos);
+    }
   }
 
   // The 8 bytes from `pos` + `shift` lie in the buffer. One unsigned
