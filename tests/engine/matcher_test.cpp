@@ -518,6 +518,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, GapLimits,
 // Atoms hitting every few bytes switch the matcher to one eager pass; what
 // it decides must not change: a match at the very end is found, one byte
 // too far is not.
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(Matcher, AtomHittingEverywhereStillDecidesExactly) {
   struct Case {
     std::string pattern;
@@ -563,6 +569,19 @@ TEST(Matcher, AtomHittingEverywhereStillDecidesExactly) {
       // The fixed gap before the atom, crossed backwards.
       {"4343{40}41414141", "41414141", "4343" + std::string(80, '2') + "41414141", true},
       {"4343{40}41414141", "41414141", "4343" + std::string(78, '2') + "41414141", false},
+      // Sets at both ends, as `::i` gives: the atom hits at every byte and
+      // the pass walks them all. Segments that fit 32 and 64 bits and one
+      // that does not; a match ending at the buffer's end, one a byte short;
+      // sets and `??` past the first element.
+      {"6?" + Repeat("61", 23) + "(62|42)", "61616161", "62", true},
+      {"6?" + Repeat("61", 23) + "(62|42)", "61616161", "6361", false},
+      {"6?" + Repeat("61", 30) + "(62|63)", "61616161", "6320", true},
+      {"6?" + Repeat("61", 62) + "(62|42)", "61616161", "62", true},
+      {"6?" + Repeat("61", 62) + "(62|42)", "61616161", "61", false},
+      {"6?" + Repeat("61", 40) + "????6?(62|42)", "61616161", "20206162", true},
+      {"6?" + Repeat("61", 40) + "????6?(62|42)", "61616161", "2062", false},
+      {"6?" + Repeat("61", 63) + "(62|42)", "61616161", "62", true},
+      {"6?" + Repeat("61", 63) + "(62|42)", "61616161", "63", false},
   };
   for (const Case& c : cases) {
     zq::Scanner scanner(zqtest::LoadOrDie("Hot:0:*:" + c.pattern + "\n"));

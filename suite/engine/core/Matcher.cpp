@@ -104,6 +104,38 @@ void PlanChecks(std::span<const Element> elements, const std::vector<ByteSet>* s
     if (!IsAny(elements[i]) && !AsMask(elements[i], sets, value, mask)) onSet(static_cast<std::uint32_t>(i));
 }
 
+// A segment of at most one word's worth of elements, searched over a long
+// range by Shift-And: one table lookup, shift and mask per byte whatever the
+// data, where trying each start costs its checks. A segment whose first
+// element is a set matches at nearly every start of crafted data (`::i`
+// letters over text of one letter), and every one of its checks but the
+// last can pass at each of them.
+template <typename Word>
+std::size_t ShiftAndFirst(std::span<const Element> elements, const std::vector<ByteSet>& sets,
+                          const std::uint8_t* data, std::size_t from, std::size_t last) {
+  Word accepts[256] = {};
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Element& e = elements[i];
+    const Word bit = Word{1} << i;
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      if (e.alternatives ? Contains(sets[e.alternatives - 1], byte) : (byte & e.mask) == e.value) accepts[b] |= bit;
+    }
+  }
+  const Word done = Word{1} << (elements.size() - 1);
+  const std::size_t tail = elements.size() - 1;
+  Word state = 0;
+  for (std::size_t at = from, end = last + tail; at <= end; ++at) {
+    state = ((state << 1) | 1) & accepts[data[at]];
+    if (state & done) return at - tail;
+  }
+  return SIZE_MAX;
+}
+
+// Ranges at least this long repay building the Shift-And table (256 lookups
+// per element); shorter ones, the hit-by-hit case, try each start.
+constexpr std::size_t kShiftAndFrom = 8192;
+
 }  // namespace
 
 std::size_t CheckCount(std::span<const Element> elements, const std::vector<ByteSet>* sets) {
@@ -213,6 +245,13 @@ bool Matcher::ElementsAt(const SegmentInfo& segment, std::size_t pos) const {
 // few bytes is searched with memchr.
 std::size_t Matcher::FirstMatch(const SegmentInfo& segment, std::size_t from, std::size_t last) const {
   constexpr std::size_t kInlineLook = 16;
+  // A fixed first byte is skipped to by memchr, faster than any per-byte
+  // walk where it is rare; only a set there asks for the walk.
+  if (segment.leadByte < 0 && segment.length <= 64 && from <= last && last - from >= kShiftAndFrom) {
+    const std::span<const Element> elements(&db_.elements[segment.firstElement], segment.length);
+    return segment.length <= 32 ? ShiftAndFirst<std::uint32_t>(elements, db_.alternativeSets, data_, from, last)
+                                : ShiftAndFirst<std::uint64_t>(elements, db_.alternativeSets, data_, from, last);
+  }
   const Element& lead = db_.elements[segment.firstElement];
   while (from <= last) {
     if (segment.leadByte >= 0 && from + kInlineLook <= last && data_[from] != segment.leadByte) {
