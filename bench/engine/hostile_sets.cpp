@@ -164,6 +164,7 @@ std::vector<HostileCase> HostileCases() {
   cases.push_back(RawCase("negated ends", {"!(41|42)434343434343!(43|44)"}, {}, std::vector<std::uint8_t>(1, 0x43)));
   cases.push_back(RawCase("::i on text", {}, {Repeat("61", 24) + "62::i"}, std::vector<std::uint8_t>{'a', 'A'}));
   cases.push_back(RawCase("::i 63 on text", {}, {Repeat("61", 62) + "62::i"}, std::vector<std::uint8_t>{'a', 'A'}));
+  cases.push_back(RawCase("::i 101 on text", {}, {Repeat("61", 100) + "62::i"}, std::vector<std::uint8_t>{'a', 'A'}));
   cases.push_back(RawCase("[x-y] by run", {Repeat("41", 24) + "[1-32]42", "42[1-32]" + Repeat("41", 24)}, {},
                           std::vector<std::uint8_t>(1, 0x41)));
   return cases;

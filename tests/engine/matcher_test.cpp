@@ -582,6 +582,18 @@ TEST(Matcher, AtomHittingEverywhereStillDecidesExactly) {
       {"6?" + Repeat("61", 40) + "????6?(62|42)", "61616161", "2062", false},
       {"6?" + Repeat("61", 63) + "(62|42)", "61616161", "62", true},
       {"6?" + Repeat("61", 63) + "(62|42)", "61616161", "63", false},
+      // Longer segments, their state over several words: the bits carried
+      // across each word's top, 128 elements filling two words exactly and
+      // 129 spilling into a third, a match whose last byte is missing.
+      {"6?" + Repeat("61", 99) + "(62|42)", "61616161", "62", true},
+      {"6?" + Repeat("61", 99) + "(62|42)", "61616161", "61", false},
+      {"6?" + Repeat("61", 126) + "(62|42)", "61616161", "42", true},
+      {"6?" + Repeat("61", 127) + "(62|42)", "61616161", "62", true},
+      {"6?" + Repeat("61", 127) + "(62|42)", "61616161", "63", false},
+      {"6?" + Repeat("61", 90) + "????6?" + Repeat("61", 60) + "(62|42)6?", "61616161", "6263", true},
+      {"6?" + Repeat("61", 90) + "????6?" + Repeat("61", 60) + "(62|42)6?", "61616161", "62", false},
+      {"6?" + Repeat("61", 300) + "(62|42)", Repeat("61", 8), "20" + Repeat("61", 301) + "62", true},
+      {"6?" + Repeat("61", 300) + "(62|42)", Repeat("61", 8), "20" + Repeat("61", 299) + "62", false},
   };
   for (const Case& c : cases) {
     zq::Scanner scanner(zqtest::LoadOrDie("Hot:0:*:" + c.pattern + "\n"));

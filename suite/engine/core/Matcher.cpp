@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 namespace zq::detail {
 namespace {
@@ -132,9 +133,70 @@ std::size_t ShiftAndFirst(std::span<const Element> elements, const std::vector<B
   return SIZE_MAX;
 }
 
+// A longer segment, searched the same way with its state split over several
+// words, the top bit of each carried into the next on the shift. Words are
+// as wide as the build's registers, so the 32-bit build shifts no 64-bit
+// values here either.
+using StateWord = std::conditional_t<sizeof(std::size_t) >= 8, std::uint64_t, std::uint32_t>;
+constexpr std::size_t kStateBits = 8 * sizeof(StateWord);
+// As many elements as a signature may have byte-set checks: a step costs at
+// most 16 words (32 on the 32-bit build), far less than the checks a start
+// of so long a segment can pass, and the table takes at most 32 KiB.
+constexpr std::size_t kShiftAndMaxElements = kMaxChecks;
+constexpr std::size_t kMaxStateWords = kShiftAndMaxElements / kStateBits;
+
+// `Words` is the state's length when known at compile time (0: taken from
+// the segment), so that the usual two to four words stay in registers.
+template <std::size_t Words>
+std::size_t ShiftAndFirstLong(std::span<const Element> elements, const std::vector<ByteSet>& sets,
+                              const std::uint8_t* data, std::size_t from, std::size_t last) {
+  const std::size_t words = Words != 0 ? Words : (elements.size() + kStateBits - 1) / kStateBits;
+  std::vector<StateWord> accepts(256 * words);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const Element& e = elements[i];
+    const StateWord bit = StateWord{1} << (i % kStateBits);
+    for (unsigned b = 0; b < 256; ++b) {
+      const auto byte = static_cast<std::uint8_t>(b);
+      if (e.alternatives ? Contains(sets[e.alternatives - 1], byte) : (byte & e.mask) == e.value)
+        accepts[b * words + i / kStateBits] |= bit;
+    }
+  }
+  const std::size_t tail = elements.size() - 1;
+  const StateWord done = StateWord{1} << (tail % kStateBits);
+  StateWord state[kMaxStateWords] = {};
+  for (std::size_t at = from, end = last + tail; at <= end; ++at) {
+    const StateWord* accept = &accepts[data[at] * words];
+    StateWord carry = 1;
+    for (std::size_t w = 0; w < words; ++w) {
+      const StateWord next = (state[w] << 1) | carry;
+      carry = state[w] >> (kStateBits - 1);
+      state[w] = next & accept[w];
+    }
+    if (state[words - 1] & done) return at - tail;
+  }
+  return SIZE_MAX;
+}
+
+std::size_t ShiftAndFirstOfLong(std::span<const Element> elements, const std::vector<ByteSet>& sets,
+                                const std::uint8_t* data, std::size_t from, std::size_t last) {
+  switch ((elements.size() + kStateBits - 1) / kStateBits) {
+    case 2:
+      return ShiftAndFirstLong<2>(elements, sets, data, from, last);
+    case 3:
+      return ShiftAndFirstLong<3>(elements, sets, data, from, last);
+    case 4:
+      return ShiftAndFirstLong<4>(elements, sets, data, from, last);
+    default:
+      return ShiftAndFirstLong<0>(elements, sets, data, from, last);
+  }
+}
+
 // Ranges at least this long repay building the Shift-And table (256 lookups
-// per element); shorter ones, the hit-by-hit case, try each start.
+// per element); shorter ones, the hit-by-hit case, try each start. A longer
+// segment's table costs more, and asks for a range of kShiftAndPerElement
+// bytes per element: at most four lookups building it per byte searched.
 constexpr std::size_t kShiftAndFrom = 8192;
+constexpr std::size_t kShiftAndPerElement = 64;
 
 }  // namespace
 
@@ -251,6 +313,11 @@ std::size_t Matcher::FirstMatch(const SegmentInfo& segment, std::size_t from, st
     const std::span<const Element> elements(&db_.elements[segment.firstElement], segment.length);
     return segment.length <= 32 ? ShiftAndFirst<std::uint32_t>(elements, db_.alternativeSets, data_, from, last)
                                 : ShiftAndFirst<std::uint64_t>(elements, db_.alternativeSets, data_, from, last);
+  }
+  if (segment.leadByte < 0 && segment.length <= kShiftAndMaxElements && from <= last &&
+      last - from >= std::max(kShiftAndFrom, segment.length * kShiftAndPerElement)) {
+    const std::span<const Element> elements(&db_.elements[segment.firstElement], segment.length);
+    return ShiftAndFirstOfLong(elements, db_.alternativeSets, data_, from, last);
   }
   const Element& lead = db_.elements[segment.firstElement];
   while (from <= last) {
