@@ -17,9 +17,20 @@ bool StartsWithFolded(std::wstring_view text, std::wstring_view prefix) noexcept
   return text.size() >= prefix.size() && EqualPathsAsciiNoCase(text.substr(0, prefix.size()), prefix);
 }
 
+bool Query(HANDLE process, const std::uint8_t* at, MEMORY_BASIC_INFORMATION& info) noexcept {
+  return ::VirtualQueryEx(process, at, &info, sizeof(info)) == sizeof(info);
+}
+
 bool AllocatedFrom(HANDLE process, const std::uint8_t* at, void* base) noexcept {
   MEMORY_BASIC_INFORMATION info{};
-  return ::VirtualQueryEx(process, at, &info, sizeof(info)) == sizeof(info) && info.AllocationBase == base;
+  return Query(process, at, info) && info.AllocationBase == base;
+}
+
+// The size of the free region the kernel described in `after`, when it
+// starts exactly at `end`, the end of a mapping; 0 for anything else.
+std::uint64_t FreeGapAt(const std::uint8_t* end, const MEMORY_BASIC_INFORMATION& after) noexcept {
+  if (after.State != MEM_FREE || after.BaseAddress != end) return 0;
+  return after.RegionSize;
 }
 
 // The size the image's own header gives, rounded up to whole pages: where
@@ -82,25 +93,30 @@ std::uint64_t RoundUpToPage(std::uint64_t size) noexcept {
 // Under Wine each query of another process's memory is a round trip through
 // that process, so the header's size is tried first, with two queries at its
 // ends; only a header that does not match the mapping costs a walk over
-// every region.
-std::uint64_t MappingExtent(HANDLE process, void* base) noexcept {
+// every region. Either way the last query describes the region just after
+// the mapping.
+MappingMeasure MeasureMapping(HANDLE process, void* base) noexcept {
   auto* at = static_cast<std::uint8_t*>(base);
   const std::uint64_t hint = HeaderExtent(process, base);
-  if (hint > 0 && AllocatedFrom(process, at + hint - 1, base) && !AllocatedFrom(process, at + hint, base)) {
-    return hint;
+  MEMORY_BASIC_INFORMATION info{};
+  if (hint > 0 && AllocatedFrom(process, at + hint - 1, base)) {
+    // No answer past the mapping: it ends the address space.
+    const bool answered = Query(process, at + hint, info);
+    if (!answered) return {hint, 0};
+    if (info.AllocationBase != base) return {hint, FreeGapAt(at + hint, info)};
   }
   std::uint64_t extent = 0;
-  MEMORY_BASIC_INFORMATION info{};
   for (int region = 0; region < kMaxRegions; ++region) {
-    if (::VirtualQueryEx(process, at, &info, sizeof(info)) != sizeof(info) || info.AllocationBase != base ||
-        info.RegionSize == 0) {
-      break;
-    }
+    if (!Query(process, at, info)) return {extent, 0};
+    if (info.AllocationBase != base) return {extent, extent ? FreeGapAt(at, info) : 0};
+    if (info.RegionSize == 0) break;
     extent += info.RegionSize;
     at += info.RegionSize;
   }
-  return extent;
+  return {extent, 0};
 }
+
+std::uint64_t MappingExtent(HANDLE process, void* base) noexcept { return MeasureMapping(process, base).extent; }
 
 DeviceMap DeviceMap::Current() {
   DeviceMap map;
@@ -140,7 +156,8 @@ std::optional<KernelIdentity> QueryKernelIdentity(HANDLE process, void* base, co
   const std::wstring mapped = MappedName(process, base);
   std::wstring path = devices.DrivePath(mapped);
   if (path.empty()) return std::nullopt;
-  return KernelIdentity{base, std::move(path), MappingExtent(process, base)};
+  const MappingMeasure mapping = MeasureMapping(process, base);
+  return KernelIdentity{base, std::move(path), mapping.extent, mapping.freeAfter};
 }
 
 namespace {

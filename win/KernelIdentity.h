@@ -18,6 +18,13 @@ struct KernelIdentity {
   void* base = nullptr;      // where the image is mapped in its process
   std::wstring path;         // drive path of the mapped file
   std::uint64_t extent = 0;  // bytes from the base to the end of the mapping
+  // Bytes of free address space that begin where the mapping ends, as the
+  // kernel answered when the extent was measured (0 when that space was not
+  // free, or was not asked about). Measuring the extent asks about the
+  // region after the mapping anyway; keeping the answer spares the memory
+  // walk a round trip through the process. Only ever a free gap: committed
+  // memory is always asked about afresh.
+  std::uint64_t freeAfter = 0;
 };
 
 // The machine's drive letters with the device each names
@@ -44,6 +51,16 @@ std::optional<KernelIdentity> QueryKernelIdentity(HANDLE process, void* base, co
 
 // `size` rounded up to whole pages of this machine.
 std::uint64_t RoundUpToPage(std::uint64_t size) noexcept;
+
+// A mapping's extent and the free address space just after it.
+struct MappingMeasure {
+  std::uint64_t extent = 0;     // 0 when `base` starts no mapping
+  std::uint64_t freeAfter = 0;  // see KernelIdentity::freeAfter
+};
+
+// The extent of the mapping that starts at `base` in `process`, as the kernel
+// has it, with the free gap after it when the kernel said there is one.
+MappingMeasure MeasureMapping(HANDLE process, void* base) noexcept;
 
 // Bytes from `base` (the start of a mapping in `process`) to the end of that
 // mapping, as the kernel has it; 0 when `base` starts no mapping.

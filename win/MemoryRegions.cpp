@@ -40,6 +40,9 @@ struct Walk {
   std::uint64_t capBytes;
   std::uint64_t capUsed = 0;
   MemoryMap map;
+  // The free gap after the listed image the walk last stepped over unasked,
+  // as the module scan had it; empty when there is none to reuse.
+  std::optional<Region> gapAfterKnown{};
 };
 
 const void* AsPointer(std::uint64_t address) noexcept {
@@ -191,13 +194,13 @@ std::uint64_t HeaderImageSize(HANDLE process, std::uint64_t base) noexcept {
   return RoundUpToPage(sizeOfImage);
 }
 
-// The extent the module scan had from the kernel for a listed image: 0 when
-// it had none, or `base` is not listed.
-std::uint64_t KnownExtent(const Walk& walk, std::uint64_t base) noexcept {
-  if (!std::binary_search(walk.listedBases.begin(), walk.listedBases.end(), base)) return 0;
+// The mapping the module scan had from the kernel for a listed image: null
+// when it had none, or `base` is not listed.
+const KnownImageExtent* KnownExtent(const Walk& walk, std::uint64_t base) noexcept {
+  if (!std::binary_search(walk.listedBases.begin(), walk.listedBases.end(), base)) return nullptr;
   const auto known = std::lower_bound(walk.knownExtents.begin(), walk.knownExtents.end(), base,
                                       [](const KnownImageExtent& image, std::uint64_t at) { return image.base < at; });
-  return known != walk.knownExtents.end() && known->base == base ? known->size : 0;
+  return known != walk.knownExtents.end() && known->base == base && known->size != 0 ? &*known : nullptr;
 }
 
 // Under Wine each query of another process's memory is a round trip through
@@ -230,10 +233,28 @@ std::uint64_t ListedImageStride(Walk& walk, const MEMORY_BASIC_INFORMATION& info
 // again would only repeat that answer: the image is stepped over without a
 // query, which spares a round trip per listed image, most of a process's
 // queries. Empty when the walk must ask.
-std::optional<Region> KnownImageAt(const Walk& walk, std::uint64_t address) noexcept {
-  const std::uint64_t size = KnownExtent(walk, address);
-  if (size == 0) return std::nullopt;
-  return Region{address, size, 0, true};
+std::optional<Region> KnownImageAt(Walk& walk, std::uint64_t address) noexcept {
+  const KnownImageExtent* known = KnownExtent(walk, address);
+  if (known == nullptr) return std::nullopt;
+  const Region image{address, known->size, 0, true};
+  walk.gapAfterKnown.reset();
+  if (known->freeAfter != 0) walk.gapAfterKnown = Region{image.End(), known->freeAfter};
+  return image;
+}
+
+// The free gap after the listed image just stepped over, when the module
+// scan's measure of that image had it: the query at the image's end that
+// the walk would make was made there already. Reused for free space only,
+// where an earlier answer cannot hide code that was there when the module
+// scan asked; code allocated into the gap since is a race the walk could
+// lose to as well a moment after passing it. Committed memory is always
+// asked about afresh, so nothing the walk classifies rests on an earlier
+// answer. Empty when the walk must ask.
+std::optional<Region> KnownGapAt(Walk& walk, std::uint64_t address) noexcept {
+  std::optional<Region> gap;
+  if (walk.gapAfterKnown && walk.gapAfterKnown->base == address) gap = walk.gapAfterKnown;
+  walk.gapAfterKnown.reset();
+  return gap;
 }
 
 // Adds a committed region to the allocation being gathered, once the one
@@ -252,6 +273,7 @@ std::optional<Region> Step(Walk& walk, Allocation& current, std::uint64_t addres
     Extend(walk, current, address, MEM_IMAGE, *known);
     return known;
   }
+  if (const std::optional<Region> gap = KnownGapAt(walk, address)) return gap;
   MEMORY_BASIC_INFORMATION info{};
   if (!Query(walk, address, info)) return std::nullopt;
   const std::uint64_t stride = ListedImageStride(walk, info);

@@ -100,6 +100,10 @@ constexpr std::uint32_t kMaxWalkRegions = 1u << 20;
 struct KnownImageExtent {
   std::uint64_t base = 0;
   std::uint64_t size = 0;  // the whole mapping, in pages
+  // Bytes of free address space from the end of the mapping on, as the
+  // kernel answered the same measurement (KernelIdentity::freeAfter); 0
+  // when that space was not free or is not known.
+  std::uint64_t freeAfter = 0;
 };
 
 // Walks the address space of `process` (opened with PROCESS_QUERY_INFORMATION
@@ -114,7 +118,11 @@ struct KnownImageExtent {
 // without asking about them at all, which under Wine saves a round trip
 // through the process per image, two for an image whose header would have
 // to be confirmed. Only extents from the kernel belong there, never a size a
-// process reports. May throw std::bad_alloc.
+// process reports. An extent's `freeAfter` is stepped over as free space
+// unasked, too: memory allocated in that gap after the caller measured the
+// image, and before the walk, is not seen by this walk (the next one sees
+// it); nothing committed is ever classified from an earlier answer.
+// May throw std::bad_alloc.
 MemoryMap WalkMemoryRegions(HANDLE process, std::span<const std::uint64_t> listedBases, const DeviceMap& devices,
                             std::uint64_t capBytes = kDefaultRegionCapBytes,
                             std::span<const KnownImageExtent> knownExtents = {});

@@ -55,8 +55,9 @@ struct ProcessScan {
   ModuleListing& listing;
   std::uint32_t processId;
   std::vector<PendingRemedy> pending;
-  // Each listed module's mapping as the kernel gave it: the memory walk
-  // steps over them without asking the process again.
+  // Each listed module's mapping as the kernel gave it, with the free gap
+  // after it: the memory walk steps over both without asking the process
+  // again.
   std::vector<KnownImageExtent> knownImages;
 };
 
@@ -201,7 +202,7 @@ void NoteKnownImage(ProcessScan& process, const KernelIdentity& image) noexcept 
   // A companion's module has no base in this process.
   if (image.base == nullptr) return;
   try {
-    process.knownImages.push_back({reinterpret_cast<std::uintptr_t>(image.base), image.extent});
+    process.knownImages.push_back({reinterpret_cast<std::uintptr_t>(image.base), image.extent, image.freeAfter});
   } catch (...) {
     // The walk then reads the image's header instead.
   }

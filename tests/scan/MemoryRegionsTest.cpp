@@ -199,6 +199,66 @@ TEST_F(MemoryRegions, KnownImageExtentsSpareQueriesAndChangeNothing) {
   EXPECT_GT(trusted.counts.regions[static_cast<std::size_t>(RegionKind::HiddenImage)], 0u);
 }
 
+// The free gap after each listed image, as the module scan's measure of the
+// image had it, spares the walk its query there and changes nothing of what
+// it finds. The gap is an answer of that moment: code put into it afterwards
+// is not seen by a walk that reuses it, and a fresh measure (the next pass)
+// sees it, since what comes after the image is then no longer the old gap.
+TEST_F(MemoryRegions, FreeGapsAfterKnownImagesAreReusedAndNeverOutliveTheirPass) {
+  zqtest::Victim victim({PlaceMarkerDll(L"listed.dll")});
+  ASSERT_TRUE(victim.Started()) << victim.StartOutput();
+  const UniqueHandle process = OpenForWalk(victim.Pid());
+  const std::vector<std::uint64_t> bases = ListedBases(victim.Pid());
+  const DeviceMap devices = DeviceMap::Current();
+  const auto measure = [&] {
+    std::vector<KnownImageExtent> known;
+    for (const std::uint64_t base : bases) {
+      const auto identity = QueryKernelIdentity(process.get(), reinterpret_cast<void*>(base), devices);
+      if (identity) known.push_back({base, identity->extent, identity->freeAfter});
+    }
+    return known;
+  };
+  const std::vector<KnownImageExtent> known = measure();
+  std::vector<KnownImageExtent> withoutGaps = known;
+  for (auto& image : withoutGaps) image.freeAfter = 0;
+  // A gap with room for an allocation of its own past the image's end.
+  constexpr std::uint64_t kGranularity = 0x10000;
+  const auto roomy = std::find_if(known.begin(), known.end(), [&](const KnownImageExtent& image) {
+    const std::uint64_t end = image.base + image.size;
+    return image.freeAfter >= (end + kGranularity - 1) / kGranularity * kGranularity - end + kGranularity;
+  });
+  ASSERT_NE(roomy, known.end()) << "no listed image is followed by a free gap";
+
+  const MemoryMap fresh = WalkMemoryRegions(process.get(), bases, devices, kDefaultRegionCapBytes, withoutGaps);
+  const MemoryMap reused = WalkMemoryRegions(process.get(), bases, devices, kDefaultRegionCapBytes, known);
+  EXPECT_LT(reused.queries, fresh.queries);
+  ASSERT_EQ(reused.extents.size(), fresh.extents.size());
+  for (std::size_t i = 0; i < fresh.extents.size(); ++i) {
+    EXPECT_EQ(reused.extents[i].kind, fresh.extents[i].kind) << i;
+    EXPECT_EQ(reused.extents[i].base, fresh.extents[i].base) << i;
+    EXPECT_EQ(reused.extents[i].size, fresh.extents[i].size) << i;
+  }
+  EXPECT_EQ(reused.counts.regions, fresh.counts.regions);
+  EXPECT_EQ(reused.counts.bytes, fresh.counts.bytes);
+
+  // Code put into the gap after the images were measured.
+  const std::uint64_t end = roomy->base + roomy->size;
+  const std::uint64_t placed = (end + kGranularity - 1) / kGranularity * kGranularity;
+  void* code = ::VirtualAllocEx(victim.Process(), reinterpret_cast<void*>(placed), 4096, MEM_RESERVE | MEM_COMMIT,
+                                PAGE_EXECUTE_READWRITE);
+  ASSERT_EQ(reinterpret_cast<std::uintptr_t>(code), placed);
+  const std::vector<std::uint8_t> marker = MarkerBytes();
+  ASSERT_TRUE(::WriteProcessMemory(victim.Process(), code, marker.data(), marker.size(), nullptr));
+
+  const MemoryMap stale = WalkMemoryRegions(process.get(), bases, devices, kDefaultRegionCapBytes, known);
+  EXPECT_TRUE(ExtentsHolding(stale, placed, marker.size()).empty());
+  const MemoryMap next = WalkMemoryRegions(process.get(), bases, devices, kDefaultRegionCapBytes, measure());
+  const auto holding = ExtentsHolding(next, placed, marker.size());
+  ASSERT_EQ(holding.size(), 1u);
+  EXPECT_EQ(holding[0]->kind, RegionKind::ExecutableMemory);
+  EXPECT_TRUE(ExtentHoldsMarker(victim.Pid(), *holding[0]));
+}
+
 // The marker lies across the boundary of an executable page and a writable
 // one of one allocation (a third page is executable again): the pages are
 // regions of their own, and still one extent holds the marker whole.
