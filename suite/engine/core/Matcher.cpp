@@ -112,8 +112,8 @@ void PlanChecks(std::span<const Element> elements, const std::vector<ByteSet>* s
 // letters over text of one letter), and every one of its checks but the
 // last can pass at each of them.
 template <typename Word>
-std::size_t ShiftAndFirst(std::span<const Element> elements, const std::vector<ByteSet>& sets,
-                          const std::uint8_t* data, std::size_t from, std::size_t last) {
+std::size_t ShiftAndFirst(std::span<const Element> elements, const std::vector<ByteSet>& sets, const std::uint8_t* data,
+                          std::size_t from, std::size_t last) {
   Word accepts[256] = {};
   for (std::size_t i = 0; i < elements.size(); ++i) {
     const Element& e = elements[i];
