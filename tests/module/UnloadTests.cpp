@@ -14,9 +14,10 @@ namespace {
 // engine on a compiled library and unloads it, a hundred times. Each run's
 // scanner holds several MB of signature database: a run that left it open,
 // or left the engine loaded, would grow the host by that much per round. The
-// rounds after the tenth must leave the host's private bytes where they were
-// (the first rounds may still grow the heaps to their working size), within
-// 1 MiB over ninety rounds: a leak of 12 KB a round shows.
+// rounds after the tenth must leave the memory the host holds (its private
+// bytes less its heaps' free space) where it was (the first rounds may still
+// grow the heaps to their working size), within 1 MiB over ninety rounds: a
+// leak of 12 KB a round shows.
 TEST(Unload, HundredRoundsWithTheSuiteEngineLeaveTheHostsMemoryFlatAndTheEngineUnloaded) {
   constexpr int kRounds = 100;
   constexpr long long kBound = 1 << 20;
@@ -31,23 +32,32 @@ TEST(Unload, HundredRoundsWithTheSuiteEngineLeaveTheHostsMemoryFlatAndTheEngineU
             Lines{"Unloaded " + std::to_string(kRounds) + " gone"});
   const Lines memory = Matching(lines, "Memory ");
   ASSERT_EQ(memory.size(), static_cast<size_t>(kRounds)) << all;
-  std::vector<long long> privateBytes;
+  // Memory held: private bytes less what the heaps keep free. A heap whose
+  // free space a small block splits grows by a large block's size in a
+  // round that loses nothing, which private bytes alone would take for a leak.
+  std::vector<long long> held, privateBytes;
   for (int round = 1; round <= kRounds; ++round) {
     const std::string prefix = "Memory " + std::to_string(round) + " engine gone private ";
-    ASSERT_TRUE(StartsWith(memory[round - 1], prefix)) << memory[round - 1];
-    privateBytes.push_back(std::stoll(memory[round - 1].substr(prefix.size())));
+    const std::string& line = memory[round - 1];
+    ASSERT_TRUE(StartsWith(line, prefix)) << line;
+    const std::size_t free = line.find(" heapfree ");
+    ASSERT_NE(free, std::string::npos) << line;
+    privateBytes.push_back(std::stoll(line.substr(prefix.size())));
+    held.push_back(privateBytes.back() - std::stoll(line.substr(free + 10)));
   }
   // The lowest of ten rounds on each side: a round measured while Windows
   // (or Wine, on a loaded machine) still holds the stack of a thread that has
   // just left reads up to a few MB high, once; what a round leaks raises
   // every later round, the lowest too.
-  const long long early = *std::min_element(privateBytes.begin() + 9, privateBytes.begin() + 19);
-  const long long late = *std::min_element(privateBytes.end() - 10, privateBytes.end());
-  std::string series;
-  for (const long long bytes : privateBytes) series += " " + std::to_string(bytes / 1024);
-  EXPECT_LT(std::llabs(late - early), kBound) << "private KiB of each round:" << series << "\n"
-                                              << "lowest private bytes of rounds 10-19: " << early << ", of rounds "
-                                              << kRounds - 9 << "-" << kRounds << ": " << late;
+  const long long early = *std::min_element(held.begin() + 9, held.begin() + 19);
+  const long long late = *std::min_element(held.end() - 10, held.end());
+  std::string series, privateSeries;
+  for (const long long bytes : held) series += " " + std::to_string(bytes / 1024);
+  for (const long long bytes : privateBytes) privateSeries += " " + std::to_string(bytes / 1024);
+  EXPECT_LT(std::llabs(late - early), kBound)
+      << "KiB held after each round:" << series << "\n"
+      << "private KiB of each round:" << privateSeries << "\n"
+      << "lowest held of rounds 10-19: " << early << ", of rounds " << kRounds - 9 << "-" << kRounds << ": " << late;
 }
 
 }  // namespace
