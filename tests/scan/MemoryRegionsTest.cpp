@@ -94,6 +94,16 @@ std::uint64_t CappedBytes(const MemoryMap& map) {
   return bytes;
 }
 
+// The two walks found the same extents, kind, base and size alike.
+void ExpectSameExtents(const MemoryMap& actual, const MemoryMap& expected) {
+  ASSERT_EQ(actual.extents.size(), expected.extents.size());
+  for (std::size_t i = 0; i < expected.extents.size(); ++i) {
+    EXPECT_EQ(actual.extents[i].kind, expected.extents[i].kind) << i;
+    EXPECT_EQ(actual.extents[i].base, expected.extents[i].base) << i;
+    EXPECT_EQ(actual.extents[i].size, expected.extents[i].size) << i;
+  }
+}
+
 class MemoryRegions : public testing::Test {
  protected:
   static void SetUpTestSuite() { ASSERT_TRUE(perfMonitorModule.Load(nullptr)); }
@@ -188,12 +198,7 @@ TEST_F(MemoryRegions, KnownImageExtentsSpareQueriesAndChangeNothing) {
   const MemoryMap trusted = WalkMemoryRegions(process.get(), bases, devices, kDefaultRegionCapBytes, known);
 
   EXPECT_LT(trusted.queries, checked.queries);
-  ASSERT_EQ(trusted.extents.size(), checked.extents.size());
-  for (std::size_t i = 0; i < checked.extents.size(); ++i) {
-    EXPECT_EQ(trusted.extents[i].kind, checked.extents[i].kind) << i;
-    EXPECT_EQ(trusted.extents[i].base, checked.extents[i].base) << i;
-    EXPECT_EQ(trusted.extents[i].size, checked.extents[i].size) << i;
-  }
+  ExpectSameExtents(trusted, checked);
   EXPECT_EQ(trusted.counts.regions[static_cast<std::size_t>(RegionKind::HiddenImage)],
             checked.counts.regions[static_cast<std::size_t>(RegionKind::HiddenImage)]);
   EXPECT_GT(trusted.counts.regions[static_cast<std::size_t>(RegionKind::HiddenImage)], 0u);
@@ -232,12 +237,7 @@ TEST_F(MemoryRegions, FreeGapsAfterKnownImagesAreReusedAndNeverOutliveTheirPass)
   const MemoryMap fresh = WalkMemoryRegions(process.get(), bases, devices, kDefaultRegionCapBytes, withoutGaps);
   const MemoryMap reused = WalkMemoryRegions(process.get(), bases, devices, kDefaultRegionCapBytes, known);
   EXPECT_LT(reused.queries, fresh.queries);
-  ASSERT_EQ(reused.extents.size(), fresh.extents.size());
-  for (std::size_t i = 0; i < fresh.extents.size(); ++i) {
-    EXPECT_EQ(reused.extents[i].kind, fresh.extents[i].kind) << i;
-    EXPECT_EQ(reused.extents[i].base, fresh.extents[i].base) << i;
-    EXPECT_EQ(reused.extents[i].size, fresh.extents[i].size) << i;
-  }
+  ExpectSameExtents(reused, fresh);
   EXPECT_EQ(reused.counts.regions, fresh.counts.regions);
   EXPECT_EQ(reused.counts.bytes, fresh.counts.bytes);
 
